@@ -1,0 +1,79 @@
+// Loaded instructions and the definitions they carry.
+#pragma once
+#include <cstdint>
+
+#include "runtime/object.h"
+#include "runtime/value.h"
+
+enum Opcode : int32_t {
+  NOP = 0,
+  LOAD_CONST = 1,
+  LOAD_NAME = 2,
+  STORE_NAME = 3,
+  DEFINE_NAME = 4,
+  BINARY_OP = 5,
+  UNARY_OP = 6,
+  JUMP = 7,
+  JUMP_IF_FALSE = 8,
+  POP = 9,
+  RETURN = 10,
+  CALL = 11,
+  MAKE_LIST = 12,
+  MAKE_DICT = 13,
+  INDEX_GET = 14,
+  INDEX_SET = 15,
+  GET_ATTR = 16,
+  SET_ATTR = 17,
+  METHOD_CALL = 18,
+  MAKE_FUNCTION = 19,
+  MAKE_CLASS = 20,
+  THROW = 21,
+  SETUP_TRY = 22,
+  END_TRY = 23,
+  IMPORT = 24,
+  MAKE_ITER = 25,
+  FOR_ITER = 26,
+  LINE = 27,
+  DUP = 28,
+  OPCODE_COUNT = 29,
+};
+
+// Operator of a BINARY_OP, decided by the first two characters of its text.
+enum OpKind : int32_t {
+  OPK_ADD, OPK_SUB, OPK_MUL, OPK_DIV, OPK_MOD,
+  OPK_LT, OPK_LE, OPK_GT, OPK_GE, OPK_EQ, OPK_NE,
+  OPK_UNKNOWN,
+  // UNARY_OP
+  OPK_NEG, OPK_NOT,
+};
+
+typedef Function FunctionProto;
+
+struct ClassProto {
+  const char* name;
+  const char* parent;  // null without a parent
+  const char** method_names;
+  FunctionProto** method_protos;
+  int32_t method_count;
+};
+
+struct Instr {
+  int32_t op;
+  Value constant;
+  const char* arg_str;
+  int32_t arg_int;
+  FunctionProto* fn_proto;
+  ClassProto* class_proto;
+  const char* method;
+  int32_t argc;
+  int32_t catch_ip;
+  const char* err_var;
+  const char* path;
+  const char* alias;
+  // Decoded at load; none of these changes what a program can observe.
+  uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
+  int32_t line;   // operand of the nearest LINE before this instruction, 0 if none
+  int32_t opk;    // OpKind of BINARY_OP and UNARY_OP
+};
+
+const char* opcode_name(int32_t op);

@@ -1,0 +1,446 @@
+#include "bytecode/loader.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/error.h"
+
+const char* g_load_source = nullptr;
+
+namespace {
+
+// Bounds the native recursion of nested definitions and skipped values.
+constexpr int MAX_NESTING = 2000;
+int g_nesting = 0;
+
+struct NestGuard {
+  explicit NestGuard(const char* at) {
+    if (++g_nesting > MAX_NESTING) vesk_fatal("JSON parse error: nesting too deep near: %.20s\n", at);
+  }
+  ~NestGuard() { g_nesting--; }
+};
+
+const char* const OPCODE_NAMES[OPCODE_COUNT] = {
+    "NOP",       "LOAD_CONST", "LOAD_NAME",  "STORE_NAME", "DEFINE_NAME",  "BINARY_OP",     "UNARY_OP",
+    "JUMP",      "JUMP_IF_FALSE", "POP",     "RETURN",     "CALL",         "MAKE_LIST",     "MAKE_DICT",
+    "INDEX_GET", "INDEX_SET",  "GET_ATTR",   "SET_ATTR",   "METHOD_CALL",  "MAKE_FUNCTION", "MAKE_CLASS",
+    "THROW",     "SETUP_TRY",  "END_TRY",    "IMPORT",     "MAKE_ITER",    "FOR_ITER",      "LINE",
+    "DUP",
+};
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline void skip_ws(const char** c) {
+  while (is_ws(**c)) (*c)++;
+}
+
+[[noreturn]] void expected(char want, const char* at) {
+  vesk_fatal("JSON parse error: expected '%c', got '%c' near: %.20s\n", want, *at, at);
+}
+
+void require(const char** c, char want) {
+  skip_ws(c);
+  if (**c != want) expected(want, *c);
+  (*c)++;
+}
+
+bool starts_with(const char* c, const char* word) { return strncmp(c, word, strlen(word)) == 0; }
+
+double read_number(const char** c) {
+  skip_ws(c);
+  char* end;
+  double d = strtod(*c, &end);
+  *c = end;
+  return d;
+}
+
+int32_t to_int32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return (int32_t)d;
+}
+
+int32_t read_int(const char** c) { return to_int32(read_number(c)); }
+
+// After a member's value: whitespace and at most one comma.
+void skip_separator(const char** c) {
+  skip_ws(c);
+  if (**c == ',') (*c)++;
+}
+
+int32_t lookup_opcode(const char* name) {
+  for (int32_t i = 1; i < OPCODE_COUNT; i++)
+    if (strcmp(OPCODE_NAMES[i], name) == 0) return i;
+  vesk_fatal("Unknown opcode: %s\n", name);
+}
+
+Value read_constant(const char** c) {
+  require(c, '{');
+  jp_read_str(c);
+  require(c, ':');
+  char* kind = jp_read_str(c);
+  Value v = vnull();
+  bool s = strcmp(kind, "s") == 0, n = strcmp(kind, "n") == 0, b = strcmp(kind, "b") == 0;
+  if (s || n || b) {
+    require(c, ',');
+    jp_read_str(c);
+    require(c, ':');
+    if (s) {
+      v = vstr(jp_read_str(c));
+    } else if (n) {
+      v = vnum(read_number(c));
+    } else {
+      skip_ws(c);
+      if (starts_with(*c, "true")) {
+        *c += 4;
+        v = VESK_TRUE;
+      } else {
+        for (int i = 0; i < 5 && **c; i++) (*c)++;
+        v = VESK_FALSE;
+      }
+    }
+  }
+  require(c, '}');
+  return v;
+}
+
+const char** read_params(const char** c, int32_t* count) {
+  require(c, '[');
+  int32_t cap = 8, n = 0;
+  const char** names = (const char**)arena_alloc(cap * sizeof(char*));
+  skip_ws(c);
+  if (**c == ']') {
+    (*c)++;
+  } else {
+    for (;;) {
+      if (n == cap) {
+        const char** grown = (const char**)arena_alloc(2 * cap * sizeof(char*));
+        memcpy(grown, names, n * sizeof(char*));
+        names = grown;
+        cap *= 2;
+      }
+      names[n++] = jp_read_str(c);
+      skip_ws(c);
+      if (**c == ',') {
+        (*c)++;
+        skip_ws(c);
+      }
+      if (**c == ']') {
+        (*c)++;
+        break;
+      }
+    }
+  }
+  *count = n;
+  return names;
+}
+
+ClassProto* read_class(const char** c) {
+  NestGuard guard(*c);
+  ClassProto* p = (ClassProto*)arena_alloc(sizeof(ClassProto));
+  p->name = "";
+  p->parent = nullptr;
+  p->method_count = 0;
+  int32_t cap = 8;
+  p->method_names = (const char**)arena_alloc(cap * sizeof(char*));
+  p->method_protos = (FunctionProto**)arena_alloc(cap * sizeof(FunctionProto*));
+  require(c, '{');
+  for (;;) {
+    skip_ws(c);
+    if (**c == '}') {
+      (*c)++;
+      return p;
+    }
+    char* member = jp_read_str(c);
+    require(c, ':');
+    if (strcmp(member, "name") == 0) {
+      p->name = jp_read_str(c);
+    } else if (strcmp(member, "parent") == 0) {
+      skip_ws(c);
+      if (starts_with(*c, "null")) {
+        *c += 4;
+        p->parent = nullptr;
+      } else {
+        p->parent = jp_read_str(c);
+      }
+    } else if (strcmp(member, "methods") == 0) {
+      require(c, '{');
+      for (;;) {
+        skip_ws(c);
+        if (**c == '}') {
+          (*c)++;
+          break;
+        }
+        char* mname = jp_read_str(c);
+        require(c, ':');
+        FunctionProto* fp = jp_load_fn(c);
+        if (p->method_count == cap) {
+          const char** names = (const char**)arena_alloc(2 * cap * sizeof(char*));
+          FunctionProto** protos = (FunctionProto**)arena_alloc(2 * cap * sizeof(FunctionProto*));
+          memcpy(names, p->method_names, cap * sizeof(char*));
+          memcpy(protos, p->method_protos, cap * sizeof(FunctionProto*));
+          p->method_names = names;
+          p->method_protos = protos;
+          cap *= 2;
+        }
+        p->method_names[p->method_count] = mname;
+        p->method_protos[p->method_count] = fp;
+        p->method_count++;
+        skip_separator(c);
+      }
+    } else {
+      jp_skip_value(c);
+    }
+    skip_separator(c);
+  }
+}
+
+// The object operand of METHOD_CALL, SETUP_TRY and IMPORT.
+void read_operand_object(const char** c, Instr* in) {
+  require(c, '{');
+  for (;;) {
+    skip_ws(c);
+    if (**c == '}') {
+      (*c)++;
+      return;
+    }
+    char* member = jp_read_str(c);
+    require(c, ':');
+    if (in->op == METHOD_CALL && strcmp(member, "method") == 0) {
+      in->method = jp_read_str(c);
+    } else if (in->op == METHOD_CALL && strcmp(member, "argc") == 0) {
+      in->argc = read_int(c);
+    } else if (in->op == SETUP_TRY && strcmp(member, "catch_ip") == 0) {
+      in->catch_ip = read_int(c);
+    } else if (in->op == SETUP_TRY && strcmp(member, "err_var") == 0) {
+      in->err_var = jp_read_str(c);
+    } else if (in->op == IMPORT && strcmp(member, "path") == 0) {
+      in->path = jp_read_str(c);
+    } else if (in->op == IMPORT && strcmp(member, "alias") == 0) {
+      skip_ws(c);
+      if (starts_with(*c, "null")) {
+        *c += 4;
+        in->alias = nullptr;
+      } else {
+        in->alias = jp_read_str(c);
+      }
+    } else {
+      jp_skip_value(c);
+    }
+    skip_separator(c);
+  }
+}
+
+void read_arg(const char** c, Instr* in) {
+  skip_ws(c);
+  switch (in->op) {
+    case LOAD_CONST: in->constant = read_constant(c); break;
+    case LOAD_NAME: case STORE_NAME: case DEFINE_NAME: case BINARY_OP: case UNARY_OP:
+    case GET_ATTR: case SET_ATTR:
+      in->arg_str = jp_read_str(c);
+      break;
+    case JUMP: case JUMP_IF_FALSE: case CALL: case MAKE_LIST: case MAKE_DICT: case FOR_ITER: case LINE:
+      in->arg_int = read_int(c);
+      break;
+    case METHOD_CALL: case SETUP_TRY: case IMPORT: read_operand_object(c, in); break;
+    case MAKE_FUNCTION: in->fn_proto = jp_load_fn(c); break;
+    case MAKE_CLASS: in->class_proto = read_class(c); break;
+    default: jp_skip_value(c); break;
+  }
+}
+
+void read_instr(const char** c, Instr* in) {
+  memset(in, 0, sizeof *in);
+  require(c, '{');
+  for (;;) {
+    skip_ws(c);
+    if (**c == '}') {
+      (*c)++;
+      return;
+    }
+    char* member = jp_read_str(c);
+    require(c, ':');
+    if (strcmp(member, "op") == 0) {
+      in->op = lookup_opcode(jp_read_str(c));
+    } else if (strcmp(member, "arg") == 0) {
+      read_arg(c, in);
+    } else {
+      jp_skip_value(c);
+    }
+    skip_separator(c);
+  }
+}
+
+int32_t operator_kind(int32_t op, const char* text) {
+  char c1 = text ? text[0] : '\0';
+  char c2 = c1 ? text[1] : '\0';
+  if (op == UNARY_OP) return c1 == '-' ? OPK_NEG : OPK_NOT;
+  switch (c1) {
+    case '+': return OPK_ADD;
+    case '-': return OPK_SUB;
+    case '*': return OPK_MUL;
+    case '/': return OPK_DIV;
+    case '%': return OPK_MOD;
+    case '<': return c2 == '=' ? OPK_LE : OPK_LT;
+    case '>': return c2 == '=' ? OPK_GE : OPK_GT;
+    case '=': return c2 == '=' ? OPK_EQ : OPK_UNKNOWN;
+    case '!': return c2 == '=' ? OPK_NE : OPK_UNKNOWN;
+    default: return OPK_UNKNOWN;
+  }
+}
+
+// Fills the fields decoded once at load: line numbers, name hashes, operators.
+void decode(Instr* code, int32_t count) {
+  int32_t line = 0;
+  for (int32_t i = 0; i < count; i++) {
+    Instr* in = &code[i];
+    if (in->op == LINE) line = in->arg_int;
+    in->line = line;
+    const char* name = in->op == METHOD_CALL ? in->method : in->op == SETUP_TRY ? in->err_var : in->arg_str;
+    in->hash = name ? vesk_hash(name) : 0;
+    if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = operator_kind(in->op, in->arg_str);
+  }
+}
+
+}  // namespace
+
+const char* opcode_name(int32_t op) { return op >= 0 && op < OPCODE_COUNT ? OPCODE_NAMES[op] : "?"; }
+
+Instr* jp_load_code(const char** cursor, int32_t* count) {
+  NestGuard guard(*cursor);
+  require(cursor, '[');
+  skip_ws(cursor);
+  int32_t cap = 64, n = 0;
+  Instr* code = (Instr*)arena_alloc(cap * sizeof(Instr));
+  if (**cursor == ']') {
+    (*cursor)++;
+    *count = 0;
+    return code;
+  }
+  for (;;) {
+    if (n == cap) {
+      if (cap > INT32_MAX / 2) vesk_fatal("Out of memory\n");
+      Instr* grown = (Instr*)arena_alloc((size_t)2 * cap * sizeof(Instr));
+      memcpy(grown, code, (size_t)n * sizeof(Instr));
+      code = grown;
+      cap *= 2;
+    }
+    read_instr(cursor, &code[n++]);
+    skip_separator(cursor);
+    skip_ws(cursor);
+    if (**cursor == ']') {
+      (*cursor)++;
+      break;
+    }
+  }
+  decode(code, n);
+  *count = n;
+  return code;
+}
+
+FunctionProto* jp_load_fn(const char** cursor) {
+  NestGuard guard(*cursor);
+  FunctionProto* f = (FunctionProto*)arena_alloc(sizeof(FunctionProto));
+  memset(f, 0, sizeof *f);
+  f->name = "";
+  f->params = (const char**)arena_alloc(8 * sizeof(char*));
+  f->source = g_load_source;
+  require(cursor, '{');
+  for (;;) {
+    skip_ws(cursor);
+    if (**cursor == '}') {
+      (*cursor)++;
+      return f;
+    }
+    char* member = jp_read_str(cursor);
+    require(cursor, ':');
+    if (strcmp(member, "name") == 0) {
+      f->name = jp_read_str(cursor);
+    } else if (strcmp(member, "params") == 0) {
+      f->params = read_params(cursor, &f->param_count);
+    } else if (strcmp(member, "code") == 0) {
+      f->code = jp_load_code(cursor, &f->code_count);
+    } else {
+      jp_skip_value(cursor);
+    }
+    skip_separator(cursor);
+  }
+}
+
+// Strings of any length: the first pass finds the closing quote, so the
+// decoded text (never longer than the raw one) goes straight into the arena.
+char* jp_read_str(const char** cursor) {
+  skip_ws(cursor);
+  if (**cursor != '"') expected('"', *cursor);
+  const char* start = ++(*cursor);
+  const char* p = start;
+  while (*p != '"') {
+    if (*p == '\0') expected('"', p);
+    if (*p == '\\') {
+      p++;
+      if (*p == '\0') expected('"', p);
+    }
+    p++;
+  }
+  size_t raw = (size_t)(p - start);
+  char* out = (char*)arena_alloc((raw & ~(size_t)7) + 8);
+  char* o = out;
+  for (const char* s = start; s < p; s++) {
+    if (*s == '\\') {
+      s++;
+      *o++ = *s == 'n' ? '\n' : *s == 'r' ? '\r' : *s == 't' ? '\t' : *s;
+    } else {
+      *o++ = *s;
+    }
+  }
+  *o = '\0';
+  *cursor = p + 1;
+  return out;
+}
+
+void jp_skip_value(const char** cursor) {
+  NestGuard guard(*cursor);
+  skip_ws(cursor);
+  const char* c = *cursor;
+  if (*c == '"') {
+    jp_read_str(cursor);
+  } else if (*c == '{' || *c == '[') {
+    char close = *c == '{' ? '}' : ']';
+    (*cursor)++;
+    skip_ws(cursor);
+    if (**cursor == close) {
+      (*cursor)++;
+      return;
+    }
+    for (;;) {
+      if (close == '}') {
+        jp_read_str(cursor);
+        require(cursor, ':');
+      }
+      jp_skip_value(cursor);
+      skip_ws(cursor);
+      if (**cursor == ',') {
+        (*cursor)++;
+        skip_ws(cursor);
+      }
+      if (**cursor == close) {
+        (*cursor)++;
+        return;
+      }
+    }
+  } else if (starts_with(c, "null") || starts_with(c, "true")) {
+    *cursor += 4;
+  } else if (starts_with(c, "false")) {
+    *cursor += 5;
+  } else {
+    char* end;
+    strtod(c, &end);
+    // A character that starts no value would otherwise never be consumed.
+    if (end == c) vesk_fatal("JSON parse error: unexpected '%c' near: %.20s\n", *c, c);
+    *cursor = end;
+  }
+}

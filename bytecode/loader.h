@@ -1,0 +1,15 @@
+// Reads a bytecode document into instruction records in the arena.
+// Syntax errors are fatal: one line on standard error, exit status 1.
+#pragma once
+#include <cstdint>
+
+#include "bytecode/instr.h"
+
+// Module file path stamped into the functions of the document being loaded
+// (null for the main document); used for error locations.
+extern const char* g_load_source;
+
+Instr* jp_load_code(const char** cursor, int32_t* count);
+FunctionProto* jp_load_fn(const char** cursor);
+char* jp_read_str(const char** cursor);
+void jp_skip_value(const char** cursor);

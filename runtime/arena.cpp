@@ -1,0 +1,54 @@
+#include "runtime/arena.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/error.h"
+
+ArenaChunk* g_arena = nullptr;
+
+static ArenaChunk* new_chunk(size_t space) {
+  ArenaChunk* c = (ArenaChunk*)malloc(sizeof(ArenaChunk) + space);
+  if (!c) vesk_fatal("Out of memory\n");
+  c->base = (char*)(c + 1);
+  c->cur = c->base;
+  c->end = c->base + space;
+  c->next = nullptr;
+  return c;
+}
+
+void arena_push_chunk() {
+  ArenaChunk* c = new_chunk(ARENA_CHUNK_SPACE);
+  c->next = g_arena;
+  g_arena = c;
+}
+
+void* arena_alloc(size_t size) {
+  size = (size + 7) & ~(size_t)7;
+  if (size > ARENA_CHUNK_SPACE) {
+    // An oversized block gets a chunk of its own, linked behind the current
+    // one so that the current chunk keeps serving small requests.
+    ArenaChunk* c = new_chunk(size);
+    c->cur = c->end;
+    if (g_arena) {
+      c->next = g_arena->next;
+      g_arena->next = c;
+    } else {
+      g_arena = c;
+    }
+    return c->base;
+  }
+  if (!g_arena || (size_t)(g_arena->end - g_arena->cur) < size) arena_push_chunk();
+  void* p = g_arena->cur;
+  g_arena->cur += size;
+  return p;
+}
+
+char* arena_strndup(const char* text, size_t len) {
+  char* p = (char*)arena_alloc((len & ~(size_t)7) + 8);
+  memcpy(p, text, len);
+  p[len] = '\0';
+  return p;
+}
+
+char* arena_strdup(const char* text) { return arena_strndup(text, strlen(text)); }

@@ -1,0 +1,91 @@
+#include "runtime/dict.h"
+
+#include <cstring>
+
+#include "runtime/arena.h"
+#include "runtime/error.h"
+
+static DictEntry* new_entries(int32_t capacity) {
+  size_t bytes = (size_t)capacity * sizeof(DictEntry);
+  DictEntry* e = (DictEntry*)arena_alloc(bytes);
+  memset(e, 0, bytes);
+  return e;
+}
+
+Dict* dict_new() {
+  Dict* d = (Dict*)arena_alloc(sizeof(Dict));
+  d->entries = new_entries(8);
+  d->capacity = 8;
+  d->count = 0;
+  return d;
+}
+
+// Stores a key known to be absent into the first free or removed slot.
+static void insert_new(Dict* d, const char* key, uint32_t hash, Value value) {
+  uint32_t mask = (uint32_t)d->capacity - 1;
+  uint32_t i = hash & mask;
+  for (int32_t n = 0; n < d->capacity; n++) {
+    DictEntry* e = &d->entries[i];
+    if (e->used != 1) {
+      e->key = key;
+      e->value = value;
+      e->used = 1;
+      e->hash = hash;
+      d->count++;
+      return;
+    }
+    i = (i + 1) & mask;
+  }
+}
+
+static void grow(Dict* d) {
+  DictEntry* old = d->entries;
+  int32_t old_cap = d->capacity;
+  if (old_cap > INT32_MAX / 2) vesk_fatal("Out of memory\n");
+  d->entries = new_entries(old_cap * 2);
+  d->capacity = old_cap * 2;
+  d->count = 0;
+  for (int32_t i = 0; i < old_cap; i++)
+    if (old[i].used == 1) insert_new(d, old[i].key, old[i].hash, old[i].value);
+}
+
+void dict_set_h(Dict* d, const char* key, uint32_t hash, Value value) {
+  if (2 * d->count >= d->capacity) grow(d);
+  uint32_t mask = (uint32_t)d->capacity - 1;
+  uint32_t i = hash & mask;
+  DictEntry* free_slot = nullptr;
+  for (int32_t n = 0; n < d->capacity; n++) {
+    DictEntry* e = &d->entries[i];
+    if (e->used == 0) {
+      if (!free_slot) free_slot = e;
+      break;
+    }
+    if (e->used == 2) {
+      if (!free_slot) free_slot = e;
+    } else if (e->hash == hash && key_equal(e->key, key)) {
+      e->value = value;
+      return;
+    }
+    i = (i + 1) & mask;
+  }
+  if (!free_slot) return;
+  free_slot->key = key;
+  free_slot->value = value;
+  free_slot->used = 1;
+  free_slot->hash = hash;
+  d->count++;
+}
+
+void dict_set(Dict* d, const char* key, Value value) { dict_set_h(d, key, vesk_hash(key), value); }
+
+DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, vesk_hash(key)); }
+
+void dict_delete(Dict* d, const char* key) {
+  DictEntry* e = dict_get(d, key);
+  if (!e) return;
+  // The slot becomes a marker that probes pass over, so keys placed after
+  // it in the same run stay findable without moving.
+  e->used = 2;
+  e->value = vnull();
+  d->count--;
+}

@@ -1,0 +1,18 @@
+// Scopes of variables, taken from a pool of 256-record blocks.
+#pragma once
+#include <cstdint>
+
+#include "runtime/value.h"
+
+struct EnvPool {
+  Env records[256];
+  int32_t count;
+  EnvPool* next;
+};
+
+extern EnvPool* g_env_pool;
+
+Env* env_new(Env* parent);
+// The nearest binding of the name; an undefined name is fatal.
+Value env_get(Env* env, const char* name);
+DictEntry* env_find(Env* env, const char* name, uint32_t hash);

@@ -1,0 +1,26 @@
+#include "runtime/list.h"
+
+#include <cstring>
+
+#include "runtime/arena.h"
+#include "runtime/error.h"
+
+List* list_new() {
+  List* l = (List*)arena_alloc(sizeof(List));
+  l->items = (Value*)arena_alloc(8 * sizeof(Value));
+  l->count = 0;
+  l->capacity = 8;
+  return l;
+}
+
+void list_append(List* list, Value value) {
+  if (list->count == list->capacity) {
+    if (list->capacity > (INT32_MAX / 2)) vesk_fatal("Out of memory\n");
+    int32_t cap = list->capacity * 2;
+    Value* items = (Value*)arena_alloc((size_t)cap * sizeof(Value));
+    memcpy(items, list->items, (size_t)list->count * sizeof(Value));
+    list->items = items;
+    list->capacity = cap;
+  }
+  list->items[list->count++] = value;
+}

@@ -1,0 +1,48 @@
+// Heap records behind the reference tags: functions, classes, instances,
+// iterators, and the per-run context that builtins receive.
+#pragma once
+#include <cstdint>
+
+#include "runtime/value.h"
+
+struct Instr;
+
+// Also the layout of a loaded function definition (its closure is null).
+struct Function {
+  const char* name;
+  const char** params;
+  int32_t param_count;
+  Instr* code;
+  int32_t code_count;
+  Env* closure;
+  const char* source;  // module file path of the defining document; null for the main one
+};
+
+struct Class {
+  const char* name;
+  Dict* methods;  // name -> T_FUNCTION; complete once the class value exists
+  Class* parent;
+};
+
+struct Instance {
+  Class* cls;
+  Dict* fields;
+};
+
+enum IterKind : int32_t { ITER_LIST = 0, ITER_DICT = 1, ITER_STRING = 2 };
+
+struct Iterator {
+  int32_t kind;
+  int32_t index;
+  void* source;  // List*, Dict* or the string's bytes
+  int32_t slot;
+};
+
+constexpr int BASE_DIR_SIZE = 4096;
+
+struct RunContext {
+  Env* globals;
+  char base_dir[BASE_DIR_SIZE];
+  int32_t line;
+  int32_t trace;
+};

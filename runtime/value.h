@@ -1,0 +1,95 @@
+// The tagged value and the records every part of the engine shares.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum ValueType : int32_t {
+  T_NULL = 0,
+  T_BOOL = 1,
+  T_NUMBER = 2,
+  T_STRING = 3,
+  T_LIST = 4,
+  T_DICT = 5,
+  T_FUNCTION = 6,
+  T_CLASS = 7,
+  T_INSTANCE = 8,
+  T_ITERATOR = 9,
+  T_BUILTIN = 10,
+  T_SUPER = 11,
+  T_MODULE = 12,
+};
+
+struct Value;
+struct List;
+struct Dict;
+struct Env;
+struct Function;
+struct Class;
+struct Instance;
+struct Iterator;
+struct RunContext;
+
+// A builtin reads argc Values at args (owned by the caller; never kept) and
+// returns one Value. On failure it calls vesk_error and returns null.
+typedef Value (*BuiltinFn)(Value* args, int32_t argc, RunContext* ctx);
+
+struct Value {
+  int32_t tag;
+  union {
+    uint64_t bits;
+    double num;
+    const char* str;
+    List* list;
+    Dict* dict;
+    Function* fn;
+    Class* cls;
+    Instance* inst;
+    Iterator* iter;
+    BuiltinFn builtin;
+  } as;
+  uint64_t extra;  // the Instance of a T_SUPER value; zero otherwise
+};
+
+extern const Value VESK_TRUE;
+extern const Value VESK_FALSE;
+
+const char* vesk_type_name(int32_t tag);
+
+inline Value vnull() { Value v; v.tag = T_NULL; v.as.bits = 0; v.extra = 0; return v; }
+inline Value vbool(bool b) { Value v; v.tag = T_BOOL; v.as.bits = b ? 1 : 0; v.extra = 0; return v; }
+inline Value vnum(double d) { Value v; v.tag = T_NUMBER; v.as.num = d; v.extra = 0; return v; }
+inline Value vstr(const char* s) { Value v; v.tag = T_STRING; v.as.str = s; v.extra = 0; return v; }
+inline Value vlist(List* l) { Value v; v.tag = T_LIST; v.as.list = l; v.extra = 0; return v; }
+inline Value vdict(Dict* d) { Value v; v.tag = T_DICT; v.as.dict = d; v.extra = 0; return v; }
+inline Value vmodule(Dict* d) { Value v; v.tag = T_MODULE; v.as.dict = d; v.extra = 0; return v; }
+inline Value vobj(int32_t tag, void* p) { Value v; v.tag = tag; v.as.bits = (uint64_t)(uintptr_t)p; v.extra = 0; return v; }
+
+inline bool vbool_of(Value v) { return (uint32_t)v.as.bits != 0; }
+
+struct List {
+  Value* items;
+  int32_t count;
+  int32_t capacity;
+};
+
+// used: 0 never used (ends a probe), 1 occupied, 2 removed (a probe passes over it).
+struct DictEntry {
+  const char* key;
+  Value value;
+  int32_t used;
+  uint32_t hash;
+};
+
+struct Dict {
+  DictEntry* entries;
+  int32_t capacity;  // 8 * 2^k
+  int32_t count;     // occupied slots
+};
+
+struct Env {
+  Dict* vars;
+  Env* parent;
+};
+
+// Truth of a value, as used by JUMP_IF_FALSE and logical not.
+bool vesk_truthy(Value v);

@@ -1,0 +1,207 @@
+"""Turns Vesk source text into tokens."""
+
+from .errors import CompileError
+
+KEYWORDS = frozenset(
+    "let fn return if else while for in break continue class extends "
+    "try catch throw import as true false null".split()
+)
+
+# Longest first, so that "<=" wins over "<".
+OPERATORS = (
+    "==", "!=", "<=", ">=", "&&", "||", "+=", "-=", "*=", "/=", "%=",
+    "+", "-", "*", "/", "%", "<", ">", "=", "!",
+    "(", ")", "[", "]", "{", "}", ",", ".", ":", ";",
+)
+
+ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"'}
+
+# Largest magnitude a number literal may have: anything above becomes infinity.
+_MAX_NUMBER = 1.7976931348623157e308
+
+
+class Token:
+    """One token. ``kind`` is "num", "str", "name", "kw", "op" or "eof".
+
+    ``nl_before`` tells the parser that a line break separates this token
+    from the one before it; statement ends are decided from it.
+    """
+
+    __slots__ = ("kind", "value", "line", "column", "nl_before")
+
+    def __init__(self, kind, value, line, column, nl_before=False):
+        self.kind = kind
+        self.value = value
+        self.line = line
+        self.column = column
+        self.nl_before = nl_before
+
+    def is_op(self, text):
+        return self.kind == "op" and self.value == text
+
+    def is_kw(self, word):
+        return self.kind == "kw" and self.value == word
+
+    def describe(self):
+        if self.kind == "eof":
+            return "end of file"
+        if self.kind == "str":
+            return "string"
+        if self.kind == "num":
+            return "number"
+        return "'%s'" % self.value
+
+    def __repr__(self):
+        return "Token(%s, %r, %d:%d%s)" % (
+            self.kind, self.value, self.line, self.column, ", nl" if self.nl_before else "")
+
+
+def _is_ident_start(ch):
+    return ch == "_" or ("a" <= ch <= "z") or ("A" <= ch <= "Z")
+
+
+def _is_ident_char(ch):
+    return _is_ident_start(ch) or ("0" <= ch <= "9")
+
+
+def _is_digit(ch):
+    return "0" <= ch <= "9"
+
+
+class Lexer:
+    def __init__(self, source, filename="<input>"):
+        if isinstance(source, bytes):
+            source = source.decode("utf-8")
+        self.src = source
+        self.filename = filename
+        self.pos = 0
+        self.line = 1
+        self.line_start = 0
+
+    def error(self, message, line=None, column=None):
+        if line is None:
+            line, column = self.line, self.pos - self.line_start + 1
+        return CompileError(message, line, column, self.filename)
+
+    def tokenize(self):
+        src = self.src
+        n = len(src)
+        tokens = []
+        nl = False
+        if src.startswith("\ufeff"):
+            self.pos = 1
+            self.line_start = 1
+        while True:
+            # Whitespace, line breaks and comments.
+            while self.pos < n:
+                ch = src[self.pos]
+                if ch == "\n":
+                    self.pos += 1
+                    self.line += 1
+                    self.line_start = self.pos
+                    nl = True
+                elif ch in " \t\r\f\v":
+                    self.pos += 1
+                elif ch == "/" and src.startswith("//", self.pos):
+                    end = src.find("\n", self.pos)
+                    if end < 0:
+                        end = n
+                    nul = src.find("\0", self.pos, end)
+                    if nul >= 0:
+                        self.pos = nul
+                        raise self.error("NUL byte in source")
+                    self.pos = end
+                else:
+                    break
+            if self.pos >= n:
+                tokens.append(Token("eof", None, self.line, self.pos - self.line_start + 1, True))
+                return tokens
+            line, col = self.line, self.pos - self.line_start + 1
+            ch = src[self.pos]
+            if _is_ident_start(ch):
+                start = self.pos
+                while self.pos < n and _is_ident_char(src[self.pos]):
+                    self.pos += 1
+                word = src[start:self.pos]
+                kind = "kw" if word in KEYWORDS else "name"
+                tokens.append(Token(kind, word, line, col, nl))
+            elif _is_digit(ch):
+                tokens.append(Token("num", self._number(), line, col, nl))
+            elif ch == '"':
+                tokens.append(Token("str", self._string(), line, col, nl))
+            else:
+                for op in OPERATORS:
+                    if src.startswith(op, self.pos):
+                        self.pos += len(op)
+                        tokens.append(Token("op", op, line, col, nl))
+                        break
+                else:
+                    if ch == "\0":
+                        raise self.error("NUL byte in source")
+                    if ch in "&|":
+                        raise self.error("unexpected character '%s' (did you mean '%s%s'?)" % (ch, ch, ch))
+                    if ch.isprintable():
+                        raise self.error("unexpected character '%s'" % ch)
+                    raise self.error("unexpected character U+%04X" % ord(ch))
+            nl = False
+
+    def _number(self):
+        src = self.src
+        n = len(src)
+        start = self.pos
+        while self.pos < n and _is_digit(src[self.pos]):
+            self.pos += 1
+        if self.pos + 1 < n and src[self.pos] == "." and _is_digit(src[self.pos + 1]):
+            self.pos += 1
+            while self.pos < n and _is_digit(src[self.pos]):
+                self.pos += 1
+        if self.pos < n and src[self.pos] in "eE":
+            p = self.pos + 1
+            if p < n and src[p] in "+-":
+                p += 1
+            if p < n and _is_digit(src[p]):
+                self.pos = p
+                while self.pos < n and _is_digit(src[self.pos]):
+                    self.pos += 1
+            else:
+                self.pos = p
+                raise self.error("missing digits in the exponent of a number")
+        if self.pos < n and _is_ident_char(src[self.pos]):
+            raise self.error("unexpected character '%s' after a number" % src[self.pos])
+        text = src[start:self.pos]
+        value = float(text)
+        if value > _MAX_NUMBER:
+            raise self.error("number too large", self.line, start - self.line_start + 1)
+        return value
+
+    def _string(self):
+        src = self.src
+        n = len(src)
+        start_line, start_col = self.line, self.pos - self.line_start + 1
+        self.pos += 1
+        out = []
+        while True:
+            if self.pos >= n:
+                raise self.error("unterminated string", start_line, start_col)
+            ch = src[self.pos]
+            if ch == '"':
+                self.pos += 1
+                return "".join(out)
+            if ch == "\n" or ch == "\r":
+                raise self.error("line break inside a string (write \\n instead)")
+            if ch == "\0":
+                raise self.error("strings cannot hold a NUL byte")
+            if ch == "\\":
+                if self.pos + 1 >= n:
+                    raise self.error("unterminated string", start_line, start_col)
+                esc = src[self.pos + 1]
+                if esc not in ESCAPES:
+                    if esc in "\r\n":
+                        raise self.error("line break inside a string (write \\n instead)")
+                    shown = esc if esc.isprintable() else "U+%04X" % ord(esc)
+                    raise self.error("unknown escape '\\%s' in string" % shown)
+                out.append(ESCAPES[esc])
+                self.pos += 2
+                continue
+            out.append(ch)
+            self.pos += 1

@@ -1,0 +1,421 @@
+"""Builds the syntax tree (see nodes.py) from the lexer's tokens."""
+
+from . import nodes as N
+from .errors import CompileError
+
+ASSIGN_OPS = {"=": None, "+=": "+", "-=": "-", "*=": "*", "/=": "/", "%=": "%"}
+
+# Binary operator levels, lowest first; && and || sit above these.
+BINARY_LEVELS = (
+    ("==", "!="),
+    ("<", "<=", ">", ">="),
+    ("+", "-"),
+    ("*", "/", "%"),
+)
+
+
+class Parser:
+    def __init__(self, tokens, filename="<input>"):
+        self.toks = tokens
+        self.i = 0
+        self.filename = filename
+        # True while line breaks end statements (top level, block bodies);
+        # False inside ( ), [ ] and dict literals.
+        self.regions = [True]
+
+    # -- token helpers -------------------------------------------------
+
+    @property
+    def tok(self):
+        return self.toks[self.i]
+
+    def peek(self, k=1):
+        j = min(self.i + k, len(self.toks) - 1)
+        return self.toks[j]
+
+    def advance(self):
+        t = self.toks[self.i]
+        if t.kind != "eof":
+            self.i += 1
+        return t
+
+    def error(self, message, tok=None):
+        tok = tok or self.tok
+        return CompileError(message, tok.line, tok.column, self.filename)
+
+    def unexpected(self, what=None):
+        t = self.tok
+        if what:
+            return self.error("expected %s, found %s" % (what, t.describe()))
+        return self.error("unexpected %s" % t.describe())
+
+    def expect_op(self, text, what=None):
+        if not self.tok.is_op(text):
+            raise self.unexpected(what or "'%s'" % text)
+        return self.advance()
+
+    def expect_name(self, what):
+        if self.tok.kind != "name":
+            raise self.unexpected(what)
+        return self.advance()
+
+    def breaks_line(self):
+        """A line break before the current token ends the expression here."""
+        return self.tok.nl_before and self.regions[-1]
+
+    # -- program and statements ----------------------------------------
+
+    def parse(self):
+        first = self.tok
+        body = []
+        while True:
+            while self.tok.is_op(";"):
+                self.advance()
+            if self.tok.kind == "eof":
+                break
+            if self.tok.is_op("}"):
+                raise self.error("unexpected '}' (no block is open)")
+            body.append(self.statement())
+        return N.Program(first.line, first.column, body)
+
+    def block(self):
+        self.expect_op("{", "'{'")
+        self.regions.append(True)
+        body = []
+        while True:
+            while self.tok.is_op(";"):
+                self.advance()
+            if self.tok.is_op("}"):
+                break
+            if self.tok.kind == "eof":
+                self.regions.pop()
+                raise self.error("expected '}' to close the block, found end of file")
+            body.append(self.statement())
+        self.regions.pop()
+        self.advance()
+        return body
+
+    def end_statement(self):
+        t = self.tok
+        if t.is_op(";"):
+            self.advance()
+        elif not (t.is_op("}") or t.kind == "eof" or t.nl_before):
+            raise self.error("expected end of statement, found %s" % t.describe())
+
+    def statement(self):
+        t = self.tok
+        if t.kind == "kw":
+            kw = t.value
+            if kw == "let":
+                return self.let_statement()
+            if kw == "fn" and self.peek().kind == "name":
+                return self.fn_declaration()
+            if kw == "class":
+                return self.class_declaration()
+            if kw == "if":
+                return self.if_statement()
+            if kw == "while":
+                self.advance()
+                cond = self.expression()
+                return N.While(t.line, t.column, cond, self.block())
+            if kw == "for":
+                return self.for_statement()
+            if kw == "try":
+                return self.try_statement()
+            if kw in ("break", "continue"):
+                self.advance()
+                self.end_statement()
+                return (N.Break if kw == "break" else N.Continue)(t.line, t.column)
+            if kw == "return":
+                self.advance()
+                value = None
+                if not self.at_statement_end():
+                    value = self.expression()
+                self.end_statement()
+                return N.Return(t.line, t.column, value)
+            if kw == "throw":
+                self.advance()
+                if self.at_statement_end():
+                    raise self.unexpected("an expression after 'throw'")
+                value = self.expression()
+                self.end_statement()
+                return N.Throw(t.line, t.column, value)
+            if kw == "import":
+                return self.import_statement()
+            if kw in ("else", "catch", "extends", "in", "as"):
+                raise self.error("unexpected '%s'" % kw)
+        expr = self.expression()
+        op_tok = self.tok
+        if op_tok.kind == "op" and op_tok.value in ASSIGN_OPS and not op_tok.nl_before:
+            if not isinstance(expr, (N.Name, N.Index, N.Attr)):
+                raise CompileError("invalid assignment target", expr.line, expr.column, self.filename)
+            self.advance()
+            value = self.expression()
+            self.end_statement()
+            return N.Assign(t.line, t.column, expr, ASSIGN_OPS[op_tok.value], value)
+        self.end_statement()
+        return N.ExprStmt(t.line, t.column, expr)
+
+    def at_statement_end(self):
+        t = self.tok
+        return t.is_op(";") or t.is_op("}") or t.kind == "eof" or t.nl_before
+
+    def let_statement(self):
+        t = self.advance()
+        name = self.expect_name("a variable name after 'let'").value
+        value = None
+        if self.tok.is_op("=") and not self.tok.nl_before:
+            self.advance()
+            value = self.expression()
+        self.end_statement()
+        return N.Let(t.line, t.column, name, value)
+
+    def params(self):
+        self.expect_op("(", "'(' to start the parameter list")
+        self.regions.append(False)
+        names = []
+        while not self.tok.is_op(")"):
+            p = self.expect_name("a parameter name")
+            if p.value in names:
+                raise self.error("duplicate parameter '%s'" % p.value, p)
+            names.append(p.value)
+            if self.tok.is_op(","):
+                self.advance()
+            elif not self.tok.is_op(")"):
+                raise self.unexpected("',' or ')' in the parameter list")
+        self.regions.pop()
+        self.advance()
+        return names
+
+    def fn_declaration(self):
+        t = self.advance()
+        name = self.advance().value
+        params = self.params()
+        body = self.block()
+        return N.FnDecl(t.line, t.column, name, params, body)
+
+    def class_declaration(self):
+        t = self.advance()
+        name = self.expect_name("a class name after 'class'").value
+        parent = None
+        if self.tok.is_kw("extends"):
+            self.advance()
+            parent = self.expect_name("a parent class name after 'extends'").value
+        self.expect_op("{", "'{' to start the class body")
+        self.regions.append(True)
+        methods = []
+        seen = set()
+        while True:
+            while self.tok.is_op(";"):
+                self.advance()
+            if self.tok.is_op("}"):
+                break
+            if self.tok.kind == "eof":
+                raise self.error("expected '}' to close the class body, found end of file")
+            if not (self.tok.is_kw("fn") and self.peek().kind == "name"):
+                raise self.error("a class body may only hold fn method definitions")
+            m = self.fn_declaration()
+            if m.name in seen:
+                raise CompileError("method '%s' is defined twice in class '%s'" % (m.name, name),
+                                   m.line, m.column, self.filename)
+            seen.add(m.name)
+            methods.append(m)
+        self.regions.pop()
+        self.advance()
+        return N.ClassDecl(t.line, t.column, name, parent, methods)
+
+    def if_statement(self):
+        t = self.advance()
+        cond = self.expression()
+        body = self.block()
+        orelse = None
+        if self.tok.is_kw("else"):
+            self.advance()
+            if self.tok.is_kw("if"):
+                orelse = [self.if_statement()]
+            else:
+                orelse = self.block()
+        return N.If(t.line, t.column, cond, body, orelse)
+
+    def for_statement(self):
+        t = self.advance()
+        var = self.expect_name("a loop variable name after 'for'").value
+        if not self.tok.is_kw("in"):
+            raise self.unexpected("'in'")
+        self.advance()
+        iterable = self.expression()
+        return N.For(t.line, t.column, var, iterable, self.block())
+
+    def try_statement(self):
+        t = self.advance()
+        body = self.block()
+        if not self.tok.is_kw("catch"):
+            raise self.unexpected("'catch' after the try block")
+        self.advance()
+        self.expect_op("(", "'(' after 'catch'")
+        err = self.expect_name("a variable name in catch ( )").value
+        self.expect_op(")", "')'")
+        handler = self.block()
+        return N.Try(t.line, t.column, body, err, handler)
+
+    def import_statement(self):
+        t = self.advance()
+        if self.tok.kind != "str":
+            raise self.unexpected("a module path string after 'import'")
+        path = self.advance().value
+        if not path:
+            raise self.error("empty module path", t)
+        alias = None
+        if self.tok.is_kw("as") and not self.tok.nl_before:
+            self.advance()
+            alias = self.expect_name("a name after 'as'").value
+        self.end_statement()
+        return N.Import(t.line, t.column, path, alias)
+
+    # -- expressions -----------------------------------------------------
+
+    def expression(self):
+        return self.logical_or()
+
+    def logical_or(self):
+        left = self.logical_and()
+        while self.tok.is_op("||") and not self.breaks_line():
+            self.advance()
+            left = N.Logical(left.line, left.column, "||", left, self.logical_and())
+        return left
+
+    def logical_and(self):
+        left = self.binary(0)
+        while self.tok.is_op("&&") and not self.breaks_line():
+            self.advance()
+            left = N.Logical(left.line, left.column, "&&", left, self.binary(0))
+        return left
+
+    def binary(self, level):
+        if level == len(BINARY_LEVELS):
+            return self.unary()
+        ops = BINARY_LEVELS[level]
+        left = self.binary(level + 1)
+        while self.tok.kind == "op" and self.tok.value in ops and not self.breaks_line():
+            op = self.advance().value
+            left = N.Binary(left.line, left.column, op, left, self.binary(level + 1))
+        return left
+
+    def unary(self):
+        t = self.tok
+        if t.is_op("-") or t.is_op("!"):
+            self.advance()
+            return N.Unary(t.line, t.column, t.value, self.unary())
+        return self.postfix()
+
+    def call_args(self):
+        self.advance()  # "("
+        self.regions.append(False)
+        args = []
+        while not self.tok.is_op(")"):
+            args.append(self.expression())
+            if self.tok.is_op(","):
+                self.advance()
+            elif not self.tok.is_op(")"):
+                raise self.unexpected("',' or ')' in the argument list")
+        self.regions.pop()
+        self.advance()
+        return args
+
+    def postfix(self):
+        expr = self.primary()
+        while True:
+            t = self.tok
+            if t.is_op("(") and not t.nl_before:
+                expr = N.Call(expr.line, expr.column, expr, self.call_args())
+            elif t.is_op("[") and not t.nl_before:
+                self.advance()
+                self.regions.append(False)
+                index = self.expression()
+                self.expect_op("]", "']'")
+                self.regions.pop()
+                expr = N.Index(expr.line, expr.column, expr, index)
+            elif t.is_op(".") and not self.breaks_line():
+                self.advance()
+                nt = self.tok
+                if nt.kind not in ("name", "kw"):
+                    raise self.unexpected("an attribute name after '.'")
+                self.advance()
+                if self.tok.is_op("(") and not self.tok.nl_before:
+                    expr = N.MethodCall(expr.line, expr.column, expr, nt.value, self.call_args())
+                else:
+                    expr = N.Attr(expr.line, expr.column, expr, nt.value)
+            else:
+                return expr
+
+    def primary(self):
+        t = self.tok
+        k = t.kind
+        if k == "num":
+            self.advance()
+            return N.Number(t.line, t.column, t.value)
+        if k == "str":
+            self.advance()
+            return N.String(t.line, t.column, t.value)
+        if k == "name":
+            self.advance()
+            return N.Name(t.line, t.column, t.value)
+        if k == "kw":
+            if t.value in ("true", "false"):
+                self.advance()
+                return N.Bool(t.line, t.column, t.value == "true")
+            if t.value == "null":
+                self.advance()
+                return N.Null(t.line, t.column)
+            if t.value == "fn":
+                self.advance()
+                params = self.params()
+                body = self.block()
+                return N.FnExpr(t.line, t.column, None, params, body)
+            raise self.unexpected("an expression")
+        if t.is_op("("):
+            self.advance()
+            self.regions.append(False)
+            expr = self.expression()
+            self.expect_op(")", "')'")
+            self.regions.pop()
+            return expr
+        if t.is_op("["):
+            self.advance()
+            self.regions.append(False)
+            items = []
+            while not self.tok.is_op("]"):
+                items.append(self.expression())
+                if self.tok.is_op(","):
+                    self.advance()
+                elif not self.tok.is_op("]"):
+                    raise self.unexpected("',' or ']' in the list")
+            self.regions.pop()
+            self.advance()
+            return N.ListLit(t.line, t.column, items)
+        if t.is_op("{"):
+            return self.dict_literal()
+        raise self.unexpected("an expression")
+
+    def dict_literal(self):
+        t = self.advance()
+        self.regions.append(False)
+        pairs = []
+        seen = set()
+        while not self.tok.is_op("}"):
+            kt = self.tok
+            if kt.kind not in ("str", "name"):
+                raise self.unexpected("a dict key (a string or a name)")
+            self.advance()
+            if kt.value in seen:
+                raise self.error("duplicate key '%s' in dict literal" % kt.value, kt)
+            seen.add(kt.value)
+            self.expect_op(":", "':' after the dict key")
+            pairs.append((kt.value, self.expression()))
+            if self.tok.is_op(","):
+                self.advance()
+            elif not self.tok.is_op("}"):
+                raise self.unexpected("',' or '}' in the dict")
+        self.regions.pop()
+        self.advance()
+        return N.DictLit(t.line, t.column, pairs)
