@@ -1,0 +1,126 @@
+"""Vesk: compiles Vesk source to bytecode documents and runs them on the _zorv engine."""
+
+import os
+
+from .errors import CompileError
+
+__version__ = "0.1.0"
+
+__all__ = ["CompileError", "compile_source", "compile_code", "run_source", "Importer", "__version__"]
+
+
+def compile_code(text, filename="<input>"):
+    """Source text to a code array (list of instruction records)."""
+    from .lexer import Lexer
+    from .parser import Parser
+    from .compiler import Compiler
+
+    try:
+        tokens = Lexer(text, filename).tokenize()
+        tree = Parser(tokens, filename).parse()
+        return Compiler(filename).compile(tree)
+    except CompileError as err:
+        err.file = filename
+        err.source = text
+        raise
+    except RecursionError:
+        raise CompileError("program is nested too deeply", 1, 1, filename) from None
+
+
+def compile_source(text, filename="<input>"):
+    """Source text to bytecode document text. Raises CompileError."""
+    from .bytecode import bytecode_to_json
+
+    return bytecode_to_json(compile_code(text, filename))
+
+
+def read_source(path):
+    """The text of a source file; invalid UTF-8 is a CompileError at the bad byte."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        before = data[: exc.start]
+        line = before.count(b"\n") + 1
+        col = len(before[before.rfind(b"\n") + 1:].decode("utf-8", "replace")) + 1
+        err = CompileError("source is not valid UTF-8", line, col, path)
+        err.source = data.decode("utf-8", "replace")
+        raise err from None
+
+
+STD_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "std")
+
+
+def module_candidates(module_path, base_dir):
+    """The places a module is looked for, in order."""
+    return [
+        os.path.join(base_dir, module_path),
+        os.path.join(STD_DIR, module_path.replace("std/", "")),
+        os.path.expanduser("~/.vesk/packages/" + module_path),
+    ]
+
+
+class Importer:
+    """The import callback: finds a module, compiles it and hands back its document.
+
+    A module that fails to compile gives None (the engine then reports a
+    missing module); the first such error is kept in ``error`` so the host
+    can report it properly after the run.
+    """
+
+    def __init__(self):
+        self.found = {}      # module path as the engine passes it -> real file
+        self.error = None
+
+    def __call__(self, module_path, base_dir):
+        for candidate in module_candidates(module_path, base_dir):
+            if os.path.isfile(candidate):
+                break
+        else:
+            return None
+        self.found[module_path] = candidate
+        try:
+            text = read_source(candidate)
+            return compile_source(text, _display_path(candidate))
+        except CompileError as err:
+            if self.error is None:
+                self.error = err
+            return None
+        except OSError:
+            return None
+
+    def file_for(self, module):
+        return self.found.get(module, module)
+
+
+def _display_path(path):
+    """A short form of a file path for messages: relative when under the current folder."""
+    try:
+        rel = os.path.relpath(path)
+    except ValueError:
+        return path
+    return path if rel.startswith("..") else rel
+
+
+def _engine():
+    import _zorv
+    return _zorv
+
+
+def run_source(text, filename="<input>", base_dir=".", trace=False):
+    """Compile and run a program. Raises CompileError (also for an imported
+    module that does not compile) or RuntimeError for an uncaught throw."""
+    doc = compile_source(text, filename)
+    engine = _engine()
+    importer = Importer()
+    run = engine.run_trace if trace else engine.run
+    try:
+        run(doc, base_dir, importer)
+    except RuntimeError as exc:
+        if importer.error is not None:
+            raise importer.error from None
+        exc.vesk_importer = importer
+        raise
+    if importer.error is not None:
+        raise importer.error

@@ -1,0 +1,340 @@
+"""Turns the syntax tree into the engine's instruction records.
+
+An instruction is a dict {"op": NAME, "arg": operand}; the operand is
+omitted for instructions that take none. Jump targets are absolute indexes
+into the code array being built.
+"""
+
+from . import nodes as N
+from .errors import CompileError
+
+
+def const_null():
+    return {"k": "null"}
+
+
+def const_value(value):
+    if value is None:
+        return {"k": "null"}
+    if isinstance(value, bool):
+        return {"k": "b", "v": value}
+    if isinstance(value, (int, float)):
+        return {"k": "n", "v": value}
+    return {"k": "s", "v": value}
+
+
+class _Loop:
+    __slots__ = ("is_for", "top", "breaks", "try_depth")
+
+    def __init__(self, is_for, top, try_depth):
+        self.is_for = is_for
+        self.top = top
+        self.breaks = []
+        self.try_depth = try_depth
+
+
+class _Unit:
+    """State of one code array: the top level or one function body."""
+
+    def __init__(self, in_function):
+        self.code = []
+        self.in_function = in_function
+        self.loops = []
+        self.try_depth = 0
+        self.temps = 0
+
+
+class Compiler:
+    def __init__(self, filename="<input>"):
+        self.filename = filename
+        self.unit = None
+
+    def compile(self, tree):
+        """Compile a Program node into its top-level code array."""
+        self.unit = _Unit(in_function=False)
+        self.statements(tree.body)
+        return self.unit.code
+
+    # -- emitting ------------------------------------------------------
+
+    def emit(self, op, arg=None, *, has_arg=None):
+        ins = {"op": op}
+        if arg is not None or has_arg:
+            ins["arg"] = arg
+        self.unit.code.append(ins)
+        return len(self.unit.code) - 1
+
+    def here(self):
+        return len(self.unit.code)
+
+    def patch(self, index, target):
+        self.unit.code[index]["arg"] = target
+
+    def error(self, node, message):
+        return CompileError(message, node.line, node.column, self.filename)
+
+    def new_temp(self):
+        self.unit.temps += 1
+        return "$t%d" % self.unit.temps
+
+    def function(self, name, params, body):
+        outer = self.unit
+        self.unit = _Unit(in_function=True)
+        try:
+            self.statements(body)
+            code = self.unit.code
+        finally:
+            self.unit = outer
+        return {"name": name, "params": list(params), "code": code}
+
+    # -- statements ------------------------------------------------------
+
+    def statements(self, body):
+        for stmt in body:
+            self.emit("LINE", stmt.line)
+            getattr(self, "s_" + type(stmt).__name__)(stmt)
+
+    def s_Let(self, s):
+        if s.value is None:
+            self.emit("LOAD_CONST", const_null())
+        else:
+            self.expr(s.value, name_hint=s.name)
+        self.emit("DEFINE_NAME", s.name)
+
+    def s_ExprStmt(self, s):
+        self.expr(s.expr)
+        self.emit("POP")
+
+    def s_Assign(self, s):
+        t = s.target
+        if s.op is None:
+            if isinstance(t, N.Name):
+                self.expr(s.value, name_hint=t.name)
+                self.emit("STORE_NAME", t.name)
+            elif isinstance(t, N.Index):
+                self.expr(t.obj)
+                self.expr(t.index)
+                self.expr(s.value)
+                self.emit("INDEX_SET")
+                self.emit("POP")
+            else:
+                self.expr(t.obj)
+                self.expr(s.value)
+                self.emit("SET_ATTR", t.name)
+                self.emit("POP")
+            return
+        if isinstance(t, N.Name):
+            self.emit("LOAD_NAME", t.name)
+            self.expr(s.value)
+            self.emit("BINARY_OP", s.op)
+            self.emit("STORE_NAME", t.name)
+        elif isinstance(t, N.Attr):
+            # o; DUP; GET_ATTR f; e; op; SET_ATTR f -- o is evaluated once.
+            self.expr(t.obj)
+            self.emit("DUP")
+            self.emit("GET_ATTR", t.name)
+            self.expr(s.value)
+            self.emit("BINARY_OP", s.op)
+            self.emit("SET_ATTR", t.name)
+            self.emit("POP")
+        else:
+            # Leaves a, i on the stack for INDEX_SET and reads a[i] from a
+            # second copy of each. A name or constant may simply be evaluated
+            # again; anything else goes through a hidden temporary.
+            again = []
+            for part in (t.obj, t.index):
+                self.expr(part)
+                if self._repeatable(part):
+                    again.append(lambda part=part: self.expr(part))
+                else:
+                    temp = self.new_temp()
+                    self.emit("DUP")
+                    self.emit("DEFINE_NAME", temp)
+                    again.append(lambda temp=temp: self.emit("LOAD_NAME", temp))
+            for load in again:
+                load()
+            self.emit("INDEX_GET")
+            self.expr(s.value)
+            self.emit("BINARY_OP", s.op)
+            self.emit("INDEX_SET")
+            self.emit("POP")
+
+    @staticmethod
+    def _repeatable(e):
+        return isinstance(e, (N.Name, N.Number, N.String, N.Bool, N.Null))
+
+    def s_FnDecl(self, s):
+        self.emit("MAKE_FUNCTION", self.function(s.name, s.params, s.body))
+        self.emit("DEFINE_NAME", s.name)
+
+    def s_ClassDecl(self, s):
+        methods = {}
+        for m in s.methods:
+            methods[m.name] = self.function("%s.%s" % (s.name, m.name), m.params, m.body)
+        self.emit("MAKE_CLASS", {"name": s.name, "parent": s.parent, "methods": methods})
+        self.emit("DEFINE_NAME", s.name)
+
+    def s_If(self, s):
+        self.expr(s.cond)
+        jf = self.emit("JUMP_IF_FALSE", 0)
+        self.statements(s.body)
+        if s.orelse is None:
+            self.patch(jf, self.here())
+            return
+        jend = self.emit("JUMP", 0)
+        self.patch(jf, self.here())
+        self.statements(s.orelse)
+        self.patch(jend, self.here())
+
+    def s_While(self, s):
+        top = self.here()
+        self.expr(s.cond)
+        jf = self.emit("JUMP_IF_FALSE", 0)
+        loop = _Loop(False, top, self.unit.try_depth)
+        self.unit.loops.append(loop)
+        self.statements(s.body)
+        self.unit.loops.pop()
+        self.emit("JUMP", top)
+        end = self.here()
+        self.patch(jf, end)
+        for j in loop.breaks:
+            self.patch(j, end)
+
+    def s_For(self, s):
+        self.expr(s.iterable)
+        self.emit("MAKE_ITER")
+        top = self.emit("FOR_ITER", 0)
+        self.emit("DEFINE_NAME", s.var)
+        loop = _Loop(True, top, self.unit.try_depth)
+        self.unit.loops.append(loop)
+        self.statements(s.body)
+        self.unit.loops.pop()
+        self.emit("JUMP", top)
+        exit_ = self.here()
+        self.patch(top, exit_)
+        for j in loop.breaks:
+            self.patch(j, exit_)
+
+    def _leave_tries(self, loop):
+        for _ in range(self.unit.try_depth - loop.try_depth):
+            self.emit("END_TRY")
+
+    def s_Break(self, s):
+        if not self.unit.loops:
+            raise self.error(s, "'break' outside a loop")
+        loop = self.unit.loops[-1]
+        self._leave_tries(loop)
+        if loop.is_for:
+            self.emit("POP")  # the iterator
+        loop.breaks.append(self.emit("JUMP", 0))
+
+    def s_Continue(self, s):
+        if not self.unit.loops:
+            raise self.error(s, "'continue' outside a loop")
+        loop = self.unit.loops[-1]
+        self._leave_tries(loop)
+        self.emit("JUMP", loop.top)
+
+    def s_Return(self, s):
+        if not self.unit.in_function:
+            raise self.error(s, "'return' outside a function")
+        if s.value is None:
+            self.emit("LOAD_CONST", const_null())
+        else:
+            self.expr(s.value)
+        self.emit("RETURN")
+
+    def s_Throw(self, s):
+        self.expr(s.value)
+        self.emit("THROW")
+
+    def s_Try(self, s):
+        setup = self.emit("SETUP_TRY", {"catch_ip": 0, "err_var": s.err_var})
+        self.unit.try_depth += 1
+        self.statements(s.body)
+        self.unit.try_depth -= 1
+        self.emit("END_TRY")
+        jend = self.emit("JUMP", 0)
+        self.unit.code[setup]["arg"]["catch_ip"] = self.here()
+        self.statements(s.handler)
+        self.patch(jend, self.here())
+
+    def s_Import(self, s):
+        self.emit("IMPORT", {"path": s.path, "alias": s.alias})
+
+    # -- expressions -----------------------------------------------------
+
+    def expr(self, e, name_hint=None):
+        if isinstance(e, N.FnExpr):
+            name = e.name or name_hint or "<anonymous>"
+            self.emit("MAKE_FUNCTION", self.function(name, e.params, e.body))
+            return
+        getattr(self, "e_" + type(e).__name__)(e)
+
+    def e_Number(self, e):
+        self.emit("LOAD_CONST", const_value(e.value))
+
+    def e_String(self, e):
+        self.emit("LOAD_CONST", const_value(e.value))
+
+    def e_Bool(self, e):
+        self.emit("LOAD_CONST", const_value(e.value))
+
+    def e_Null(self, e):
+        self.emit("LOAD_CONST", const_null())
+
+    def e_Name(self, e):
+        self.emit("LOAD_NAME", e.name)
+
+    def e_ListLit(self, e):
+        for item in e.items:
+            self.expr(item)
+        self.emit("MAKE_LIST", len(e.items))
+
+    def e_DictLit(self, e):
+        for key, value in e.pairs:
+            self.emit("LOAD_CONST", const_value(key))
+            self.expr(value)
+        self.emit("MAKE_DICT", len(e.pairs))
+
+    def e_Unary(self, e):
+        self.expr(e.operand)
+        self.emit("UNARY_OP", e.op)
+
+    def e_Binary(self, e):
+        self.expr(e.left)
+        self.expr(e.right)
+        self.emit("BINARY_OP", e.op)
+
+    def e_Logical(self, e):
+        # &&: left, DUP, JUMP_IF_FALSE end, POP, right, end
+        # ||: left, DUP, UNARY_OP "!", JUMP_IF_FALSE end, POP, right, end
+        self.expr(e.left)
+        self.emit("DUP")
+        if e.op == "||":
+            self.emit("UNARY_OP", "!")
+        jf = self.emit("JUMP_IF_FALSE", 0)
+        self.emit("POP")
+        self.expr(e.right)
+        self.patch(jf, self.here())
+
+    def e_Call(self, e):
+        self.expr(e.callee)
+        for a in e.args:
+            self.expr(a)
+        self.emit("CALL", len(e.args))
+
+    def e_Index(self, e):
+        self.expr(e.obj)
+        self.expr(e.index)
+        self.emit("INDEX_GET")
+
+    def e_Attr(self, e):
+        self.expr(e.obj)
+        self.emit("GET_ATTR", e.name)
+
+    def e_MethodCall(self, e):
+        self.expr(e.obj)
+        for a in e.args:
+            self.expr(a)
+        self.emit("METHOD_CALL", {"method": e.name, "argc": len(e.args)})
