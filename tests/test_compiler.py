@@ -1,0 +1,450 @@
+"""Unit tests of the Vesk lexer, parser, compiler and bytecode writer."""
+
+import glob
+import json
+import os
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from vesk_lang import CompileError, compile_code, compile_source  # noqa: E402
+from vesk_lang.bytecode import bytecode_to_json  # noqa: E402
+from vesk_lang.lexer import Lexer  # noqa: E402
+
+
+def ops(code):
+    return [ins["op"] for ins in code]
+
+
+def body_ops(code):
+    """Opcodes without the LINE markers."""
+    return [ins["op"] for ins in code if ins["op"] != "LINE"]
+
+
+def functions(code):
+    """Every nested code array (function bodies and methods)."""
+    for ins in code:
+        arg = ins.get("arg")
+        if ins["op"] == "MAKE_FUNCTION":
+            yield arg["name"], arg["code"]
+            yield from functions(arg["code"])
+        elif ins["op"] == "MAKE_CLASS":
+            for fn in arg["methods"].values():
+                yield fn["name"], fn["code"]
+                yield from functions(fn["code"])
+
+
+def fn_code(code, name):
+    for n, c in functions(code):
+        if n == name:
+            return c
+    raise KeyError(name)
+
+
+# Net stack effect of each opcode on the fall-through path.
+_EFFECT = {
+    "NOP": 0, "LINE": 0, "LOAD_CONST": 1, "LOAD_NAME": 1, "STORE_NAME": -1,
+    "DEFINE_NAME": -1, "BINARY_OP": -1, "UNARY_OP": 0, "JUMP": 0,
+    "JUMP_IF_FALSE": -1, "POP": -1, "INDEX_GET": -1, "INDEX_SET": -2,
+    "GET_ATTR": 0, "SET_ATTR": -1, "MAKE_FUNCTION": 1, "MAKE_CLASS": 1,
+    "SETUP_TRY": 0, "END_TRY": 0, "IMPORT": 0, "MAKE_ITER": 0, "DUP": 1,
+}
+
+
+def check_stack(code, where="<top>"):
+    """Abstractly run one code array: every path must agree on the stack height
+    at each instruction, never pop below empty, and each statement (LINE) must
+    start at the height of the enclosing loops' iterators only."""
+    n = len(code)
+    heights = {}
+    work = [(0, 0)]
+
+    def flow(ip, h):
+        if h < 0:
+            raise AssertionError("%s: stack underflow before %d" % (where, ip))
+        if ip >= n:
+            return
+        if ip in heights:
+            if heights[ip] != h:
+                raise AssertionError("%s: height %d vs %d at %d (%s)" % (where, heights[ip], h, ip, code[ip]))
+            return
+        work.append((ip, h))
+
+    while work:
+        ip, h = work.pop()
+        if ip >= n or ip in heights:
+            if ip < n and heights[ip] != h:
+                raise AssertionError("%s: height mismatch at %d" % (where, ip))
+            continue
+        heights[ip] = h
+        ins = code[ip]
+        op = ins["op"]
+        arg = ins.get("arg")
+        if op == "JUMP":
+            flow(arg, h)
+        elif op == "JUMP_IF_FALSE":
+            flow(arg, h - 1)
+            flow(ip + 1, h - 1)
+        elif op == "FOR_ITER":
+            flow(arg, h - 1)
+            flow(ip + 1, h + 1)
+        elif op == "RETURN" or op == "THROW":
+            if h < 1:
+                raise AssertionError("%s: %s on an empty stack at %d" % (where, op, ip))
+        elif op == "SETUP_TRY":
+            flow(arg["catch_ip"], h)
+            flow(ip + 1, h)
+        elif op == "CALL":
+            if h < arg + 1:
+                raise AssertionError("%s: CALL %d with height %d" % (where, arg, h))
+            flow(ip + 1, h - arg)
+        elif op == "METHOD_CALL":
+            flow(ip + 1, h - arg["argc"])
+        elif op == "MAKE_LIST":
+            flow(ip + 1, h - arg + 1)
+        elif op == "MAKE_DICT":
+            flow(ip + 1, h - 2 * arg + 1)
+        else:
+            flow(ip + 1, h + _EFFECT[op])
+    for name, sub in functions(code):
+        check_stack(sub, name)
+    return heights
+
+
+class StackDisciplineTest(unittest.TestCase):
+    """Every program shipped with the package keeps the operand stack balanced."""
+
+    def test_all_sources_balance(self):
+        files = []
+        for pattern in ("tests/programs/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
+            files += glob.glob(os.path.join(ROOT, pattern), recursive=True)
+        self.assertTrue(files)
+        for path in files:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            with self.subTest(path=os.path.relpath(path, ROOT)):
+                try:
+                    code = compile_code(text, path)
+                except CompileError as err:
+                    if "expect compile error" in text:
+                        continue
+                    raise AssertionError(err.format(text))
+                check_stack(code, path)
+
+
+class LoopShapeTest(unittest.TestCase):
+    def test_for_loop_layout(self):
+        code = compile_code("for x in xs { f(x) }")
+        self.assertEqual(body_ops(code), [
+            "LOAD_NAME", "MAKE_ITER", "FOR_ITER", "DEFINE_NAME",
+            "LOAD_NAME", "LOAD_NAME", "CALL", "POP", "JUMP"])
+        it = ops(code).index("FOR_ITER")
+        self.assertEqual(code[it]["arg"], len(code))          # exit is just past the loop
+        self.assertEqual(code[-1], {"op": "JUMP", "arg": it})  # back to FOR_ITER
+
+    def test_break_and_continue_targets(self):
+        code = compile_code("for x in xs { if x { break } else { continue } }")
+        it = ops(code).index("FOR_ITER")
+        brk = [i for i, ins in enumerate(code) if ins["op"] == "JUMP" and ins["arg"] == len(code)]
+        self.assertEqual(len(brk), 1)
+        self.assertEqual(code[brk[0] - 1]["op"], "POP")        # break drops the iterator first
+        jumps_top = [i for i, ins in enumerate(code) if ins["op"] == "JUMP" and ins["arg"] == it]
+        self.assertEqual(len(jumps_top), 2)                    # continue and the loop's own back edge
+
+        w = compile_code("while c { if d { break } continue }")
+        self.assertNotIn("POP", body_ops(w)[:body_ops(w).index("JUMP")])  # while has no iterator
+        self.assertEqual(w[-1], {"op": "JUMP", "arg": 1})     # back to the condition, after LINE
+
+    def test_end_try_per_try_left(self):
+        cases = [
+            # source, END_TRYs emitted by the single break/continue
+            ("for x in xs { try { break } catch (e) {} }", 1),
+            ("for x in xs { try { try { continue } catch (e) {} } catch (e) {} }", 2),
+            ("try { for x in xs { break } } catch (e) {}", 0),
+            ("for x in xs { try { } catch (e) { break } }", 0),
+            ("while a { try { while b { try { break } catch (e) {} } } catch (e) {} }", 1),
+            ("while a { try { for y in b { x() } continue } catch (e) {} }", 1),
+        ]
+        for src, expected in cases:
+            with self.subTest(src=src):
+                code = compile_code(src)
+                jumps = [i for i, ins in enumerate(code)
+                         if ins["op"] == "JUMP" and i > 0 and code[i - 1]["op"] in ("END_TRY", "POP", "LINE")]
+                # find the break/continue: the jump right after its LINE and END_TRYs/POP
+                seq = body_ops(code)
+                n_try = seq.count("SETUP_TRY")
+                # each try body has its own closing END_TRY; the rest come from break/continue
+                self.assertEqual(seq.count("END_TRY") - n_try, expected)
+                self.assertTrue(jumps)
+                check_stack(code)
+
+    def test_return_in_try_emits_no_end_try(self):
+        code = fn_code(compile_code("fn f() { try { return 1 } catch (e) { return 2 } }"), "f")
+        self.assertEqual(body_ops(code).count("END_TRY"), 1)
+
+    def test_try_layout(self):
+        code = compile_code("try { a() } catch (err) { b() }")
+        setup = code[1]
+        self.assertEqual(setup["op"], "SETUP_TRY")
+        self.assertEqual(setup["arg"]["err_var"], "err")
+        catch_ip = setup["arg"]["catch_ip"]
+        self.assertEqual(code[catch_ip - 2]["op"], "END_TRY")
+        self.assertEqual(code[catch_ip - 1], {"op": "JUMP", "arg": len(code)})
+        self.assertEqual(code[catch_ip + 1], {"op": "LOAD_NAME", "arg": "b"})
+
+
+class ExpressionShapeTest(unittest.TestCase):
+    def test_short_circuit(self):
+        cases = {
+            "a && b": ["LOAD_NAME", "DUP", "JUMP_IF_FALSE", "POP", "LOAD_NAME"],
+            "a || b": ["LOAD_NAME", "DUP", "UNARY_OP", "JUMP_IF_FALSE", "POP", "LOAD_NAME"],
+        }
+        for src, shape in cases.items():
+            with self.subTest(src=src):
+                code = compile_code("let r = " + src)
+                self.assertEqual(ops(code)[1:-1], shape)
+                jf = ops(code).index("JUMP_IF_FALSE")
+                self.assertEqual(code[jf]["arg"], len(code) - 1)  # end: the DEFINE_NAME of r
+                if "||" in src:
+                    self.assertEqual(code[3], {"op": "UNARY_OP", "arg": "!"})
+
+    def test_precedence(self):
+        # || below &&, below ==, below <, below +, below *
+        code = compile_code("let r = a || b && c == d < e + f * -g")[1:]
+        bins = [ins["arg"] for ins in code if ins["op"] in ("BINARY_OP", "UNARY_OP")]
+        self.assertEqual(bins, ["!", "-", "*", "+", "<", "=="])
+        left = compile_code("let r = a - b - c")[1:]
+        self.assertEqual([i.get("arg") for i in left][:5], ["a", "b", "-", "c", "-"])
+
+    def test_method_call_versus_attribute_call(self):
+        self.assertEqual(body_ops(compile_code("a.b(x)")),
+                         ["LOAD_NAME", "LOAD_NAME", "METHOD_CALL", "POP"])
+        self.assertEqual(body_ops(compile_code("(a.b)(x)")),
+                         ["LOAD_NAME", "GET_ATTR", "LOAD_NAME", "CALL", "POP"])
+        mc = compile_code("a.b(x, y)")[4]
+        self.assertEqual(mc["arg"], {"method": "b", "argc": 2})
+
+    def test_dict_bare_name_key(self):
+        code = compile_code('let d = {"k": 1, name: 2}')
+        consts = [ins["arg"] for ins in code if ins["op"] == "LOAD_CONST"]
+        self.assertEqual(consts, [{"k": "s", "v": "k"}, {"k": "n", "v": 1.0},
+                                  {"k": "s", "v": "name"}, {"k": "n", "v": 2.0}])
+        self.assertEqual(code[-2], {"op": "MAKE_DICT", "arg": 2})
+
+
+class AssignmentShapeTest(unittest.TestCase):
+    def test_plain_assignments(self):
+        cases = {
+            "x = 1": ["LOAD_CONST", "STORE_NAME"],
+            "a[i] = 1": ["LOAD_NAME", "LOAD_NAME", "LOAD_CONST", "INDEX_SET", "POP"],
+            "o.f = 1": ["LOAD_NAME", "LOAD_CONST", "SET_ATTR", "POP"],
+            "let y": ["LOAD_CONST", "DEFINE_NAME"],
+            "x += 2": ["LOAD_NAME", "LOAD_CONST", "BINARY_OP", "STORE_NAME"],
+        }
+        for src, shape in cases.items():
+            with self.subTest(src=src):
+                self.assertEqual(body_ops(compile_code(src)), shape)
+
+    def test_compound_evaluates_each_part_once(self):
+        # Each call stands for an expression with effects; it must run once.
+        cases = ["f().x += g()", "f()[g()] -= h()", "f()[i] *= 2", "a[g()] /= 2", "a.b.c %= g()"]
+        for src in cases:
+            with self.subTest(src=src):
+                code = compile_code(src)
+                names = [ins["arg"] for ins in code if ins["op"] == "LOAD_NAME"]
+                for fname in ("f", "g", "h"):
+                    if fname + "(" in src:
+                        self.assertEqual(names.count(fname), 1, names)
+                self.assertEqual(sum(1 for i in code if i["op"] == "CALL"), src.count("("))
+                op = src.split()[1][0]
+                self.assertEqual([i["arg"] for i in code if i["op"] == "BINARY_OP"], [op])
+                check_stack(code)
+
+    def test_compound_temporaries_are_hidden_names(self):
+        code = compile_code("f()[g()] += 1")
+        temps = {i["arg"] for i in code if i["op"] == "DEFINE_NAME"}
+        self.assertEqual(len(temps), 2)
+        for t in temps:
+            self.assertTrue(t.startswith("$"))  # no program can name it
+        # simple parts need no temporary
+        self.assertNotIn("DEFINE_NAME", body_ops(compile_code("a[i] += 1")))
+
+
+class LineTest(unittest.TestCase):
+    def test_line_before_every_statement(self):
+        src = "let a = 1\nif a {\n  a = 2\n} else {\n  print(a)\n}\nfn f() {\n\n  return 3\n}\n"
+        code = compile_code(src)
+        self.assertEqual([i["arg"] for i in code if i["op"] == "LINE"], [1, 2, 3, 5, 7])
+        self.assertEqual(code[0], {"op": "LINE", "arg": 1})
+        self.assertEqual(fn_code(code, "f")[0], {"op": "LINE", "arg": 9})
+
+    def test_semicolons_give_each_statement_its_line(self):
+        code = compile_code("a(); b()\nc()")
+        self.assertEqual([i["arg"] for i in code if i["op"] == "LINE"], [1, 1, 2])
+
+
+class NewlineRuleTest(unittest.TestCase):
+    """How many top-level statements each source holds."""
+
+    CASES = [
+        ("a\n(b)", 2),            # "(" at line start never continues
+        ("a\n[1]", 2),
+        ("f(1,\n2)", 1),
+        ("let x = 1 +\n2", 1),
+        ("let x =\n3", 1),
+        ("a.\nb", 1),
+        ("let x = [\n1,\n2\n]", 1),
+        ('let d = {\n"a": 1\n,\n"b": 2}', 1),
+        ("let x = (1\n+ 2)", 1),
+        ("let x = 1\n-2", 2),
+        ("g(fn (x) {\nlet y = x\nreturn y\n})", 1),
+        ("if a {\n} \n else {\n}", 1),
+        ("try {\n}\ncatch (e) {\n}", 1),
+        ("a; b; c", 3),
+        ("if a { b() } c()", 3),  # the if, b() inside it, c()
+        ("f(\n(a),\n[b]\n)", 1),
+    ]
+
+    def test_statement_counts(self):
+        for src, count in self.CASES:
+            with self.subTest(src=src):
+                code = compile_code(src)
+                self.assertEqual(ops(code).count("LINE"), count)
+
+    def test_block_in_parentheses_is_line_sensitive(self):
+        # inside the anonymous function's braces, a line break ends "let y = x"
+        with self.assertRaises(CompileError):
+            compile_code("g(fn (x) { let y = x z })")
+        compile_code("g(fn (x) { let y = x\n z })")
+
+
+class CompileErrorTest(unittest.TestCase):
+    CASES = [
+        ('print("abc', 1, 7, "unterminated string"),
+        ('print("a\\qb")', 1, 9, "unknown escape '\\q' in string"),
+        ('let s = "a\nb"', 1, 11, "line break inside a string (write \\n instead)"),
+        ('let s = "a\0b"', 1, 11, "strings cannot hold a NUL byte"),
+        ("let x = 1\0", 1, 10, "NUL byte in source"),
+        ("let x = 1 @ 2", 1, 11, "unexpected character '@'"),
+        ("if a & b {}", 1, 6, "unexpected character '&' (did you mean '&&'?)"),
+        ("let x = 1e+", 1, 12, "missing digits in the exponent of a number"),
+        ("let x = 12ab", 1, 11, "unexpected character 'a' after a number"),
+        ("let x = 1e999", 1, 9, "number too large"),
+        ("let x = )", 1, 9, "expected an expression, found ')'"),
+        ("let = 3", 1, 5, "expected a variable name after 'let', found '='"),
+        ("let x = 5 6", 1, 11, "expected end of statement, found number"),
+        ("break", 1, 1, "'break' outside a loop"),
+        ("fn f() { continue }", 1, 10, "'continue' outside a loop"),
+        ("while a { fn g() { break } }", 1, 20, "'break' outside a loop"),
+        ("return 1", 1, 1, "'return' outside a function"),
+        ("f() = 3", 1, 1, "invalid assignment target"),
+        ("a.b() += 1", 1, 1, "invalid assignment target"),
+        ("1 = 2", 1, 1, "invalid assignment target"),
+        ("class A { let x = 1 }", 1, 11, "a class body may only hold fn method definitions"),
+        ("class A { fn m() {} fn m() {} }", 1, 21, "method 'm' is defined twice in class 'A'"),
+        ("class A extends { }", 1, 17, "expected a parent class name after 'extends', found '{'"),
+        ("fn f(a, a) {}", 1, 9, "duplicate parameter 'a'"),
+        ('let d = {"a": 1, a: 2}', 1, 18, "duplicate key 'a' in dict literal"),
+        ("let d = {1: 2}", 1, 10, "expected a dict key (a string or a name), found number"),
+        ("if a {\n  b()\n", 3, 1, "expected '}' to close the block, found end of file"),
+        ("}", 1, 1, "unexpected '}' (no block is open)"),
+        ("try { } x()", 1, 9, "expected 'catch' after the try block, found 'x'"),
+        ("for x of xs {}", 1, 7, "expected 'in', found 'of'"),
+        ("import foo", 1, 8, "expected a module path string after 'import', found 'foo'"),
+        ("else { }", 1, 1, "unexpected 'else'"),
+        ("f(a b)", 1, 5, "expected ',' or ')' in the argument list, found 'b'"),
+        ("let x = [1 2]", 1, 12, "expected ',' or ']' in the list, found number"),
+        ("throw", 1, 6, "expected an expression after 'throw', found end of file"),
+        ("a.", 1, 3, "expected an attribute name after '.', found end of file"),
+    ]
+
+    def test_messages_and_positions(self):
+        for src, line, col, message in self.CASES:
+            with self.subTest(src=src):
+                with self.assertRaises(CompileError) as cm:
+                    compile_source(src, "prog.vesk")
+                err = cm.exception
+                self.assertEqual((err.line, err.column, err.message), (line, col, message))
+                self.assertEqual(str(err), "prog.vesk:%d:%d: %s" % (line, col, message))
+
+    def test_report_has_source_line_and_caret(self):
+        src = "let a = 1\n\tlet b = a +* 2\n"
+        with self.assertRaises(CompileError) as cm:
+            compile_source(src, "x.vesk")
+        self.assertEqual(cm.exception.format(src),
+                         "x.vesk:2:13: expected an expression, found '*'\n"
+                         "\tlet b = a +* 2\n"
+                         "\t           ^")
+
+    def test_deep_nesting_is_a_compile_error(self):
+        with self.assertRaises(CompileError):
+            compile_source("let x = " + "(" * 5000 + "1" + ")" * 5000)
+
+
+class LexerTest(unittest.TestCase):
+    def test_numbers(self):
+        toks = Lexer("12 3.25 1e-3 6.02E23 7.x").tokenize()
+        self.assertEqual([t.value for t in toks if t.kind == "num"], [12.0, 3.25, 0.001, 6.02e23, 7.0])
+        self.assertTrue(toks[5].is_op("."))
+
+    def test_positions_and_line_breaks(self):
+        toks = Lexer("a // note\n  b\r\nc").tokenize()
+        self.assertEqual([(t.value, t.line, t.column, t.nl_before) for t in toks[:3]],
+                         [("a", 1, 1, False), ("b", 2, 3, True), ("c", 3, 1, True)])
+
+    def test_keywords_and_builtin_names(self):
+        toks = Lexer("let __json_parse__ self super").tokenize()
+        self.assertEqual([t.kind for t in toks[:4]], ["kw", "name", "name", "name"])
+
+
+class BytecodeTextTest(unittest.TestCase):
+    def test_string_escapes_only_five(self):
+        s = 'q"b\\n\nr\rt\tu\x01\x7f é\u2603/\\u0041'
+        doc = compile_source('print("%s")' % s.replace("\\", "\\\\").replace('"', '\\"')
+                             .replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t"))
+        expected = '"q\\"b\\\\n\\nr\\rt\\tu\x01\x7f é\u2603/\\\\u0041"'
+        self.assertIn(expected, doc)
+        self.assertEqual(json.loads(doc.replace("\x01", "\\u0001").replace("\x7f", "\\u007f"))[2]["arg"]["v"], s)
+
+    def test_numbers_read_back_exactly(self):
+        for text, written in [("12", "12"), ("3.25", "3.25"), ("0.1", "0.1"), ("1e20", "1e+20"),
+                              ("6.02E23", "6.02e+23"), ("1e-3", "0.001"), ("123456789012345678", "1.2345678901234568e+17"),
+                              ("1.7976931348623157e308", "1.7976931348623157e+308"), ("5e-324", "5e-324")]:
+            with self.subTest(text=text):
+                doc = compile_source("let x = " + text)
+                const = json.loads(doc)[1]["arg"]
+                self.assertIn('"v":%s}' % written, doc)
+                self.assertEqual(float(written), float(text))
+                self.assertEqual(const, {"k": "n", "v": float(text)})
+
+    def test_constant_kinds_and_operands(self):
+        doc = compile_source('import "lib/x" as x\nimport "y"\nlet a = [true, false, null, "s", 1]')
+        loaded = json.loads(doc)
+        self.assertEqual(loaded[1], {"op": "IMPORT", "arg": {"path": "lib/x", "alias": "x"}})
+        self.assertEqual(loaded[3], {"op": "IMPORT", "arg": {"path": "y", "alias": None}})
+        consts = [i["arg"] for i in loaded if i["op"] == "LOAD_CONST"]
+        self.assertEqual(consts, [{"k": "b", "v": True}, {"k": "b", "v": False}, {"k": "null"},
+                                  {"k": "s", "v": "s"}, {"k": "n", "v": 1}])
+        for ins in loaded:
+            self.assertEqual(list(ins)[0], "op")  # "op" always precedes "arg"
+
+    def test_functions_and_classes(self):
+        code = compile_code("class B extends A { fn m(x) { return x } }\nlet f = fn (a, b) { }\n"
+                            "g(fn () {})")
+        cls = code[1]["arg"]
+        self.assertEqual((cls["name"], cls["parent"], list(cls["methods"])), ("B", "A", ["m"]))
+        self.assertEqual(cls["methods"]["m"]["params"], ["x"])
+        names = [n for n, _ in functions(code)]
+        self.assertEqual(names, ["B.m", "f", "<anonymous>"])
+        self.assertEqual(json.loads(bytecode_to_json(code)), code)
+
+    def test_empty_program(self):
+        self.assertEqual(compile_source(""), "[]")
+        self.assertEqual(compile_source("// nothing\n;\n"), "[]")
+
+
+if __name__ == "__main__":
+    unittest.main()
