@@ -1,0 +1,71 @@
+#include "methods/list_methods.h"
+
+#include <cstring>
+#include <string>
+
+#include "runtime/arena.h"
+#include "runtime/display.h"
+#include "runtime/error.h"
+#include "runtime/list.h"
+
+namespace {
+
+// Large enough that a scalar's display is whole; lists and dicts keep the
+// caps their display has at this size.
+constexpr int32_t JOIN_ELEMENT_SIZE = 4096;
+
+Value list_pop(List* list) {
+  if (list->count == 0) {
+    vesk_error("pop from empty list");
+    return vnull();
+  }
+  list->count--;
+  return list->items[list->count];
+}
+
+Value list_reverse(List* list) {
+  for (int32_t i = 0, j = list->count - 1; i < j; i++, j--) {
+    Value t = list->items[i];
+    list->items[i] = list->items[j];
+    list->items[j] = t;
+  }
+  return vnull();
+}
+
+Value list_contains(List* list, Value needle) {
+  for (int32_t i = 0; i < list->count; i++)
+    if (vesk_equal(list->items[i], needle)) return vbool(true);
+  return vbool(false);
+}
+
+// Strings are taken whole, whatever their length; display would cut them.
+void append_display(std::string& out, Value v, char* scratch) {
+  if (v.tag == T_STRING) out.append(v.as.str);
+  else out.append(vesk_display(scratch, JOIN_ELEMENT_SIZE, v));
+}
+
+Value list_join(List* list, const char* sep) {
+  std::string out;
+  char scratch[JOIN_ELEMENT_SIZE];
+  for (int32_t i = 0; i < list->count; i++) {
+    if (i > 0) out.append(sep);
+    append_display(out, list->items[i], scratch);
+  }
+  return vstr(arena_strndup(out.data(), out.size()));
+}
+
+}  // namespace
+
+Value list_method(List* list, const char* name, Value* args, int32_t argc) {
+  if (strcmp(name, "len") == 0) return vnum((double)list->count);
+  if (strcmp(name, "push") == 0 && argc == 1) {
+    list_append(list, args[0]);
+    return vnull();
+  }
+  if (strcmp(name, "pop") == 0) return list_pop(list);
+  if (strcmp(name, "reverse") == 0) return list_reverse(list);
+  if (strcmp(name, "contains") == 0 && argc == 1) return list_contains(list, args[0]);
+  if (strcmp(name, "join") == 0 && argc == 1 && args[0].tag == T_STRING) return list_join(list, args[0].as.str);
+  vesk_error("List has no method '%s'", name);
+  return vnull();
+}

@@ -1,0 +1,130 @@
+#include "methods/str_methods.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/arena.h"
+#include "runtime/error.h"
+#include "runtime/list.h"
+
+namespace {
+
+bool is_str(const Value* args, int32_t argc, int32_t i) { return i < argc && args[i].tag == T_STRING; }
+
+bool one_str(const Value* args, int32_t argc) { return argc == 1 && is_str(args, argc, 0); }
+
+bool two_strs(const Value* args, int32_t argc) { return argc == 2 && is_str(args, argc, 0) && is_str(args, argc, 1); }
+
+// Copies the text with the bytes from..to shifted by delta (the ASCII case change).
+Value map_case(const char* text, char from, char to, int delta) {
+  size_t n = strlen(text);
+  char* out = (char*)arena_alloc(n + 1);
+  for (size_t i = 0; i < n; i++) {
+    char c = text[i];
+    out[i] = (c >= from && c <= to) ? (char)(c + delta) : c;
+  }
+  out[n] = '\0';
+  return vstr(out);
+}
+
+// Only these four bytes count; vertical tab and form feed are kept.
+bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Value str_trim(const char* text) {
+  size_t start = 0;
+  while (is_trim_space(text[start])) start++;
+  size_t end = start + strlen(text + start);
+  while (end > start && is_trim_space(text[end - 1])) end--;
+  return vstr(arena_strndup(text + start, end - start));
+}
+
+Value str_ends_with(const char* text, const char* suffix) {
+  size_t n = strlen(text), m = strlen(suffix);
+  return vbool(m <= n && memcmp(text + n - m, suffix, m) == 0);
+}
+
+Value str_index(const char* text, const char* needle) {
+  const char* hit = strstr(text, needle);
+  return vnum(hit ? (double)(hit - text) : -1.0);
+}
+
+// Non-overlapping occurrences of a non-empty pattern, leftmost first.
+size_t count_occurrences(const char* text, size_t n, const char* pat, size_t m) {
+  size_t count = 0;
+  const char* p = text;
+  const char* end = text + n;
+  while (const char* hit = (const char*)memmem(p, (size_t)(end - p), pat, m)) {
+    count++;
+    p = hit + m;
+  }
+  return count;
+}
+
+// Length of the replaced text. A length beyond half the address space could
+// never be allocated, and capping there keeps the arena's rounding from wrapping.
+size_t replaced_length(size_t n, size_t m, size_t r, size_t count) {
+  if (r <= m) return n - (m - r) * count;  // count * m <= n, so no wrap
+  size_t grow = r - m;
+  if (count > (SIZE_MAX / 2 - n) / grow) vesk_fatal("Out of memory\n");
+  return n + grow * count;
+}
+
+Value str_replace(const char* text, const char* pat, const char* rep) {
+  size_t n = strlen(text), m = strlen(pat);
+  if (m == 0) return vstr(arena_strndup(text, n));
+  size_t r = strlen(rep);
+  size_t count = count_occurrences(text, n, pat, m);
+  size_t len = replaced_length(n, m, r, count);
+  char* out = (char*)arena_alloc(len + 1);
+  char* w = out;
+  const char* p = text;
+  const char* end = text + n;
+  while (const char* hit = (const char*)memmem(p, (size_t)(end - p), pat, m)) {
+    memcpy(w, p, (size_t)(hit - p));
+    w += hit - p;
+    memcpy(w, rep, r);
+    w += r;
+    p = hit + m;
+  }
+  memcpy(w, p, (size_t)(end - p));
+  w += end - p;
+  *w = '\0';
+  return vstr(out);
+}
+
+Value str_split(const char* text, const char* sep) {
+  List* list = list_new();
+  size_t n = strlen(text), m = strlen(sep);
+  if (m == 0) {
+    for (size_t i = 0; i < n; i++) list_append(list, vstr(arena_strndup(text + i, 1)));
+    return vlist(list);
+  }
+  const char* p = text;
+  const char* end = text + n;
+  while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
+    list_append(list, vstr(arena_strndup(p, (size_t)(hit - p))));
+    p = hit + m;
+  }
+  list_append(list, vstr(arena_strndup(p, (size_t)(end - p))));
+  return vlist(list);
+}
+
+}  // namespace
+
+Value str_method(const char* text, const char* name, Value* args, int32_t argc) {
+  if (strcmp(name, "upper") == 0) return map_case(text, 'a', 'z', 'A' - 'a');
+  if (strcmp(name, "lower") == 0) return map_case(text, 'A', 'Z', 'a' - 'A');
+  if (strcmp(name, "trim") == 0) return str_trim(text);
+  if (strcmp(name, "len") == 0) return vnum((double)strlen(text));
+  if (strcmp(name, "contains") == 0 && one_str(args, argc)) return vbool(strstr(text, args[0].as.str) != nullptr);
+  if (strcmp(name, "starts_with") == 0 && one_str(args, argc)) {
+    const char* prefix = args[0].as.str;
+    return vbool(strncmp(text, prefix, strlen(prefix)) == 0);
+  }
+  if (strcmp(name, "ends_with") == 0 && one_str(args, argc)) return str_ends_with(text, args[0].as.str);
+  if (strcmp(name, "replace") == 0 && two_strs(args, argc)) return str_replace(text, args[0].as.str, args[1].as.str);
+  if (strcmp(name, "split") == 0 && one_str(args, argc)) return str_split(text, args[0].as.str);
+  if (strcmp(name, "index") == 0 && one_str(args, argc)) return str_index(text, args[0].as.str);
+  vesk_error("String has no method '%s'", name);
+  return vnull();
+}
