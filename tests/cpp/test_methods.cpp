@@ -162,6 +162,19 @@ TEST(StrMethods, SearchPredicates) {
   }
 }
 
+// A receiver may start inside a longer buffer; the bytes before it must
+// never take part in a match.
+TEST(StrMethods, EndsWithLongerArgumentLooksNoFurtherBack) {
+  const char buffer[] = "xab";
+  g_thrown = 0;
+  Value arg = S("xab");
+  Value r = str_method(buffer + 1, "ends_with", &arg, 1);
+  ASSERT_EQ(r.tag, T_BOOL);
+  EXPECT_FALSE(vbool_of(r));
+  arg = S("ab");
+  EXPECT_TRUE(vbool_of(str_method(buffer + 1, "ends_with", &arg, 1)));
+}
+
 TEST(StrMethods, IndexGivesFirstByteOffsetOrMinusOne) {
   const struct {
     const char* text;
