@@ -300,10 +300,27 @@ void decode(Instr* code, int32_t count) {
     Instr* in = &code[i];
     if (in->op == LINE) line = in->arg_int;
     in->line = line;
+    // A missing name operand reads as the empty name rather than a null pointer.
+    switch (in->op) {
+      case LOAD_NAME: case STORE_NAME: case DEFINE_NAME: case BINARY_OP: case UNARY_OP: case GET_ATTR: case SET_ATTR:
+        if (!in->arg_str) in->arg_str = "";
+        break;
+      case METHOD_CALL:
+        if (!in->method) in->method = "";
+        break;
+      default: break;
+    }
     const char* name = in->op == METHOD_CALL ? in->method : in->op == SETUP_TRY ? in->err_var : in->arg_str;
     in->hash = name ? vesk_hash(name) : 0;
     if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = operator_kind(in->op, in->arg_str);
   }
+}
+
+// Every code array carries an internal END_CODE instruction at index count.
+void end_code(Instr* code, int32_t count) {
+  memset(&code[count], 0, sizeof(Instr));
+  code[count].op = OPCODE_COUNT;
+  code[count].line = count > 0 ? code[count - 1].line : 0;
 }
 
 }  // namespace
@@ -319,11 +336,13 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
   if (**cursor == ']') {
     (*cursor)++;
     *count = 0;
+    end_code(code, 0);
     return code;
   }
   for (;;) {
-    if (n == cap) {
-      if (cap > INT32_MAX / 2) vesk_fatal("Out of memory\n");
+    // One slot always stays free for the end-of-code sentinel.
+    if (n + 1 >= cap) {
+      if (cap > INT32_MAX / 4) vesk_fatal("Out of memory\n");
       Instr* grown = (Instr*)arena_alloc((size_t)2 * cap * sizeof(Instr));
       memcpy(grown, code, (size_t)n * sizeof(Instr));
       code = grown;
@@ -338,6 +357,7 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
     }
   }
   decode(code, n);
+  end_code(code, n);
   *count = n;
   return code;
 }
@@ -348,6 +368,8 @@ FunctionProto* jp_load_fn(const char** cursor) {
   memset(f, 0, sizeof *f);
   f->name = "";
   f->params = (const char**)arena_alloc(8 * sizeof(char*));
+  f->code = (Instr*)arena_alloc(sizeof(Instr));
+  end_code(f->code, 0);
   f->source = g_load_source;
   require(cursor, '{');
   for (;;) {

@@ -64,6 +64,8 @@ inline Value vdict(Dict* d) { Value v; v.tag = T_DICT; v.as.dict = d; v.extra = 
 inline Value vmodule(Dict* d) { Value v; v.tag = T_MODULE; v.as.dict = d; v.extra = 0; return v; }
 inline Value vobj(int32_t tag, void* p) { Value v; v.tag = tag; v.as.bits = (uint64_t)(uintptr_t)p; v.extra = 0; return v; }
 
+inline Value vbuiltin(BuiltinFn fn) { Value v; v.tag = T_BUILTIN; v.as.builtin = fn; v.extra = 0; return v; }
+
 inline bool vbool_of(Value v) { return (uint32_t)v.as.bits != 0; }
 
 struct List {

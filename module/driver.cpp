@@ -1,0 +1,102 @@
+#include "module/driver.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "builtins/builtins.h"
+#include "bytecode/json.h"
+#include "bytecode/loader.h"
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/env.h"
+#include "runtime/error.h"
+#include "vm/vm.h"
+
+namespace {
+
+struct BuiltinBinding {
+  const char* name;
+  BuiltinFn fn;
+};
+
+const BuiltinBinding BUILTINS[] = {
+    {"print", bi_print},
+    {"len", bi_len},
+    {"str", bi_str},
+    {"num", bi_num},
+    {"type", bi_type},
+    {"push", bi_push},
+    {"pop", bi_pop},
+    {"keys", bi_keys},
+    {"has", bi_has},
+    {"delete", bi_delete},
+    {"range", bi_range},
+    {"floor", bi_floor},
+    {"ceil", bi_ceil},
+    {"round", bi_round},
+    {"abs", bi_abs},
+    {"input", bi_input},
+    {"sqrt", bi_sqrt},
+    {"pow", bi_pow},
+    {"debug", bi_debug},
+    {"__json_parse__", bi_json_parse},
+    {"__json_stringify__", bi_json_stringify},
+    {"__time_now__", bi_time_now},
+    {"__time_ms__", bi_time_ms},
+    {"__time_sleep__", bi_time_sleep},
+    {"__random_int__", bi_random_int},
+    {"__random_float__", bi_random_float},
+    {"__random_pick__", bi_random_pick},
+    {"__os_name__", bi_os_name},
+    {"__os_cwd__", bi_os_cwd},
+    {"__os_home__", bi_os_home},
+    {"__os_env__", bi_os_env},
+    {"__path_join__", bi_path_join},
+    {"__path_base__", bi_path_base},
+    {"__path_dir__", bi_path_dir},
+    {"__path_ext__", bi_path_ext},
+    {"__path_abs__", bi_path_abs},
+    {"__proc_args__", bi_proc_args},
+    {"__proc_pid__", bi_proc_pid},
+    {"__proc_exit__", bi_proc_exit},
+    {"__proc_env__", bi_proc_env},
+    {"__file_read__", bi_file_read},
+    {"__file_write__", bi_file_write},
+    {"__file_exists__", bi_file_exists},
+};
+
+// LINE instructions that no jump lands on become NOP; line numbers were
+// already taken into every instruction at load.
+void prepare(Instr* code, int32_t count) {
+  std::vector<char> target((size_t)count, 0);
+  target[0] = 1;
+  for (int32_t i = 0; i < count; i++) {
+    int32_t t = code[i].arg_int;
+    if ((code[i].op == JUMP || code[i].op == JUMP_IF_FALSE) && t > 0 && t < count) target[(size_t)t] = 1;
+  }
+  for (int32_t i = 0; i < count; i++)
+    if (code[i].op == LINE && !target[(size_t)i]) code[i].op = NOP;
+}
+
+}  // namespace
+
+int vm_run_json(const char* text, const char* base_dir, int trace) {
+  arena_push_chunk();
+  g_thrown = 0;
+  vm_reset();
+  const char* cursor = text;
+  int32_t count = 0;
+  g_load_source = nullptr;
+  Instr* code = jp_load_code(&cursor, &count);
+  if (count > 0) prepare(code, count);
+
+  static RunContext ctx;
+  ctx = RunContext{};
+  ctx.trace = trace;
+  ctx.globals = env_new(nullptr);
+  for (const BuiltinBinding& b : BUILTINS) dict_set(ctx.globals->vars, b.name, vbuiltin(b.fn));
+  snprintf(ctx.base_dir, sizeof ctx.base_dir, "%s", base_dir);
+  Env* top = env_new(ctx.globals);
+  vm_run_frame(&ctx, code, count, top, "<main>");
+  return g_thrown ? 1 : 0;
+}

@@ -1,0 +1,185 @@
+// The Python face of the engine: run, run_trace and the import bridge.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "module/driver.h"
+#include "runtime/display.h"
+#include "runtime/error.h"
+#include "vm/vm.h"
+
+namespace {
+
+// The callable behind g_import_cb while a run is in progress; the caller's
+// argument keeps it alive.
+PyObject* g_py_import_cb = nullptr;
+// The runtime state is process-global: a second run may not start while
+// one is in progress (from an import callback, or from another thread while
+// a callback has released the interpreter lock).
+bool g_running = false;
+
+char* copy_text(const char* data, Py_ssize_t len) {
+  char* copy = (char*)malloc((size_t)len + 1);
+  if (!copy) return nullptr;
+  memcpy(copy, data, (size_t)len);
+  copy[len] = '\0';
+  return copy;
+}
+
+char* py_import_callback(const char* path, const char* base_dir) {
+  if (!g_py_import_cb) return nullptr;
+  PyObject* result = PyObject_CallFunction(g_py_import_cb, "ss", path, base_dir);
+  if (!result) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyUnicode_Check(result)) {
+    data = PyUnicode_AsUTF8AndSize(result, &len);
+    if (!data) PyErr_Clear();
+  } else if (PyBytes_Check(result)) {
+    if (PyBytes_AsStringAndSize(result, (char**)&data, &len) < 0) {
+      PyErr_Clear();
+      data = nullptr;
+    }
+  }
+  char* copy = data ? copy_text(data, len) : nullptr;
+  Py_DECREF(result);
+  return copy;
+}
+
+void flush_python_stream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  if (!stream || stream == Py_None) return;
+  PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+  if (r) Py_DECREF(r);
+  else PyErr_Clear();
+}
+
+// Attaches where the throw was raised: vesk_line, vesk_module and
+// vesk_traceback (outermost activation first).
+void attach_location(PyObject* exc) {
+  const std::vector<ThrowSite>& sites = vm_throw_sites();
+  PyObject* trace = PyList_New(0);
+  if (!trace) return;
+  for (size_t i = sites.size(); i-- > 0;) {
+    const ThrowSite& s = sites[i];
+    PyObject* entry = Py_BuildValue("(szi)", s.name ? s.name : "?", s.source, (int)s.line);
+    if (!entry || PyList_Append(trace, entry) < 0) {
+      Py_XDECREF(entry);
+      Py_DECREF(trace);
+      PyErr_Clear();
+      return;
+    }
+    Py_DECREF(entry);
+  }
+  int line = sites.empty() ? 0 : sites.front().line;
+  const char* source = sites.empty() ? nullptr : sites.front().source;
+  PyObject* line_obj = PyLong_FromLong(line);
+  PyObject* source_obj = source ? PyUnicode_DecodeUTF8(source, (Py_ssize_t)strlen(source), "replace") : Py_NewRef(Py_None);
+  if (line_obj) PyObject_SetAttrString(exc, "vesk_line", line_obj);
+  if (source_obj) PyObject_SetAttrString(exc, "vesk_module", source_obj);
+  PyObject_SetAttrString(exc, "vesk_traceback", trace);
+  Py_XDECREF(line_obj);
+  Py_XDECREF(source_obj);
+  Py_DECREF(trace);
+  PyErr_Clear();
+}
+
+PyObject* raise_uncaught() {
+  char text[512];
+  vesk_display(text, sizeof text, g_exc_val);
+  // The text is raw bytes; undecodable bytes are replaced rather than lost.
+  PyObject* shown = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
+  if (!shown) return nullptr;
+  PyObject* full = PyUnicode_FromFormat("[Uncaught throw] %U", shown);
+  Py_DECREF(shown);
+  if (!full) return nullptr;
+  PyObject* exc = PyObject_CallOneArg(PyExc_RuntimeError, full);
+  Py_DECREF(full);
+  if (!exc) return nullptr;
+  attach_location(exc);
+  PyErr_SetObject(PyExc_RuntimeError, exc);
+  Py_DECREF(exc);
+  return nullptr;
+}
+
+PyObject* run(PyObject* args, int trace) {
+  PyObject* json;
+  const char* base_dir = ".";
+  PyObject* import_cb = Py_None;
+  if (!PyArg_ParseTuple(args, "O|sO", &json, &base_dir, &import_cb)) return nullptr;
+  const char* data;
+  Py_ssize_t len;
+  if (PyUnicode_Check(json)) {
+    data = PyUnicode_AsUTF8AndSize(json, &len);
+    if (!data) return nullptr;
+  } else if (PyBytes_Check(json)) {
+    char* buf;
+    if (PyBytes_AsStringAndSize(json, &buf, &len) < 0) return nullptr;
+    data = buf;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "json must be str or bytes");
+    return nullptr;
+  }
+  if (g_running) {
+    PyErr_SetString(PyExc_RuntimeError, "_zorv: a run is already in progress; runs cannot be nested or overlap");
+    return nullptr;
+  }
+  char* copy = copy_text(data, len);
+  if (!copy) return PyErr_NoMemory();
+
+  flush_python_stream("stdout");
+  flush_python_stream("stderr");
+  g_running = true;
+  if (import_cb == Py_None) {
+    g_py_import_cb = nullptr;
+    g_import_cb = nullptr;
+  } else {
+    g_py_import_cb = import_cb;
+    g_import_cb = py_import_callback;
+  }
+  int rc = vm_run_json(copy, base_dir, trace);
+  free(copy);
+  g_py_import_cb = nullptr;
+  g_import_cb = nullptr;
+  g_running = false;
+  fflush(stdout);
+  fflush(stderr);
+  if (rc == 0) Py_RETURN_NONE;
+  return raise_uncaught();
+}
+
+PyObject* py_vesk_run(PyObject*, PyObject* args) { return run(args, 0); }
+PyObject* py_vesk_run_trace(PyObject*, PyObject* args) { return run(args, 1); }
+
+PyMethodDef ZorvMethods[] = {
+    {"run", py_vesk_run, METH_VARARGS,
+     "run(json, base_dir='.', import_cb=None)\n"
+     "Execute a Vesk bytecode JSON document.\n"
+     "Raises RuntimeError on an uncaught throw."},
+    {"run_trace", py_vesk_run_trace, METH_VARARGS,
+     "run_trace(json, base_dir='.', import_cb=None)\n"
+     "Same as run, but prints each executed instruction to standard error."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef zorv_module = {
+    PyModuleDef_HEAD_INIT,
+    "_zorv",
+    "The Vesk engine as an extension module, which spares the host a separate process per run.",
+    -1,
+    ZorvMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__zorv(void) { return PyModule_Create2(&zorv_module, 1013); }

@@ -1,0 +1,77 @@
+// Activation environments of functions, methods and initialisers.
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/env.h"
+#include "runtime/error.h"
+#include "vm/ops.h"
+
+const char* const INIT_NAME = "init";
+
+namespace {
+
+constexpr uint32_t const_hash(const char* s) {
+  uint32_t h = 5381;
+  while (*s) h = h * 33 + (unsigned char)*s++;
+  return h;
+}
+
+const char* const SELF_NAME = "self";
+const char* const SUPER_NAME = "super";
+constexpr uint32_t SELF_HASH = const_hash("self");
+constexpr uint32_t SUPER_HASH = const_hash("super");
+
+void bind_params(Env* env, const Function* fn, const Value* args, int32_t argc) {
+  for (int32_t i = 0; i < argc; i++) dict_set(env->vars, fn->params[i], args[i]);
+}
+
+// "self", then "super" when the class has a parent.
+Env* method_env(Function* m, Class* cls, Instance* self) {
+  Env* env = env_new(m->closure);
+  dict_set_h(env->vars, SELF_NAME, SELF_HASH, vobj(T_INSTANCE, self));
+  if (cls->parent) {
+    Value sup = vobj(T_SUPER, cls->parent);
+    sup.extra = (uint64_t)(uintptr_t)self;
+    dict_set_h(env->vars, SUPER_NAME, SUPER_HASH, sup);
+  }
+  return env;
+}
+
+}  // namespace
+
+Env* vm_bind_call(Function* fn, const Value* args, int32_t argc) {
+  if (argc != fn->param_count) {
+    vesk_error("%s() expects %d args, got %d", fn->name, fn->param_count, argc);
+    return nullptr;
+  }
+  Env* env = env_new(fn->closure);
+  bind_params(env, fn, args, argc);
+  return env;
+}
+
+Env* vm_bind_method(Function* m, Class* cls, Instance* self, const char* method_name, const Value* args,
+                    int32_t argc) {
+  if (argc != m->param_count) {
+    vesk_error("%s.%s() expects %d args, got %d", cls->name, method_name, m->param_count, argc);
+    return nullptr;
+  }
+  Env* env = method_env(m, cls, self);
+  bind_params(env, m, args, argc);
+  return env;
+}
+
+Env* vm_bind_init(Function* init, Class* cls, Instance* self, const Value* args, int32_t argc) {
+  if (argc != init->param_count) {
+    vesk_error("%s.init() expects %d args, got %d", cls->name, init->param_count, argc);
+    return nullptr;
+  }
+  Env* env = method_env(init, cls, self);
+  bind_params(env, init, args, argc);
+  return env;
+}
+
+Instance* vm_new_instance(Class* cls) {
+  Instance* inst = (Instance*)arena_alloc(sizeof(Instance));
+  inst->cls = cls;
+  inst->fields = dict_new();
+  return inst;
+}

@@ -1,0 +1,71 @@
+// Activations live on a heap frame stack over one shared operand stack, so
+// Vesk calls never recurse on the native stack.
+#pragma once
+#include <cstdint>
+
+#include "bytecode/instr.h"
+#include "runtime/value.h"
+
+enum FrameKind : int32_t {
+  FRAME_CALL,    // function or method: the result replaces callee and arguments
+  FRAME_INIT,    // a class's init: the instance replaces callee and arguments
+  FRAME_IMPORT,  // a module's top level: publishes its bindings, pushes nothing
+  FRAME_ENTRY,   // started from native code: vm_execute returns its result
+};
+
+struct TryHandler {
+  int32_t catch_ip;
+  const char* err_var;
+  int32_t saved_sp;  // operand height relative to the frame's base
+  uint32_t hash;     // of err_var
+};
+
+// Every code array ends with this internal instruction at index count, so
+// the loop needs no bounds test to notice the end of the code.
+constexpr int32_t END_CODE = OPCODE_COUNT;
+
+struct Frame {
+  Instr* code;
+  int32_t count;
+  int32_t ip;
+  Env* env;
+  int32_t base;      // first operand slot of this frame in the shared stack
+  int32_t ret_slot;  // slot that receives the result in the caller's operands
+  int32_t try_base;  // first handler of this frame in the shared try stack
+  int32_t try_count;
+  Value result;
+  int32_t kind;
+  const char* name;    // for error locations: function name, "<main>" or "<module>"
+  const char* source;  // module file path of the code, null for the main document
+  Value instance;      // FRAME_INIT
+  const char* path;    // FRAME_IMPORT: the module path as written
+  const char* alias;   // FRAME_IMPORT: binding name or null
+};
+
+struct VmState {
+  Value* stack;
+  int32_t stack_cap;
+  int32_t stack_top;  // operand height published before native code runs
+  Frame* frames;
+  int32_t frame_count;
+  int32_t frame_cap;
+  TryHandler* tries;
+  int32_t try_top;
+  int32_t try_cap;
+  int32_t import_depth;
+};
+
+extern VmState g_vm;
+
+constexpr int32_t MAX_CALL_DEPTH = 200000;
+constexpr int32_t MAX_IMPORT_DEPTH = 64;
+constexpr int32_t MAX_TRIES_PER_FRAME = 64;
+constexpr int32_t MAX_STACK_VALUES = 1 << 24;
+
+// Pushes a frame whose operands start at base; false (with a runtime error
+// raised) when the depth limit is reached.
+Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t base, const char* name,
+                     const char* source);
+// Makes room for needed operand slots; false beyond MAX_STACK_VALUES.
+bool vm_grow_stack(int32_t needed);
+void vm_grow_tries();

@@ -1,0 +1,58 @@
+#include <cstdlib>
+
+#include "runtime/error.h"
+#include "vm/frame.h"
+
+VmState g_vm = {};
+
+Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t base, const char* name,
+                     const char* source) {
+  if (g_vm.frame_count >= MAX_CALL_DEPTH) {
+    vesk_error("Maximum call depth exceeded (limit %d)", MAX_CALL_DEPTH);
+    return nullptr;
+  }
+  if (g_vm.frame_count == g_vm.frame_cap) {
+    int32_t cap = g_vm.frame_cap ? g_vm.frame_cap * 2 : 256;
+    Frame* frames = (Frame*)realloc(g_vm.frames, (size_t)cap * sizeof(Frame));
+    if (!frames) vesk_fatal("Out of memory\n");
+    g_vm.frames = frames;
+    g_vm.frame_cap = cap;
+  }
+  Frame* f = &g_vm.frames[g_vm.frame_count++];
+  f->code = code;
+  f->count = count;
+  f->ip = 0;
+  f->env = env;
+  f->base = base;
+  f->ret_slot = base;
+  f->try_base = g_vm.try_top;
+  f->try_count = 0;
+  f->result = vnull();
+  f->kind = kind;
+  f->name = name;
+  f->source = source;
+  f->instance = vnull();
+  f->path = nullptr;
+  f->alias = nullptr;
+  return f;
+}
+
+bool vm_grow_stack(int32_t needed) {
+  if (needed > MAX_STACK_VALUES) return false;
+  int64_t cap = g_vm.stack_cap ? (int64_t)g_vm.stack_cap * 2 : 4096;
+  while (cap < needed) cap *= 2;
+  if (cap > MAX_STACK_VALUES) cap = MAX_STACK_VALUES;
+  Value* stack = (Value*)realloc(g_vm.stack, (size_t)cap * sizeof(Value));
+  if (!stack) vesk_fatal("Out of memory\n");
+  g_vm.stack = stack;
+  g_vm.stack_cap = (int32_t)cap;
+  return true;
+}
+
+void vm_grow_tries() {
+  int32_t cap = g_vm.try_cap ? g_vm.try_cap * 2 : 256;
+  TryHandler* tries = (TryHandler*)realloc(g_vm.tries, (size_t)cap * sizeof(TryHandler));
+  if (!tries) vesk_fatal("Out of memory\n");
+  g_vm.tries = tries;
+  g_vm.try_cap = cap;
+}

@@ -1,0 +1,155 @@
+// IMPORT: obtaining a module's document (from the host callback or a
+// compiler child process), and publishing the bindings of its top level.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytecode/loader.h"
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/error.h"
+#include "vm/ops.h"
+#include "vm/vm.h"
+
+extern char** environ;
+
+ImportCallback g_import_cb = nullptr;
+
+namespace {
+
+constexpr size_t PATH_SIZE = 4096;
+
+// Run by the child as `python3 -c SCRIPT BASE_DIR MODULE_PATH OUT_PATH`; its
+// inputs come only from its argument list.
+const char* const COMPILE_SCRIPT = R"PY(
+import os, sys
+base, module_path, out_path = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.abspath(os.path.join(base, "..")))
+from vesk_lang.lexer import Lexer
+from vesk_lang.parser import Parser
+from vesk_lang.compiler import Compiler
+from vesk_lang.bytecode import bytecode_to_json
+import vesk_lang
+package_dir = os.path.dirname(os.path.abspath(vesk_lang.__file__))
+candidates = [
+    os.path.join(base, module_path),
+    os.path.join(package_dir, "std", module_path.replace("std/", "")),
+    os.path.expanduser("~/.vesk/packages/" + module_path),
+]
+source = None
+for candidate in candidates:
+    if os.path.exists(candidate):
+        with open(candidate, encoding="utf-8") as f:
+            source = f.read()
+        break
+with open(out_path, "w", encoding="utf-8", newline="") as out:
+    if source is None:
+        out.write("null")
+    else:
+        out.write(bytecode_to_json(Compiler().compile(Parser(Lexer(source).tokenize()).parse())))
+)PY";
+
+char* read_whole_file(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return nullptr;
+  char* text = nullptr;
+  if (fseek(f, 0, SEEK_END) == 0) {
+    long size = ftell(f);
+    if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+      text = (char*)malloc((size_t)size + 1);
+      if (!text) vesk_fatal("Out of memory\n");
+      size_t got = fread(text, 1, (size_t)size, f);
+      text[got] = '\0';
+    }
+  }
+  fclose(f);
+  return text;
+}
+
+void run_compiler_child(const char* base_dir, const char* module_path, const char* out_path) {
+  fflush(stdout);
+  fflush(stderr);
+  char* argv[] = {(char*)"python3", (char*)"-c", (char*)COMPILE_SCRIPT, (char*)base_dir, (char*)module_path,
+                  (char*)out_path, nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child writes into a private directory made for this import, so no
+// other user can plant or read the file, and a child that never wrote it
+// is told apart from one that wrote an empty document.
+char* fallback_document(const char* base_dir, const char* module_path) {
+  const char* tmp = getenv("TMPDIR");
+  if (!tmp || !*tmp || strlen(tmp) > PATH_SIZE - 64) tmp = "/tmp";
+  char dir[PATH_SIZE];
+  snprintf(dir, sizeof dir, "%s/vesk_import_%d_XXXXXX", tmp, (int)getpid());
+  if (!mkdtemp(dir)) return nullptr;
+  char file[PATH_SIZE + 16];
+  snprintf(file, sizeof file, "%s/module.json", dir);
+  run_compiler_child(base_dir, module_path, file);
+  char* text = read_whole_file(file);
+  unlink(file);
+  rmdir(dir);
+  return text;
+}
+
+// Module name: after the last '/', at most 255 bytes, cut before the last '.'.
+void module_name(const char* path, char* out) {
+  const char* slash = strrchr(path, '/');
+  const char* start = slash ? slash + 1 : path;
+  snprintf(out, 256, "%s", start);
+  char* dot = strrchr(out, '.');
+  if (dot) *dot = '\0';
+}
+
+}  // namespace
+
+bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* count, const char** source) {
+  if (!path) path = "";
+  char module_path[PATH_SIZE];
+  snprintf(module_path, sizeof module_path, strstr(path, ".vesk") ? "%s" : "%s.vesk", path);
+  char* text = g_import_cb ? g_import_cb(module_path, ctx->base_dir) : fallback_document(ctx->base_dir, module_path);
+  if (!text || strcmp(text, "null") == 0) {
+    free(text);
+    vesk_error("Cannot find module '%s'", path);
+    return false;
+  }
+  const char* saved = g_load_source;
+  g_load_source = arena_strdup(module_path);
+  const char* cursor = text;
+  *code = jp_load_code(&cursor, count);
+  *source = g_load_source;
+  g_load_source = saved;
+  free(text);
+  return true;
+}
+
+void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const char* alias) {
+  Dict* vars = module_env->vars;
+  Dict* globals = ctx->globals->vars;
+  if (!alias) {
+    for (int32_t i = 0; i < vars->capacity; i++)
+      if (vars->entries[i].used == 1) dict_set_h(globals, vars->entries[i].key, vars->entries[i].hash, vars->entries[i].value);
+    return;
+  }
+  char prefix[260];
+  module_name(path ? path : "", prefix);
+  strcat(prefix, "_");
+  size_t plen = strlen(prefix);
+  Dict* exports = dict_new();
+  for (int32_t i = 0; i < vars->capacity; i++) {
+    DictEntry* e = &vars->entries[i];
+    if (e->used != 1) continue;
+    const char* key = strncmp(e->key, prefix, plen) == 0 ? e->key + plen : e->key;
+    dict_set(exports, key, e->value);
+  }
+  dict_set(globals, alias, vmodule(exports));
+}

@@ -1,0 +1,531 @@
+// The dispatch loop. One activation of vm_execute runs frames until the
+// entry frame it started with ends; calls, method calls, class calls and
+// imports push frames on the heap frame stack instead of recursing.
+#include <cstdio>
+
+#include "methods/list_methods.h"
+#include "methods/str_methods.h"
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/env.h"
+#include "runtime/error.h"
+#include "vm/frame.h"
+#include "vm/ops.h"
+#include "vm/vm.h"
+
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace {
+
+std::vector<ThrowSite> g_sites;
+
+void trace_line(const Instr* code, const Instr* in, long height) {
+  const char* text = "(op)";
+  if (in->op == LOAD_CONST) text = "LOAD_CONST";
+  else if (in->op == LOAD_NAME || in->op == BINARY_OP) text = in->arg_str;
+  fprintf(stderr, "  %4d  %-20s  sp=%d\n", (int)(in - code), text, (int)height);
+}
+
+// Compares two numbers by the operator of a BINARY_OP. Only called for the
+// comparison kinds.
+inline bool compare(int32_t opk, double a, double b) {
+  switch (opk) {
+    case OPK_LT: return a < b;
+    case OPK_LE: return a <= b;
+    case OPK_GT: return a > b;
+    case OPK_GE: return a >= b;
+    case OPK_EQ: return a == b;
+    default: return a != b;
+  }
+}
+
+}  // namespace
+
+const std::vector<ThrowSite>& vm_throw_sites() { return g_sites; }
+
+static Value vm_execute(RunContext* ctx) {
+  Frame* f;
+  Instr* code;
+  Instr* pc;
+  Instr* in;
+  Value* bp;
+  Value* sp;
+  Value* stack_end;
+  Value* slot = nullptr;  // callee or receiver of the call being made
+  Value callee;
+  Value ret;
+  int32_t n = 0;
+  const int32_t trace = ctx->trace;
+
+#define LOAD_FRAME()                              \
+  do {                                            \
+    f = &g_vm.frames[g_vm.frame_count - 1];       \
+    code = f->code;                               \
+    pc = code + f->ip;                            \
+    bp = g_vm.stack + f->base;                    \
+    stack_end = g_vm.stack + g_vm.stack_cap;      \
+  } while (0)
+#define GROW_FOR(k)                                 \
+  do {                                              \
+    int32_t off_ = (int32_t)(sp - g_vm.stack);      \
+    if (!vm_grow_stack(off_ + (k))) goto overflow;  \
+    sp = g_vm.stack + off_;                         \
+    bp = g_vm.stack + f->base;                      \
+    stack_end = g_vm.stack + g_vm.stack_cap;        \
+  } while (0)
+#define PUSH(v)                                   \
+  do {                                            \
+    Value v_ = (v);                               \
+    if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);   \
+    *sp++ = v_;                                   \
+  } while (0)
+#define NEED(k) \
+  if (UNLIKELY(sp - bp < (k))) goto underflow
+#define JUMP_TO(t)                                                   \
+  do {                                                               \
+    int32_t t_ = (t);                                                \
+    if (LIKELY((uint32_t)t_ < (uint32_t)f->count)) pc = code + t_;  \
+    else if (t_ >= 0) pc = code + f->count;                          \
+    else { vesk_error("Invalid jump target %d", t_); goto throw_; }  \
+  } while (0)
+// Before native code that might run frames of its own.
+#define PUBLISH()                                    \
+  do {                                               \
+    f->ip = (int32_t)(pc - code);                    \
+    g_vm.stack_top = (int32_t)(sp - g_vm.stack);     \
+  } while (0)
+
+  LOAD_FRAME();
+  sp = bp;
+  for (;;) {
+    in = pc++;
+    if (UNLIKELY(trace) && in->op != END_CODE) trace_line(code, in, sp - bp);
+    switch (in->op) {
+      case NOP:
+        continue;
+      case LOAD_CONST:
+        PUSH(in->constant);
+        continue;
+      case LOAD_NAME: {
+        DictEntry* e = env_find(f->env, in->arg_str, in->hash);
+        if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
+        PUSH(e->value);
+        continue;
+      }
+      case STORE_NAME: {
+        NEED(1);
+        DictEntry* e = env_find(f->env, in->arg_str, in->hash);
+        if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
+        e->value = *--sp;
+        continue;
+      }
+      case DEFINE_NAME:
+        NEED(1);
+        sp--;
+        dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
+        continue;
+      case BINARY_OP: {
+        NEED(2);
+        Value b = *--sp;
+        Value* a = sp - 1;
+        if (LIKELY(a->tag == T_NUMBER && b.tag == T_NUMBER)) {
+          switch (in->opk) {
+            case OPK_ADD: a->as.num += b.as.num; continue;
+            case OPK_SUB: a->as.num -= b.as.num; continue;
+            case OPK_MUL: a->as.num *= b.as.num; continue;
+            case OPK_LT: case OPK_LE: case OPK_GT: case OPK_GE: case OPK_EQ: case OPK_NE:
+              *a = compare(in->opk, a->as.num, b.as.num) ? VESK_TRUE : VESK_FALSE;
+              continue;
+            default: break;
+          }
+        }
+        *a = vm_binary(in, *a, b);
+        if (UNLIKELY(g_thrown)) goto throw_;
+        continue;
+      }
+      case UNARY_OP:
+        NEED(1);
+        if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
+        else sp[-1] = vesk_truthy(sp[-1]) ? VESK_FALSE : VESK_TRUE;
+        continue;
+      case JUMP:
+        JUMP_TO(in->arg_int);
+        continue;
+      case JUMP_IF_FALSE: {
+        NEED(1);
+        Value v = *--sp;
+        bool truth = v.tag == T_BOOL ? (uint32_t)v.as.bits != 0 : vesk_truthy(v);
+        if (!truth) JUMP_TO(in->arg_int);
+        continue;
+      }
+      case POP:
+        NEED(1);
+        sp--;
+        continue;
+      case RETURN:
+        ret = sp > bp ? *--sp : vnull();
+        goto do_return;
+      case END_CODE:
+        ret = f->result;
+        goto do_return;
+      case CALL:
+        n = in->arg_int;
+        if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
+        slot = sp - n - 1;
+        callee = *slot;
+        goto invoke;
+      case MAKE_LIST: {
+        int32_t k = in->arg_int > 0 ? in->arg_int : 0;
+        NEED(k);
+        Value l = vm_make_list(sp - k, k);
+        sp -= k;
+        PUSH(l);
+        continue;
+      }
+      case MAKE_DICT: {
+        int32_t k = in->arg_int > 0 ? in->arg_int : 0;
+        if (UNLIKELY((sp - bp) / 2 < k)) goto underflow;
+        Value d;
+        bool ok = vm_make_dict(sp - 2 * (long)k, k, &d);
+        sp -= 2 * (long)k;
+        if (UNLIKELY(!ok)) goto throw_;
+        PUSH(d);
+        continue;
+      }
+      case INDEX_GET: {
+        NEED(2);
+        Value key = *--sp;
+        if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) { sp--; goto throw_; }
+        continue;
+      }
+      case INDEX_SET: {
+        NEED(3);
+        sp -= 3;
+        if (UNLIKELY(!vm_index_set(sp[0], sp[1], sp[2]))) goto throw_;
+        sp[0] = sp[2];
+        sp++;
+        continue;
+      }
+      case GET_ATTR:
+        NEED(1);
+        sp[-1] = vm_get_attr(sp[-1], in->arg_str, in->hash);
+        if (UNLIKELY(g_thrown)) goto throw_;
+        continue;
+      case SET_ATTR: {
+        NEED(2);
+        sp -= 2;
+        if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, sp[1]))) goto throw_;
+        sp[0] = sp[1];
+        sp++;
+        continue;
+      }
+      case METHOD_CALL:
+        n = in->argc;
+        if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
+        slot = sp - n - 1;
+        goto method_call;
+      case MAKE_FUNCTION: {
+        if (UNLIKELY(!in->fn_proto)) { vesk_error("MAKE_FUNCTION without a function definition"); goto throw_; }
+        Function* fn = (Function*)arena_alloc(sizeof(Function));
+        *fn = *in->fn_proto;
+        fn->closure = f->env;
+        PUSH(vobj(T_FUNCTION, fn));
+        continue;
+      }
+      case MAKE_CLASS: {
+        Value c;
+        if (UNLIKELY(!in->class_proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
+        if (UNLIKELY(!vm_make_class(in->class_proto, f->env, &c))) goto throw_;
+        PUSH(c);
+        continue;
+      }
+      case THROW:
+        NEED(1);
+        g_exc_val = *--sp;
+        g_thrown = 1;
+        goto throw_;
+      case SETUP_TRY:
+        if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
+        if (UNLIKELY(g_vm.try_top >= g_vm.try_cap)) vm_grow_tries();
+        g_vm.tries[g_vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash};
+        f->try_count++;
+        continue;
+      case END_TRY:
+        if (f->try_count > 0) {
+          f->try_count--;
+          g_vm.try_top--;
+        }
+        continue;
+      case IMPORT:
+        goto import;
+      case MAKE_ITER:
+        NEED(1);
+        if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) { sp--; goto throw_; }
+        continue;
+      case FOR_ITER: {
+        NEED(1);
+        if (UNLIKELY(sp[-1].tag != T_ITERATOR)) { vesk_error("FOR_ITER without an iterator"); goto throw_; }
+        Iterator* it = sp[-1].as.iter;
+        Value el;
+        if (it->kind == ITER_LIST) {
+          List* l = (List*)it->source;
+          if (it->index < l->count) {
+            PUSH(l->items[it->index++]);
+            continue;
+          }
+        } else if (vm_for_iter(it, &el)) {
+          PUSH(el);
+          continue;
+        }
+        sp--;
+        JUMP_TO(in->arg_int);
+        continue;
+      }
+      case LINE:
+        ctx->line = in->arg_int;
+        continue;
+      case DUP:
+        NEED(1);
+        PUSH(sp[-1]);
+        continue;
+      default:
+        vesk_fatal("Unknown opcode %d\n", in->op);
+    }
+
+  method_call: {
+    Value recv = *slot;
+    switch (recv.tag) {
+      case T_INSTANCE:
+      case T_SUPER: {
+        Instance* self = recv.tag == T_INSTANCE ? recv.as.inst : (Instance*)(uintptr_t)recv.extra;
+        Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.cls;
+        Value* m = class_lookup(cls, in->method);
+        if (UNLIKELY(!m)) {
+          if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->method);
+          else vesk_error("super has no method '%s'", in->method);
+          goto call_failed;
+        }
+        Env* env = vm_bind_method(m->as.fn, cls, self, in->method, slot + 1, n);
+        if (UNLIKELY(!env)) goto call_failed;
+        f->ip = (int32_t)(pc - code);
+        if (UNLIKELY(!vm_push_frame(FRAME_CALL, m->as.fn->code, m->as.fn->code_count, env,
+                                    (int32_t)(slot - g_vm.stack), m->as.fn->name, m->as.fn->source)))
+          goto call_failed;
+        LOAD_FRAME();
+        sp = bp;
+        continue;
+      }
+      case T_STRING:
+      case T_LIST: {
+        Value r = recv.tag == T_STRING ? str_method(recv.as.str, in->method, slot + 1, n)
+                                       : list_method(recv.as.list, in->method, slot + 1, n);
+        sp = slot;
+        *sp++ = r;
+        if (UNLIKELY(g_thrown)) goto throw_;
+        continue;
+      }
+      case T_DICT:
+      case T_MODULE: {
+        DictEntry* e = dict_get_h(recv.as.dict, in->method, in->hash);
+        if (UNLIKELY(!e)) {
+          vesk_error("Module has no function '%s'", in->method);
+          goto call_failed;
+        }
+        callee = e->value;
+        goto invoke;
+      }
+      default:
+        vesk_error("Cannot call method on %s", vesk_type_name(recv.tag));
+        goto call_failed;
+    }
+  }
+
+  invoke:
+    switch (callee.tag) {
+      case T_FUNCTION: {
+        Function* fn = callee.as.fn;
+        Env* env = vm_bind_call(fn, slot + 1, n);
+        if (UNLIKELY(!env)) goto call_failed;
+        f->ip = (int32_t)(pc - code);
+        if (UNLIKELY(!vm_push_frame(FRAME_CALL, fn->code, fn->code_count, env, (int32_t)(slot - g_vm.stack),
+                                    fn->name, fn->source)))
+          goto call_failed;
+        LOAD_FRAME();
+        sp = bp;
+        continue;
+      }
+      case T_BUILTIN: {
+        int32_t slot_i = (int32_t)(slot - g_vm.stack);
+        PUBLISH();
+        Value r = callee.as.builtin(slot + 1, n, ctx);
+        LOAD_FRAME();
+        sp = g_vm.stack + slot_i;
+        *sp++ = r;
+        if (UNLIKELY(g_thrown)) goto throw_;
+        continue;
+      }
+      case T_CLASS: {
+        Class* cls = callee.as.cls;
+        Instance* self = vm_new_instance(cls);
+        Value* init = class_lookup(cls, INIT_NAME);
+        if (!init) {
+          sp = slot;
+          *sp++ = vobj(T_INSTANCE, self);
+          continue;
+        }
+        Env* env = vm_bind_init(init->as.fn, cls, self, slot + 1, n);
+        if (UNLIKELY(!env)) goto call_failed;
+        f->ip = (int32_t)(pc - code);
+        Frame* nf = vm_push_frame(FRAME_INIT, init->as.fn->code, init->as.fn->code_count, env,
+                                  (int32_t)(slot - g_vm.stack), init->as.fn->name, init->as.fn->source);
+        if (UNLIKELY(!nf)) goto call_failed;
+        nf->instance = vobj(T_INSTANCE, self);
+        LOAD_FRAME();
+        sp = bp;
+        continue;
+      }
+      default:
+        vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag));
+        goto call_failed;
+    }
+
+  call_failed:
+    sp = slot;
+    *sp++ = vnull();
+    goto throw_;
+
+  bad_count:
+    vesk_error("%s with %d arguments but %d values on the stack", opcode_name(in->op), (int)n, (int)(sp - bp));
+    goto throw_;
+
+  underflow:
+    vesk_error("Operand stack underflow in %s", opcode_name(in->op));
+    goto throw_;
+
+  overflow:
+    vesk_error("Operand stack overflow (limit %d values)", MAX_STACK_VALUES);
+    goto throw_;
+
+  import: {
+    if (UNLIKELY(g_vm.import_depth >= MAX_IMPORT_DEPTH)) {
+      vesk_error("Maximum call depth exceeded (limit %d nested imports)", MAX_IMPORT_DEPTH);
+      goto throw_;
+    }
+    Instr* mcode;
+    int32_t mcount;
+    const char* source;
+    PUBLISH();
+    bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
+    LOAD_FRAME();
+    if (!loaded) goto throw_;
+    Env* menv = env_new(ctx->globals);
+    Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - g_vm.stack), "<module>", source);
+    if (UNLIKELY(!nf)) goto throw_;
+    nf->path = in->path;
+    nf->alias = in->alias;
+    g_vm.import_depth++;
+    LOAD_FRAME();
+    sp = bp;
+    continue;
+  }
+
+  do_return: {
+    int32_t kind = f->kind;
+    int32_t ret_slot = f->ret_slot;
+    Value instance = f->instance;
+    Env* env = f->env;
+    const char* path = f->path;
+    const char* alias = f->alias;
+    g_vm.try_top = f->try_base;
+    g_vm.frame_count--;
+    if (kind == FRAME_ENTRY) return ret;
+    LOAD_FRAME();
+    sp = g_vm.stack + ret_slot;
+    if (kind == FRAME_CALL) {
+      *sp++ = ret;
+    } else if (kind == FRAME_INIT) {
+      *sp++ = instance;
+    } else {
+      g_vm.import_depth--;
+      vm_import_publish(ctx, env, path, alias);
+    }
+    continue;
+  }
+
+  throw_:
+    // The innermost handler of the current frame takes the throw; frames
+    // without one end, and their callers handle it in turn.
+    for (;;) {
+      if (f->try_count > 0) {
+        f->try_count--;
+        g_vm.try_top = f->try_base + f->try_count;
+        TryHandler h = g_vm.tries[g_vm.try_top];
+        sp = bp + h.saved_sp;
+        if (h.err_var) dict_set_h(f->env->vars, h.err_var, h.hash, g_exc_val);
+        g_thrown = 0;
+        g_sites.clear();
+        if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
+          pc = code + h.catch_ip;
+        } else if (h.catch_ip > 0) {
+          pc = code + f->count;
+        } else {
+          vesk_error("Invalid catch target %d", h.catch_ip);
+          continue;
+        }
+        break;
+      }
+      g_sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
+      int32_t kind = f->kind;
+      if (kind == FRAME_IMPORT) g_vm.import_depth--;
+      g_vm.try_top = f->try_base;
+      g_vm.frame_count--;
+      if (kind == FRAME_ENTRY) return vnull();
+      LOAD_FRAME();
+    }
+  }
+}
+
+Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const char* name) {
+  int32_t top = g_vm.stack_top;
+  Frame* f = vm_push_frame(FRAME_ENTRY, code, count, env, top, name, nullptr);
+  if (!f) return vnull();
+  Value r = vm_execute(ctx);
+  g_vm.stack_top = top;
+  return r;
+}
+
+Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
+  switch (callee.tag) {
+    case T_BUILTIN:
+      return callee.as.builtin(args, argc, ctx);
+    case T_FUNCTION: {
+      Function* fn = callee.as.fn;
+      Env* env = vm_bind_call(fn, args, argc);
+      if (!env) return vnull();
+      return vm_run_frame(ctx, fn->code, fn->code_count, env, fn->name);
+    }
+    case T_CLASS: {
+      Class* cls = callee.as.cls;
+      Instance* self = vm_new_instance(cls);
+      Value* init = class_lookup(cls, INIT_NAME);
+      if (init) {
+        Env* env = vm_bind_init(init->as.fn, cls, self, args, argc);
+        if (!env) return vnull();
+        vm_run_frame(ctx, init->as.fn->code, init->as.fn->code_count, env, init->as.fn->name);
+      }
+      return vobj(T_INSTANCE, self);
+    }
+    default:
+      vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag));
+      return vnull();
+  }
+}
+
+void vm_reset() {
+  g_vm.frame_count = 0;
+  g_vm.try_top = 0;
+  g_vm.stack_top = 0;
+  g_vm.import_depth = 0;
+  g_sites.clear();
+}

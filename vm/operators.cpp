@@ -1,0 +1,91 @@
+// BINARY_OP beyond the number fast path, and negation.
+#include <cmath>
+#include <cstring>
+
+#include "runtime/arena.h"
+#include "runtime/display.h"
+#include "runtime/error.h"
+#include "runtime/list.h"
+#include "vm/ops.h"
+
+namespace {
+
+// Longest string a repetition may build.
+constexpr size_t MAX_REPEAT_BYTES = (size_t)1 << 30;
+
+Value concat(const char* a, const char* b) {
+  size_t la = strlen(a), lb = strlen(b);
+  char* s = (char*)arena_alloc(((la + lb) & ~(size_t)7) + 8);
+  memcpy(s, a, la);
+  memcpy(s + la, b, lb + 1);
+  return vstr(s);
+}
+
+int32_t repeat_count(double d) {
+  if (std::isnan(d) || d >= 2147483648.0 || d <= -2147483649.0) return INT32_MIN;
+  return (int32_t)d;
+}
+
+Value repeat(const char* text, double times) {
+  int32_t count = repeat_count(times);
+  size_t len = strlen(text);
+  if (count < 1 || len == 0) return vstr("");
+  if (len > MAX_REPEAT_BYTES / (size_t)count) {
+    vesk_error("String repetition too long");
+    return vnull();
+  }
+  size_t total = len * (size_t)count;
+  char* s = (char*)arena_alloc((total & ~(size_t)7) + 8);
+  for (int32_t i = 0; i < count; i++) memcpy(s + (size_t)i * len, text, len);
+  s[total] = '\0';
+  return vstr(s);
+}
+
+Value concat_lists(const List* a, const List* b) {
+  List* l = list_new();
+  for (int32_t i = 0; i < a->count; i++) list_append(l, a->items[i]);
+  for (int32_t i = 0; i < b->count; i++) list_append(l, b->items[i]);
+  return vlist(l);
+}
+
+Value numeric(const Instr* in, double a, double b) {
+  switch (in->opk) {
+    case OPK_ADD: return vnum(a + b);
+    case OPK_SUB: return vnum(a - b);
+    case OPK_MUL: return vnum(a * b);
+    case OPK_DIV:
+      if (b == 0.0) { vesk_error("Division by zero"); return vnull(); }
+      return vnum(a / b);
+    case OPK_MOD:
+      if (b == 0.0) { vesk_error("Modulo by zero"); return vnull(); }
+      return vnum(std::fmod(a, b));
+    case OPK_LT: return vbool(a < b);
+    case OPK_LE: return vbool(a <= b);
+    case OPK_GT: return vbool(a > b);
+    case OPK_GE: return vbool(a >= b);
+    case OPK_EQ: return vbool(a == b);
+    case OPK_NE: return vbool(a != b);
+    default:
+      vesk_error("Unknown binary operator '%s'", in->arg_str);
+      return vnull();
+  }
+}
+
+}  // namespace
+
+Value vm_binary(const Instr* in, Value a, Value b) {
+  int32_t k = in->opk;
+  if (k == OPK_ADD && a.tag == T_STRING && b.tag == T_STRING) return concat(a.as.str, b.as.str);
+  if (k == OPK_MUL && a.tag == T_STRING && b.tag == T_NUMBER) return repeat(a.as.str, b.as.num);
+  if (k == OPK_MUL && a.tag == T_NUMBER && b.tag == T_STRING) return repeat(b.as.str, a.as.num);
+  if (k == OPK_ADD && a.tag == T_LIST && b.tag == T_LIST) return concat_lists(a.as.list, b.as.list);
+  if (a.tag == T_NUMBER && b.tag == T_NUMBER) return numeric(in, a.as.num, b.as.num);
+  if (k == OPK_NE) return vbool(!vesk_equal(a, b));
+  if (k == OPK_EQ) return vbool(vesk_equal(a, b));
+  vesk_error("Operator '%s' not supported between %s and %s", in->arg_str, vesk_type_name(a.tag),
+             vesk_type_name(b.tag));
+  return vnull();
+}
+
+// Only numbers have a negation; anything else gives NaN, still a number.
+Value vm_negate(Value v) { return vnum(v.tag == T_NUMBER ? -v.as.num : NAN); }

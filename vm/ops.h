@@ -1,0 +1,41 @@
+// Slow paths and helpers of the instructions, called from the loop.
+#pragma once
+#include <cstdint>
+
+#include "bytecode/instr.h"
+#include "runtime/object.h"
+#include "runtime/value.h"
+
+// Operators. vm_binary raises through vesk_error and returns null on failure.
+Value vm_binary(const Instr* in, Value a, Value b);
+Value vm_negate(Value v);
+
+// Collections; each returns false after raising a runtime error.
+Value vm_make_list(const Value* items, int32_t n);
+bool vm_make_dict(const Value* items, int32_t n, Value* out);
+bool vm_index_get(Value container, Value key, Value* out);
+bool vm_index_set(Value container, Value key, Value value);
+
+// Iteration.
+bool vm_make_iter(Value source, Value* out);
+// Stores the next element and returns true, or returns false when exhausted.
+bool vm_for_iter(Iterator* it, Value* out);
+
+// Classes and attributes.
+bool vm_make_class(const ClassProto* proto, Env* env, Value* out);
+Value* class_lookup(Class* cls, const char* name);
+Value vm_get_attr(Value object, const char* name, uint32_t hash);
+bool vm_set_attr(Value object, const char* name, uint32_t hash, Value value);
+
+// Activation environments. Each returns null after raising the arity error.
+Env* vm_bind_call(Function* fn, const Value* args, int32_t argc);
+Env* vm_bind_method(Function* m, Class* cls, Instance* self, const char* method_name, const Value* args,
+                    int32_t argc);
+Env* vm_bind_init(Function* init, Class* cls, Instance* self, const Value* args, int32_t argc);
+Instance* vm_new_instance(Class* cls);
+extern const char* const INIT_NAME;
+
+// Modules: obtains and loads a module's code (false after raising), and
+// publishes the bindings of its finished environment.
+bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* count, const char** source);
+void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const char* alias);

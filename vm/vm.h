@@ -1,0 +1,29 @@
+// The interpreter: runs loaded code over environments.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "bytecode/instr.h"
+#include "runtime/object.h"
+#include "runtime/value.h"
+
+// Runs code in a new activation over env until it ends; returns its value,
+// or null with g_thrown set when a throw leaves it.
+Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const char* name);
+// Calls any callable value with argc arguments at args.
+Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee);
+// Resets the frame and operand stacks for a new run.
+void vm_reset();
+
+// Where an uncaught throw passed: one entry per activation it left, the
+// raising one first.
+struct ThrowSite {
+  const char* name;
+  const char* source;
+  int32_t line;
+};
+const std::vector<ThrowSite>& vm_throw_sites();
+
+// Import callback: returns a malloc'd document for the module file path, or null.
+typedef char* (*ImportCallback)(const char* path, const char* base_dir);
+extern ImportCallback g_import_cb;
