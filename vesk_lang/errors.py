@@ -22,7 +22,7 @@ class CompileError(Exception):
         lines = source.split("\n")
         if not 1 <= self.line <= len(lines):
             return text
-        src = lines[self.line - 1].rstrip("\r")
+        src = lines[self.line - 1].rstrip("\r").replace("\0", " ")
         # Keep tabs so the caret lines up under the same character.
         lead = "".join("\t" if ch == "\t" else " " for ch in src[: max(self.column - 1, 0)])
         return "%s\n%s\n%s^" % (text, src, lead)

@@ -13,6 +13,10 @@ BINARY_LEVELS = (
     ("*", "/", "%"),
 )
 
+# Tokens that only continue an expression; at the start of a line they mean
+# the statement before was already ended by the line break.
+_CONTINUING = frozenset(op for level in BINARY_LEVELS for op in level) | {"&&", "||", ".", "="}
+
 
 class Parser:
     def __init__(self, tokens, filename="<input>"):
@@ -395,6 +399,9 @@ class Parser:
             return N.ListLit(t.line, t.column, items)
         if t.is_op("{"):
             return self.dict_literal()
+        if t.nl_before and t.kind == "op" and t.value in _CONTINUING:
+            raise self.error("unexpected '%s' at the start of a line (the line break "
+                             "before it ended the statement)" % t.value)
         raise self.unexpected("an expression")
 
     def dict_literal(self):
