@@ -1,9 +1,13 @@
 """Unit tests of the Vesk lexer, parser, compiler and bytecode writer."""
 
+import contextlib
 import glob
+import io
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -12,6 +16,13 @@ if ROOT not in sys.path:
 
 from vesk_lang import CompileError, compile_code, compile_source  # noqa: E402
 from vesk_lang.bytecode import bytecode_to_json  # noqa: E402
+from vesk_lang.cli import main as vesk_main  # noqa: E402
+
+try:
+    import _zorv  # noqa: F401
+    HAVE_ENGINE = True
+except ImportError:
+    HAVE_ENGINE = False
 from vesk_lang.lexer import Lexer  # noqa: E402
 
 
@@ -444,6 +455,95 @@ class BytecodeTextTest(unittest.TestCase):
     def test_empty_program(self):
         self.assertEqual(compile_source(""), "[]")
         self.assertEqual(compile_source("// nothing\n;\n"), "[]")
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def vesk(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = vesk_main(list(argv))
+        return status, out.getvalue(), err.getvalue()
+
+    def test_usage_errors_exit_2(self):
+        prog = self.write("p.vesk", "print(1)")
+        cases = [
+            ((), "vesk: missing FILE"),
+            (("compile",), "vesk: missing FILE"),
+            (("--bogus",), "vesk: unknown option '--bogus'"),
+            ((prog, "extra"), "vesk: unexpected argument 'extra'"),
+            (("compile", prog, "-o"), "vesk: option -o needs a file name"),
+            ((os.path.join(self.dir.name, "missing.vesk"),), "vesk: cannot read"),
+        ]
+        for argv, first in cases:
+            with self.subTest(argv=argv):
+                status, out, err = self.vesk(*argv)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith(first), err)
+
+    def test_help_and_version(self):
+        for flag in ("--help", "-h"):
+            status, out, _ = self.vesk(flag)
+            self.assertEqual(status, 0)
+            self.assertIn("vesk compile FILE [-o OUT]", out)
+        status, out, _ = self.vesk("--version")
+        self.assertEqual((status, out.split()[0]), (0, "vesk"))
+
+    def test_compile_writes_the_document(self):
+        src = 'let s = "tab\there"\nprint(s)\n'
+        prog = self.write("p.vesk", src)
+        target = os.path.join(self.dir.name, "p.json")
+        self.assertEqual(self.vesk("compile", prog, "-o", target)[0], 0)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), compile_source(src))
+        status, out, _ = self.vesk("compile", prog)
+        self.assertEqual((status, out), (0, compile_source(src)))
+
+    def test_compile_error_report(self):
+        prog = self.write("bad.vesk", "let x = 1\nlet y = (x\n")
+        status, out, err = self.vesk("compile", prog)
+        self.assertEqual(status, 2)
+        self.assertEqual(err.split("\n")[0], "%s:3:1: expected ')', found end of file" % prog)
+        self.assertNotIn("Traceback", err)
+
+    def test_invalid_utf8_is_a_compile_error(self):
+        path = os.path.join(self.dir.name, "bin.vesk")
+        with open(path, "wb") as f:
+            f.write(b'print(1)\nprint("\xff")\n')
+        status, _, err = self.vesk("compile", path)
+        self.assertEqual(status, 2)
+        self.assertTrue(err.startswith("%s:2:8: source is not valid UTF-8" % path), err)
+
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+    def test_run_and_trace_exit_status(self):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        ok = self.write("ok.vesk", "print(1 + 1)\n")
+        boom = self.write("boom.vesk", "fn f() { throw \"boom\" }\nf()\n")
+
+        def run(*argv):
+            return subprocess.run([sys.executable, "-m", "vesk_lang", *argv], env=env,
+                                  capture_output=True, text=True, timeout=60)
+
+        r = run(ok)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "2\n", ""))
+        r = run(boom)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.split("\n")[0], "[Uncaught throw] boom")
+        r = run("trace", ok)
+        self.assertEqual((r.returncode, r.stdout), (0, "2\n"))
+        texts = [line.split()[1] for line in r.stderr.splitlines()]
+        self.assertIn("print", texts)  # LOAD_NAME shows the name
+        self.assertIn("+", texts)      # BINARY_OP shows the operator
 
 
 if __name__ == "__main__":
