@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the golden Vesk programs under tests/programs and compares their output.
+"""Runs the golden Vesk programs (tests/programs and examples) and compares their output.
 
 Each program states what it must do in comments:
 
@@ -29,6 +29,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = os.path.join(HERE, "programs")
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 FAKE_HOME = os.path.join(PROGRAMS, "fixtures", "home")
 SKIP_DIRS = {"lib", "std", "fixtures"}
 DIRECTIVE = re.compile(r"//\s*(expect|expect error|expect compile error|expect stderr|expect exit|stdin|run):\s?(.*)$")
@@ -48,12 +49,14 @@ except RuntimeError as exc:
 
 
 def find_programs():
+    """(folder the program runs in, path relative to it) of every program."""
     found = []
-    for root, dirs, files in os.walk(PROGRAMS):
-        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("."))
-        for name in sorted(files):
-            if name.endswith(".vesk"):
-                found.append(os.path.relpath(os.path.join(root, name), PROGRAMS))
+    for top in (PROGRAMS, EXAMPLES):
+        for root, dirs, files in os.walk(top):
+            dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("."))
+            for name in sorted(files):
+                if name.endswith(".vesk"):
+                    found.append((top, os.path.relpath(os.path.join(root, name), top)))
     return found
 
 
@@ -96,8 +99,8 @@ def child_env():
     return env
 
 
-def run_one(rel, env):
-    path = os.path.join(PROGRAMS, rel)
+def run_one(top, rel, env):
+    path = os.path.join(top, rel)
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     exp = parse_expectations(text)
@@ -107,7 +110,7 @@ def run_one(rel, env):
         cmd = [sys.executable, "-m", "vesk_lang", rel]
     stdin = "".join(line + "\n" for line in exp["stdin"])
     try:
-        proc = subprocess.run(cmd, cwd=PROGRAMS, env=env, input=stdin.encode("utf-8"),
+        proc = subprocess.run(cmd, cwd=top, env=env, input=stdin.encode("utf-8"),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     except subprocess.TimeoutExpired:
         return ["timed out"]
@@ -146,20 +149,22 @@ def diff(stream, want, got):
 def main(argv):
     verbose = "-v" in argv
     filters = [a for a in argv if a != "-v"]
-    programs = [p for p in find_programs() if not filters or any(f in p for f in filters)]
+    programs = [(top, rel) for top, rel in find_programs()
+                if not filters or any(f in os.path.join(os.path.basename(top), rel) for f in filters)]
     env = child_env()
     passed = failed = 0
-    for rel in programs:
-        problems = run_one(rel, env)
+    for top, rel in programs:
+        problems = run_one(top, rel, env)
+        shown = rel if top == PROGRAMS else os.path.join("examples", rel)
         if problems:
             failed += 1
-            print("FAIL %s" % rel)
+            print("FAIL %s" % shown)
             for p in problems:
                 print("  " + p.replace("\n", "\n  "))
         else:
             passed += 1
             if verbose:
-                print("ok   %s" % rel)
+                print("ok   %s" % shown)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed or not programs else 0
 

@@ -134,7 +134,7 @@ class StackDisciplineTest(unittest.TestCase):
             files += glob.glob(os.path.join(ROOT, pattern), recursive=True)
         self.assertTrue(files)
         for path in files:
-            with open(path, encoding="utf-8") as f:
+            with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             with self.subTest(path=os.path.relpath(path, ROOT)):
                 try:

@@ -1,6 +1,7 @@
 """Vesk: compiles Vesk source to bytecode documents and runs them on the _zorv engine."""
 
 import os
+import sys
 
 from .errors import CompileError
 
@@ -15,6 +16,9 @@ def compile_code(text, filename="<input>"):
     from .parser import Parser
     from .compiler import Compiler
 
+    # The parser and compiler recurse once per nesting level of the program.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20000))
     try:
         tokens = Lexer(text, filename).tokenize()
         tree = Parser(tokens, filename).parse()
@@ -25,6 +29,8 @@ def compile_code(text, filename="<input>"):
         raise
     except RecursionError:
         raise CompileError("program is nested too deeply", 1, 1, filename) from None
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def compile_source(text, filename="<input>"):
