@@ -7,6 +7,7 @@
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
+#include "runtime/intern.h"
 
 const char* g_load_source = nullptr;
 
@@ -123,7 +124,8 @@ const char** read_params(const char** c, int32_t* count) {
         names = grown;
         cap *= 2;
       }
-      names[n++] = jp_read_str(c);
+      const char* name = jp_read_str(c);
+      names[n++] = intern(name, vesk_hash(name));
       skip_ws(c);
       if (**c == ',') {
         (*c)++;
@@ -175,7 +177,8 @@ ClassProto* read_class(const char** c) {
           (*c)++;
           break;
         }
-        char* mname = jp_read_str(c);
+        const char* mname = jp_read_str(c);
+        mname = intern(mname, vesk_hash(mname));
         require(c, ':');
         FunctionProto* fp = jp_load_fn(c);
         if (p->method_count == cap) {
@@ -310,6 +313,10 @@ void decode(Instr* code, int32_t count) {
         break;
       default: break;
     }
+    if (in->arg_str) in->arg_str = intern(in->arg_str, vesk_hash(in->arg_str));
+    if (in->method) in->method = intern(in->method, vesk_hash(in->method));
+    if (in->err_var) in->err_var = intern(in->err_var, vesk_hash(in->err_var));
+    if (in->constant.tag == T_STRING) in->constant.as.str = intern(in->constant.as.str, vesk_hash(in->constant.as.str));
     const char* name = in->op == METHOD_CALL ? in->method : in->op == SETUP_TRY ? in->err_var : in->arg_str;
     in->hash = name ? vesk_hash(name) : 0;
     if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = operator_kind(in->op, in->arg_str);

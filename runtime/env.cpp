@@ -1,13 +1,24 @@
 #include "runtime/env.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/dict.h"
 #include "runtime/error.h"
 
 EnvPool* g_env_pool = nullptr;
+static Env* g_free_envs = nullptr;  // linked through parent
 
 Env* env_new(Env* parent) {
+  if (g_free_envs) {
+    Env* e = g_free_envs;
+    g_free_envs = e->parent;
+    Dict* d = e->vars;
+    memset(d->entries, 0, (size_t)d->capacity * sizeof(DictEntry));
+    d->count = 0;
+    e->parent = parent;
+    return e;
+  }
   if (!g_env_pool || g_env_pool->count >= 256) {
     EnvPool* p = (EnvPool*)calloc(1, sizeof(EnvPool));
     if (!p) vesk_fatal("Out of memory\n");
@@ -17,7 +28,14 @@ Env* env_new(Env* parent) {
   Env* e = &g_env_pool->records[g_env_pool->count++];
   e->vars = dict_new();
   e->parent = parent;
+  e->captured = 0;
   return e;
+}
+
+void env_release(Env* env) {
+  if (env->captured) return;
+  env->parent = g_free_envs;
+  g_free_envs = env;
 }
 
 DictEntry* env_find(Env* env, const char* name, uint32_t hash) {

@@ -13,6 +13,9 @@ struct EnvPool {
 extern EnvPool* g_env_pool;
 
 Env* env_new(Env* parent);
+// Hands the scope of a finished activation back for reuse, unless a closure
+// captured it. Scopes are not values, so nothing else can refer to it.
+void env_release(Env* env);
 // The nearest binding of the name; an undefined name is fatal.
 Value env_get(Env* env, const char* name);
 DictEntry* env_find(Env* env, const char* name, uint32_t hash);

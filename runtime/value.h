@@ -91,6 +91,9 @@ struct Dict {
 struct Env {
   Dict* vars;
   Env* parent;
+  // Set once a function or class made in this scope keeps it as its
+  // closure; until then nothing but the running activation refers to it.
+  int32_t captured;
 };
 
 // Truth of a value, as used by JUMP_IF_FALSE and logical not.

@@ -230,12 +230,14 @@ static Value vm_execute(RunContext* ctx) {
         Function* fn = (Function*)arena_alloc(sizeof(Function));
         *fn = *in->fn_proto;
         fn->closure = f->env;
+        f->env->captured = 1;
         PUSH(vobj(T_FUNCTION, fn));
         continue;
       }
       case MAKE_CLASS: {
         Value c;
         if (UNLIKELY(!in->class_proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
+        f->env->captured = 1;
         if (UNLIKELY(!vm_make_class(in->class_proto, f->env, &c))) goto throw_;
         PUSH(c);
         continue;
@@ -443,8 +445,10 @@ static Value vm_execute(RunContext* ctx) {
     LOAD_FRAME();
     sp = g_vm.stack + ret_slot;
     if (kind == FRAME_CALL) {
+      env_release(env);
       *sp++ = ret;
     } else if (kind == FRAME_INIT) {
+      env_release(env);
       *sp++ = instance;
     } else {
       g_vm.import_depth--;
@@ -478,6 +482,7 @@ static Value vm_execute(RunContext* ctx) {
       g_sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
       int32_t kind = f->kind;
       if (kind == FRAME_IMPORT) g_vm.import_depth--;
+      if (kind == FRAME_CALL || kind == FRAME_INIT) env_release(f->env);
       g_vm.try_top = f->try_base;
       g_vm.frame_count--;
       if (kind == FRAME_ENTRY) return vnull();
