@@ -76,7 +76,8 @@ class Importer:
     """
 
     def __init__(self):
-        self.found = {}      # module path as the engine passes it -> real file
+        self.found = {}      # module path as the engine passes it -> file shown in reports
+        self.compiled = {}   # file -> (modification time, document); every IMPORT asks again
         self.error = None
 
     def __call__(self, module_path, base_dir):
@@ -85,11 +86,18 @@ class Importer:
                 break
         else:
             return None
-        self.found[module_path] = candidate
+        shown = _display_path(candidate)
+        self.found[module_path] = shown
         try:
-            text = read_source(candidate)
-            return compile_source(text, _display_path(candidate))
+            mtime = os.stat(candidate).st_mtime_ns
+            cached = self.compiled.get(candidate)
+            if cached and cached[0] == mtime:
+                return cached[1]
+            doc = compile_source(read_source(candidate), shown)
+            self.compiled[candidate] = (mtime, doc)
+            return doc
         except CompileError as err:
+            err.file = shown
             if self.error is None:
                 self.error = err
             return None
@@ -105,8 +113,8 @@ def _display_path(path):
     try:
         rel = os.path.relpath(path)
     except ValueError:
-        return path
-    return path if rel.startswith("..") else rel
+        return os.path.normpath(path)
+    return os.path.abspath(path) if rel.startswith("..") else rel
 
 
 def _engine():

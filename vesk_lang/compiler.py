@@ -57,9 +57,9 @@ class Compiler:
 
     # -- emitting ------------------------------------------------------
 
-    def emit(self, op, arg=None, *, has_arg=None):
+    def emit(self, op, arg=None):
         ins = {"op": op}
-        if arg is not None or has_arg:
+        if arg is not None:
             ins["arg"] = arg
         self.unit.code.append(ins)
         return len(self.unit.code) - 1
