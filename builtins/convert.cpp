@@ -6,6 +6,7 @@
 #include "runtime/arena.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "runtime/text.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -20,7 +21,7 @@ VESK_BUILTIN(bi_len) {
   }
   Value v = args[0];
   switch (v.tag) {
-    case T_STRING: return vnum((double)strlen(v.as.str));
+    case T_STRING: return vnum((double)vesk_strlen(v.as.str));
     case T_LIST: return vnum(v.as.list->count);
     case T_DICT:
     case T_MODULE: return vnum(v.as.dict->count);

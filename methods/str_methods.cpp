@@ -5,6 +5,7 @@
 
 #include "runtime/arena.h"
 #include "runtime/error.h"
+#include "runtime/text.h"
 #include "runtime/list.h"
 
 namespace {
@@ -115,7 +116,7 @@ Value str_method(const char* text, const char* name, Value* args, int32_t argc) 
   if (strcmp(name, "upper") == 0) return map_case(text, 'a', 'z', 'A' - 'a');
   if (strcmp(name, "lower") == 0) return map_case(text, 'A', 'Z', 'a' - 'A');
   if (strcmp(name, "trim") == 0) return str_trim(text);
-  if (strcmp(name, "len") == 0) return vnum((double)strlen(text));
+  if (strcmp(name, "len") == 0) return vnum((double)vesk_strlen(text));
   if (strcmp(name, "contains") == 0 && one_str(args, argc)) return vbool(strstr(text, args[0].as.str) != nullptr);
   if (strcmp(name, "starts_with") == 0 && one_str(args, argc)) {
     const char* prefix = args[0].as.str;

@@ -5,6 +5,7 @@
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/text.h"
 #include "vm/ops.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool vm_index_get(Value c, Value key, Value* out) {
       return true;
     case T_STRING: {
       if (key.tag != T_NUMBER) { vesk_error("String index must be a number"); return false; }
-      size_t len = strlen(c.as.str);
+      size_t len = vesk_strlen(c.as.str);
       if (len > INT32_MAX || !index_in_range(key.as.num, (int32_t)len, &i)) {
         vesk_error("String index out of range");
         return false;

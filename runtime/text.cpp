@@ -1,0 +1,3 @@
+#include "runtime/text.h"
+
+StrlenCacheEntry g_strlen_cache[256];

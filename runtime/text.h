@@ -1,0 +1,22 @@
+// Lengths of string values.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+struct StrlenCacheEntry {
+  const char* text;
+  size_t len;
+};
+extern StrlenCacheEntry g_strlen_cache[256];
+
+// Strings never change and are never freed, so a string's address always
+// denotes the same bytes: the length of a long string, once measured, can
+// be remembered by address. Loops that index a string stay linear.
+inline size_t vesk_strlen(const char* s) {
+  StrlenCacheEntry* e = &g_strlen_cache[((uintptr_t)s >> 3) & 255];
+  if (e->text == s) return e->len;
+  size_t len = strlen(s);
+  if (len >= 64) *e = {s, len};
+  return len;
+}
