@@ -390,9 +390,20 @@ class CompileErrorTest(unittest.TestCase):
                          "\tlet b = a +* 2\n"
                          "\t           ^")
 
-    def test_deep_nesting_is_a_compile_error(self):
+    def test_nesting_limit(self):
+        def nest(depth, open_, close):
+            return "let x = " + open_ * depth + "1" + close * depth
+
+        for open_, close in (("(", ")"), ("[", "]"), ("f(", ")"), ("fn () { return ", "}")):
+            with self.subTest(open=open_):
+                compile_source(nest(490, open_, close))
+                with self.assertRaises(CompileError) as cm:
+                    compile_source(nest(600, open_, close))
+                self.assertEqual(cm.exception.message, "program is nested too deeply")
+        # unary chains have no brackets: they hit the recursion guard instead
+        compile_source("let x = " + "!" * 3000 + "1")
         with self.assertRaises(CompileError):
-            compile_source("let x = " + "(" * 5000 + "1" + ")" * 5000)
+            compile_source("let x = " + "-" * 100000 + "1")
 
 
 class LexerTest(unittest.TestCase):

@@ -1,7 +1,6 @@
 """Vesk: compiles Vesk source to bytecode documents and runs them on the _zorv engine."""
 
 import os
-import sys
 
 from .errors import CompileError
 
@@ -16,9 +15,6 @@ def compile_code(text, filename="<input>"):
     from .parser import Parser
     from .compiler import Compiler
 
-    # The parser and compiler recurse once per nesting level of the program.
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(max(limit, 20000))
     try:
         tokens = Lexer(text, filename).tokenize()
         tree = Parser(tokens, filename).parse()
@@ -27,10 +23,6 @@ def compile_code(text, filename="<input>"):
         err.file = filename
         err.source = text
         raise
-    except RecursionError:
-        raise CompileError("program is nested too deeply", 1, 1, filename) from None
-    finally:
-        sys.setrecursionlimit(limit)
 
 
 def compile_source(text, filename="<input>"):

@@ -2,6 +2,8 @@
 
 import math
 
+from .errors import recursion_room
+
 # The loader decodes only these escapes; every other byte is taken raw.
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 _NEEDS_ESCAPE = frozenset(_ESCAPES)
@@ -64,9 +66,10 @@ def bytecode_to_json(code):
     if not code:
         return "[]"
     out = ["["]
-    for i, ins in enumerate(code):
-        if i:
-            out.append(",\n")
-        _value(ins, out)
+    with recursion_room():
+        for i, ins in enumerate(code):
+            if i:
+                out.append(",\n")
+            _value(ins, out)
     out.append("]\n")
     return "".join(out)

@@ -6,7 +6,7 @@ into the code array being built.
 """
 
 from . import nodes as N
-from .errors import CompileError
+from .errors import CompileError, recursion_room
 
 
 def const_null():
@@ -52,7 +52,12 @@ class Compiler:
     def compile(self, tree):
         """Compile a Program node into its top-level code array."""
         self.unit = _Unit(in_function=False)
-        self.statements(tree.body)
+        with recursion_room():
+            try:
+                self.statements(tree.body)
+            except RecursionError:
+                raise CompileError("program is nested too deeply", tree.line, tree.column,
+                                   self.filename) from None
         return self.unit.code
 
     # -- emitting ------------------------------------------------------

@@ -1,5 +1,8 @@
 """Compile errors with a position, and their display."""
 
+import contextlib
+import sys
+
 
 class CompileError(Exception):
     """A malformed program: reported as ``file:line:column: message``."""
@@ -26,3 +29,14 @@ class CompileError(Exception):
         # Keep tabs so the caret lines up under the same character.
         lead = "".join("\t" if ch == "\t" else " " for ch in src[: max(self.column - 1, 0)])
         return "%s\n%s\n%s^" % (text, src, lead)
+
+
+@contextlib.contextmanager
+def recursion_room(depth=12000):
+    """The parser and compiler recurse once per nesting level of the program."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, depth))
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(limit)

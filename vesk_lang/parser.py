@@ -1,7 +1,10 @@
 """Builds the syntax tree (see nodes.py) from the lexer's tokens."""
 
 from . import nodes as N
-from .errors import CompileError
+from .errors import CompileError, recursion_room
+
+# Brackets, braces and blocks may nest this deep.
+MAX_NESTING = 500
 
 ASSIGN_OPS = {"=": None, "+=": "+", "-=": "-", "*=": "*", "/=": "/", "%=": "%"}
 
@@ -63,6 +66,11 @@ class Parser:
             raise self.unexpected(what)
         return self.advance()
 
+    def enter(self, line_sensitive):
+        if len(self.regions) > MAX_NESTING:
+            raise self.error("program is nested too deeply")
+        self.regions.append(line_sensitive)
+
     def breaks_line(self):
         """A line break before the current token ends the expression here."""
         return self.tok.nl_before and self.regions[-1]
@@ -70,6 +78,13 @@ class Parser:
     # -- program and statements ----------------------------------------
 
     def parse(self):
+        with recursion_room():
+            try:
+                return self._program()
+            except RecursionError:
+                raise self.error("program is nested too deeply") from None
+
+    def _program(self):
         first = self.tok
         body = []
         while True:
@@ -84,7 +99,7 @@ class Parser:
 
     def block(self):
         self.expect_op("{", "'{'")
-        self.regions.append(True)
+        self.enter(True)
         body = []
         while True:
             while self.tok.is_op(";"):
@@ -176,7 +191,7 @@ class Parser:
 
     def params(self):
         self.expect_op("(", "'(' to start the parameter list")
-        self.regions.append(False)
+        self.enter(False)
         names = []
         while not self.tok.is_op(")"):
             p = self.expect_name("a parameter name")
@@ -206,7 +221,7 @@ class Parser:
             self.advance()
             parent = self.expect_name("a parent class name after 'extends'").value
         self.expect_op("{", "'{' to start the class body")
-        self.regions.append(True)
+        self.enter(True)
         methods = []
         seen = set()
         while True:
@@ -314,7 +329,7 @@ class Parser:
 
     def call_args(self):
         self.advance()  # "("
-        self.regions.append(False)
+        self.enter(False)
         args = []
         while not self.tok.is_op(")"):
             args.append(self.expression())
@@ -334,7 +349,7 @@ class Parser:
                 expr = N.Call(expr.line, expr.column, expr, self.call_args())
             elif t.is_op("[") and not t.nl_before:
                 self.advance()
-                self.regions.append(False)
+                self.enter(False)
                 index = self.expression()
                 self.expect_op("]", "']'")
                 self.regions.pop()
@@ -379,14 +394,14 @@ class Parser:
             raise self.unexpected("an expression")
         if t.is_op("("):
             self.advance()
-            self.regions.append(False)
+            self.enter(False)
             expr = self.expression()
             self.expect_op(")", "')'")
             self.regions.pop()
             return expr
         if t.is_op("["):
             self.advance()
-            self.regions.append(False)
+            self.enter(False)
             items = []
             while not self.tok.is_op("]"):
                 items.append(self.expression())
@@ -406,7 +421,7 @@ class Parser:
 
     def dict_literal(self):
         t = self.advance()
-        self.regions.append(False)
+        self.enter(False)
         pairs = []
         seen = set()
         while not self.tok.is_op("}"):
