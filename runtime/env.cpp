@@ -38,14 +38,6 @@ void env_release(Env* env) {
   g_free_envs = env;
 }
 
-DictEntry* env_find(Env* env, const char* name, uint32_t hash) {
-  for (; env; env = env->parent) {
-    DictEntry* e = dict_get_h(env->vars, name, hash);
-    if (e) return e;
-  }
-  return nullptr;
-}
-
 Value env_get(Env* env, const char* name) {
   DictEntry* e = env_find(env, name, vesk_hash(name));
   if (!e) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", name);

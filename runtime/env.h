@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/dict.h"
 #include "runtime/value.h"
 
 struct EnvPool {
@@ -18,4 +19,10 @@ Env* env_new(Env* parent);
 void env_release(Env* env);
 // The nearest binding of the name; an undefined name is fatal.
 Value env_get(Env* env, const char* name);
-DictEntry* env_find(Env* env, const char* name, uint32_t hash);
+inline DictEntry* env_find(Env* env, const char* name, uint32_t hash) {
+  for (; env; env = env->parent) {
+    DictEntry* e = dict_get_h(env->vars, name, hash);
+    if (e) return e;
+  }
+  return nullptr;
+}
