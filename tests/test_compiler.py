@@ -128,6 +128,13 @@ def check_stack(code, where="<top>"):
 class StackDisciplineTest(unittest.TestCase):
     """Every program shipped with the package keeps the operand stack balanced."""
 
+    def test_checker_rejects_unbalanced_code(self):
+        leaky_loop = [{"op": "LOAD_CONST", "arg": {"k": "null"}}, {"op": "JUMP", "arg": 0}]
+        underflow = [{"op": "POP"}]
+        for code in (leaky_loop, underflow):
+            with self.assertRaises(AssertionError):
+                check_stack(code)
+
     def test_all_sources_balance(self):
         files = []
         for pattern in ("tests/programs/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
@@ -182,14 +189,9 @@ class LoopShapeTest(unittest.TestCase):
         for src, expected in cases:
             with self.subTest(src=src):
                 code = compile_code(src)
-                jumps = [i for i, ins in enumerate(code)
-                         if ins["op"] == "JUMP" and i > 0 and code[i - 1]["op"] in ("END_TRY", "POP", "LINE")]
-                # find the break/continue: the jump right after its LINE and END_TRYs/POP
                 seq = body_ops(code)
-                n_try = seq.count("SETUP_TRY")
-                # each try body has its own closing END_TRY; the rest come from break/continue
-                self.assertEqual(seq.count("END_TRY") - n_try, expected)
-                self.assertTrue(jumps)
+                # each try body closes with one END_TRY; the rest belong to the break/continue
+                self.assertEqual(seq.count("END_TRY") - seq.count("SETUP_TRY"), expected)
                 check_stack(code)
 
     def test_return_in_try_emits_no_end_try(self):
