@@ -96,94 +96,111 @@ static Value vm_execute(RunContext* ctx) {
     g_vm.stack_top = (int32_t)(sp - g_vm.stack);     \
   } while (0)
 
+  // Direct threading: every handler ends by dispatching the next instruction.
+  static void* const DISPATCH_TABLE[] = {
+      &&L_NOP,        &&L_LOAD_CONST,   &&L_LOAD_NAME,  &&L_STORE_NAME, &&L_DEFINE_NAME, &&L_BINARY_OP,
+      &&L_UNARY_OP,   &&L_JUMP,         &&L_JUMP_IF_FALSE, &&L_POP,     &&L_RETURN,      &&L_CALL,
+      &&L_MAKE_LIST,  &&L_MAKE_DICT,    &&L_INDEX_GET,  &&L_INDEX_SET,  &&L_GET_ATTR,    &&L_SET_ATTR,
+      &&L_METHOD_CALL, &&L_MAKE_FUNCTION, &&L_MAKE_CLASS, &&L_THROW,    &&L_SETUP_TRY,   &&L_END_TRY,
+      &&L_IMPORT,     &&L_MAKE_ITER,    &&L_FOR_ITER,   &&L_LINE,       &&L_DUP,         &&L_END_CODE,
+  };
+  static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == END_CODE + 1);
+#define CASE(op) L_##op
+#define NEXT                                                                             \
+  do {                                                                                   \
+    in = pc++;                                                                           \
+    if (UNLIKELY(trace) && in->op != END_CODE) trace_line(code, in, sp - bp);            \
+    if (UNLIKELY((uint32_t)in->op > (uint32_t)END_CODE)) vesk_fatal("Unknown opcode %d\n", in->op); \
+    goto* DISPATCH_TABLE[in->op];                                                        \
+  } while (0)
+
   LOAD_FRAME();
   sp = bp;
   for (;;) {
-    in = pc++;
-    if (UNLIKELY(trace) && in->op != END_CODE) trace_line(code, in, sp - bp);
-    switch (in->op) {
-      case NOP:
-        continue;
-      case LOAD_CONST:
+    NEXT;
+    {
+      CASE(NOP):
+        NEXT;
+      CASE(LOAD_CONST):
         PUSH(in->constant);
-        continue;
-      case LOAD_NAME: {
+        NEXT;
+      CASE(LOAD_NAME): {
         DictEntry* e = env_find(f->env, in->arg_str, in->hash);
         if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(e->value);
-        continue;
+        NEXT;
       }
-      case STORE_NAME: {
+      CASE(STORE_NAME): {
         NEED(1);
         DictEntry* e = env_find(f->env, in->arg_str, in->hash);
         if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
         e->value = *--sp;
-        continue;
+        NEXT;
       }
-      case DEFINE_NAME:
+      CASE(DEFINE_NAME):
         NEED(1);
         sp--;
         dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
-        continue;
-      case BINARY_OP: {
+        NEXT;
+      CASE(BINARY_OP): {
         NEED(2);
         Value b = *--sp;
         Value* a = sp - 1;
         if (LIKELY(a->tag == T_NUMBER && b.tag == T_NUMBER)) {
           switch (in->opk) {
-            case OPK_ADD: a->as.num += b.as.num; continue;
-            case OPK_SUB: a->as.num -= b.as.num; continue;
-            case OPK_MUL: a->as.num *= b.as.num; continue;
+            case OPK_ADD: a->as.num += b.as.num; NEXT;
+            case OPK_SUB: a->as.num -= b.as.num; NEXT;
+            case OPK_MUL: a->as.num *= b.as.num; NEXT;
             case OPK_LT: case OPK_LE: case OPK_GT: case OPK_GE: case OPK_EQ: case OPK_NE:
               *a = compare(in->opk, a->as.num, b.as.num) ? VESK_TRUE : VESK_FALSE;
-              continue;
+              NEXT;
             default: break;
           }
         }
         *a = vm_binary(in, *a, b);
         if (UNLIKELY(g_thrown)) goto throw_;
-        continue;
+        NEXT;
       }
-      case UNARY_OP:
+      CASE(UNARY_OP):
         NEED(1);
         if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
         else sp[-1] = vesk_truthy(sp[-1]) ? VESK_FALSE : VESK_TRUE;
-        continue;
-      case JUMP:
+        NEXT;
+      CASE(JUMP):
         JUMP_TO(in->arg_int);
-        continue;
-      case JUMP_IF_FALSE: {
+        NEXT;
+      CASE(JUMP_IF_FALSE): {
         NEED(1);
         Value v = *--sp;
         bool truth = v.tag == T_BOOL ? (uint32_t)v.as.bits != 0 : vesk_truthy(v);
         if (!truth) JUMP_TO(in->arg_int);
-        continue;
+        NEXT;
       }
-      case POP:
+      CASE(POP):
         NEED(1);
         sp--;
-        continue;
-      case RETURN:
+        NEXT;
+      CASE(RETURN):
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
-      case END_CODE:
+      CASE(END_CODE):
         ret = f->result;
         goto do_return;
-      case CALL:
+      CASE(CALL):
         n = in->arg_int;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
         callee = *slot;
         goto invoke;
-      case MAKE_LIST: {
+      CASE(MAKE_LIST): {
         int32_t k = in->arg_int > 0 ? in->arg_int : 0;
         NEED(k);
         Value l = vm_make_list(sp - k, k);
         sp -= k;
         PUSH(l);
-        continue;
+        NEXT;
       }
-      case MAKE_DICT: {
+      CASE(MAKE_DICT): {
         int32_t k = in->arg_int > 0 ? in->arg_int : 0;
         if (UNLIKELY((sp - bp) / 2 < k)) goto underflow;
         Value d;
@@ -191,81 +208,81 @@ static Value vm_execute(RunContext* ctx) {
         sp -= 2 * (long)k;
         if (UNLIKELY(!ok)) goto throw_;
         PUSH(d);
-        continue;
+        NEXT;
       }
-      case INDEX_GET: {
+      CASE(INDEX_GET): {
         NEED(2);
         Value key = *--sp;
         if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) { sp--; goto throw_; }
-        continue;
+        NEXT;
       }
-      case INDEX_SET: {
+      CASE(INDEX_SET): {
         NEED(3);
         sp -= 3;
         if (UNLIKELY(!vm_index_set(sp[0], sp[1], sp[2]))) goto throw_;
         sp[0] = sp[2];
         sp++;
-        continue;
+        NEXT;
       }
-      case GET_ATTR:
+      CASE(GET_ATTR):
         NEED(1);
         sp[-1] = vm_get_attr(sp[-1], in->arg_str, in->hash);
         if (UNLIKELY(g_thrown)) goto throw_;
-        continue;
-      case SET_ATTR: {
+        NEXT;
+      CASE(SET_ATTR): {
         NEED(2);
         sp -= 2;
         if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, sp[1]))) goto throw_;
         sp[0] = sp[1];
         sp++;
-        continue;
+        NEXT;
       }
-      case METHOD_CALL:
+      CASE(METHOD_CALL):
         n = in->argc;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
         goto method_call;
-      case MAKE_FUNCTION: {
+      CASE(MAKE_FUNCTION): {
         if (UNLIKELY(!in->fn_proto)) { vesk_error("MAKE_FUNCTION without a function definition"); goto throw_; }
         Function* fn = (Function*)arena_alloc(sizeof(Function));
         *fn = *in->fn_proto;
         fn->closure = f->env;
         f->env->captured = 1;
         PUSH(vobj(T_FUNCTION, fn));
-        continue;
+        NEXT;
       }
-      case MAKE_CLASS: {
+      CASE(MAKE_CLASS): {
         Value c;
         if (UNLIKELY(!in->class_proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
         f->env->captured = 1;
         if (UNLIKELY(!vm_make_class(in->class_proto, f->env, &c))) goto throw_;
         PUSH(c);
-        continue;
+        NEXT;
       }
-      case THROW:
+      CASE(THROW):
         NEED(1);
         g_exc_val = *--sp;
         g_thrown = 1;
         goto throw_;
-      case SETUP_TRY:
+      CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
         if (UNLIKELY(g_vm.try_top >= g_vm.try_cap)) vm_grow_tries();
         g_vm.tries[g_vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash};
         f->try_count++;
-        continue;
-      case END_TRY:
+        NEXT;
+      CASE(END_TRY):
         if (f->try_count > 0) {
           f->try_count--;
           g_vm.try_top--;
         }
-        continue;
-      case IMPORT:
+        NEXT;
+      CASE(IMPORT):
         goto import;
-      case MAKE_ITER:
+      CASE(MAKE_ITER):
         NEED(1);
         if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) { sp--; goto throw_; }
-        continue;
-      case FOR_ITER: {
+        NEXT;
+      CASE(FOR_ITER): {
         NEED(1);
         if (UNLIKELY(sp[-1].tag != T_ITERATOR)) { vesk_error("FOR_ITER without an iterator"); goto throw_; }
         Iterator* it = sp[-1].as.iter;
@@ -274,25 +291,23 @@ static Value vm_execute(RunContext* ctx) {
           List* l = (List*)it->source;
           if (it->index < l->count) {
             PUSH(l->items[it->index++]);
-            continue;
+            NEXT;
           }
         } else if (vm_for_iter(it, &el)) {
           PUSH(el);
-          continue;
+          NEXT;
         }
         sp--;
         JUMP_TO(in->arg_int);
-        continue;
+        NEXT;
       }
-      case LINE:
+      CASE(LINE):
         ctx->line = in->arg_int;
-        continue;
-      case DUP:
+        NEXT;
+      CASE(DUP):
         NEED(1);
         PUSH(sp[-1]);
-        continue;
-      default:
-        vesk_fatal("Unknown opcode %d\n", in->op);
+        NEXT;
     }
 
   method_call: {
@@ -316,7 +331,7 @@ static Value vm_execute(RunContext* ctx) {
           goto call_failed;
         LOAD_FRAME();
         sp = bp;
-        continue;
+        NEXT;
       }
       case T_STRING:
       case T_LIST: {
@@ -325,7 +340,7 @@ static Value vm_execute(RunContext* ctx) {
         sp = slot;
         *sp++ = r;
         if (UNLIKELY(g_thrown)) goto throw_;
-        continue;
+        NEXT;
       }
       case T_DICT:
       case T_MODULE: {
@@ -355,7 +370,7 @@ static Value vm_execute(RunContext* ctx) {
           goto call_failed;
         LOAD_FRAME();
         sp = bp;
-        continue;
+        NEXT;
       }
       case T_BUILTIN: {
         int32_t slot_i = (int32_t)(slot - g_vm.stack);
@@ -365,7 +380,7 @@ static Value vm_execute(RunContext* ctx) {
         sp = g_vm.stack + slot_i;
         *sp++ = r;
         if (UNLIKELY(g_thrown)) goto throw_;
-        continue;
+        NEXT;
       }
       case T_CLASS: {
         Class* cls = callee.as.cls;
@@ -374,7 +389,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!init) {
           sp = slot;
           *sp++ = vobj(T_INSTANCE, self);
-          continue;
+          NEXT;
         }
         Env* env = vm_bind_init(init->as.fn, cls, self, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
@@ -385,7 +400,7 @@ static Value vm_execute(RunContext* ctx) {
         nf->instance = vobj(T_INSTANCE, self);
         LOAD_FRAME();
         sp = bp;
-        continue;
+        NEXT;
       }
       default:
         vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag));
@@ -429,7 +444,7 @@ static Value vm_execute(RunContext* ctx) {
     g_vm.import_depth++;
     LOAD_FRAME();
     sp = bp;
-    continue;
+    NEXT;
   }
 
   do_return: {
@@ -454,7 +469,7 @@ static Value vm_execute(RunContext* ctx) {
       g_vm.import_depth--;
       vm_import_publish(ctx, env, path, alias);
     }
-    continue;
+    NEXT;
   }
 
   throw_:
