@@ -1,0 +1,13 @@
+# Recursive calls: naive Fibonacci.
+def fib(n):
+    if n < 2:
+        return n
+    return fib(n - 1) + fib(n - 2)
+
+
+total = 0
+i = 0
+while i < 3:
+    total += fib(30)
+    i += 1
+print("checksum", total)
