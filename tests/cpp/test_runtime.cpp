@@ -1,0 +1,558 @@
+// The runtime records: dict probing, growth, slot order and removal; list
+// growth; the text form of values; equality.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/display.h"
+#include "runtime/error.h"
+#include "runtime/list.h"
+#include "runtime/object.h"
+
+namespace {
+
+// ---- helpers ----
+
+uint32_t home(const char* key, int32_t capacity) { return vesk_hash(key) % (uint32_t)capacity; }
+
+// Distinct keys "k0", "k1", ... whose home slot at the capacity is the one given.
+std::vector<const char*> keys_at_home(uint32_t slot, int32_t capacity, int n) {
+  std::vector<const char*> out;
+  for (int i = 0; (int)out.size() < n; i++) {
+    std::string k = "k" + std::to_string(i);
+    if (home(k.c_str(), capacity) == slot) out.push_back(arena_strdup(k.c_str()));
+  }
+  return out;
+}
+
+int32_t slot_of(Dict* d, const char* key) {
+  for (int32_t i = 0; i < d->capacity; i++)
+    if (d->entries[i].used == 1 && strcmp(d->entries[i].key, key) == 0) return i;
+  return -1;
+}
+
+// The keys in slot order.
+std::vector<std::string> slot_order(Dict* d) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < d->capacity; i++)
+    if (d->entries[i].used == 1) out.push_back(d->entries[i].key);
+  return out;
+}
+
+List* make_list(std::vector<Value> items) {
+  List* l = list_new();
+  for (Value v : items) list_append(l, v);
+  return l;
+}
+
+Dict* make_dict(std::vector<std::pair<const char*, Value>> pairs) {
+  Dict* d = dict_new();
+  for (auto& [k, v] : pairs) dict_set(d, k, v);
+  return d;
+}
+
+std::string show(Value v, int32_t size = 4096) {
+  std::vector<char> buf((size_t)size + 16, '#');
+  vesk_display(buf.data(), size, v);
+  EXPECT_EQ(buf[(size_t)size], '#') << "display wrote past its buffer";
+  return std::string(buf.data());
+}
+
+Value S(const char* s) { return vstr(s); }
+Value N(double d) { return vnum(d); }
+
+// ---- dict ----
+
+TEST(RuntimeDict, KeyStartsAtItsHomeSlot) {
+  EXPECT_EQ(vesk_hash(""), 5381u);
+  EXPECT_EQ(vesk_hash("a"), 5381u * 33 + 'a');
+  // Bytes count as unsigned values.
+  EXPECT_EQ(vesk_hash("\xff"), 5381u * 33 + 255);
+  Dict* d = make_dict({{"", N(1)}, {"a", N(2)}});
+  EXPECT_EQ(slot_of(d, ""), (int32_t)home("", 8));
+  EXPECT_EQ(slot_of(d, "a"), (int32_t)home("a", 8));
+  ASSERT_NE(dict_get(d, ""), nullptr);
+  EXPECT_EQ(dict_get(d, "")->value.as.num, 1);
+  EXPECT_EQ(dict_get(d, "b"), nullptr);
+}
+
+TEST(RuntimeDict, CollidingKeysShareAProbeRunWrappingToSlotZero) {
+  // Three keys whose home is the last slot: the second wraps to slot 0, the
+  // third takes slot 1.
+  std::vector<const char*> k = keys_at_home(7, 8, 3);
+  Dict* d = dict_new();
+  for (int i = 0; i < 3; i++) dict_set(d, k[i], N(i));
+  ASSERT_EQ(d->capacity, 8);
+  EXPECT_EQ(slot_of(d, k[0]), 7);
+  EXPECT_EQ(slot_of(d, k[1]), 0);
+  EXPECT_EQ(slot_of(d, k[2]), 1);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(dict_get(d, k[i]), nullptr) << k[i];
+    EXPECT_EQ(dict_get(d, k[i])->value.as.num, i);
+  }
+  // A key with the same home that was never inserted is absent.
+  EXPECT_EQ(dict_get(d, keys_at_home(7, 8, 4)[3]), nullptr);
+}
+
+TEST(RuntimeDict, ReplacementKeepsTheFirstKeyAndCountAndReplacesTheWholeValue) {
+  Dict* d = dict_new();
+  const char* first = arena_strdup("name");
+  Value sup;
+  sup.tag = T_SUPER;
+  sup.as.bits = 0x1234;
+  sup.extra = 0x5678;
+  dict_set(d, first, sup);
+  dict_set(d, arena_strdup("name"), N(2.5));
+  EXPECT_EQ(d->count, 1);
+  DictEntry* e = dict_get(d, "name");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->key, first);
+  EXPECT_EQ(e->value.tag, T_NUMBER);
+  EXPECT_EQ(e->value.as.num, 2.5);
+  EXPECT_EQ(e->value.extra, 0u);
+}
+
+TEST(RuntimeDict, TheCallMadeAtFourEntriesGrowsToSixteen) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacement" : "fifth key");
+    Dict* d = make_dict({{"a", N(1)}, {"b", N(2)}, {"c", N(3)}, {"d", N(4)}});
+    EXPECT_EQ(d->capacity, 8);
+    EXPECT_EQ(d->count, 4);
+    dict_set(d, replace ? "a" : "e", N(9));
+    EXPECT_EQ(d->capacity, 16);
+    EXPECT_EQ(d->count, replace ? 4 : 5);
+    for (const char* k : {"a", "b", "c", "d"}) EXPECT_NE(dict_get(d, k), nullptr) << k;
+  }
+  // And at 8 entries of 16 to 32.
+  Dict* d = dict_new();
+  for (int i = 0; i < 8; i++) dict_set(d, arena_strdup(("x" + std::to_string(i)).c_str()), N(i));
+  EXPECT_EQ(d->capacity, 16);
+  dict_set(d, "x0", N(0));
+  EXPECT_EQ(d->capacity, 32);
+}
+
+TEST(RuntimeDict, GrowthReinsertsInOldSlotOrder) {
+  // A and B share a home of 7 at capacity 8 and the same home at 16. A is
+  // inserted first and takes slot 7; B wraps to slot 0. Growth reinserts
+  // slot 0 before slot 7, so B takes the shared home and A the slot after.
+  std::string a, b;
+  for (int i = 0; b.empty(); i++) {
+    std::string k = "p" + std::to_string(i);
+    if (home(k.c_str(), 8) != 7) continue;
+    if (a.empty()) a = k;
+    else if (home(k.c_str(), 16) == home(a.c_str(), 16)) b = k;
+  }
+  uint32_t h = home(a.c_str(), 16);
+  // Two fillers that sit in their own homes in both tables, clear of the
+  // slots A and B use.
+  std::vector<std::string> fill;
+  for (int i = 0; fill.size() < 2; i++) {
+    std::string f = "f" + std::to_string(i);
+    uint32_t h8 = home(f.c_str(), 8), h16 = home(f.c_str(), 16);
+    bool ok = h8 != 7 && h8 != 0 && h16 != h && h16 != (h + 1) % 16;
+    for (auto& g : fill) ok = ok && home(g.c_str(), 8) != h8 && home(g.c_str(), 16) != h16;
+    if (ok) fill.push_back(f);
+  }
+  Dict* d = dict_new();
+  dict_set(d, arena_strdup(a.c_str()), N(1));
+  dict_set(d, arena_strdup(b.c_str()), N(2));
+  for (auto& f : fill) dict_set(d, arena_strdup(f.c_str()), N(0));
+  ASSERT_EQ(d->capacity, 8);
+  EXPECT_EQ(slot_of(d, a.c_str()), 7);
+  EXPECT_EQ(slot_of(d, b.c_str()), 0);
+  dict_set(d, a.c_str(), N(3));  // a replacement grows the table too
+  ASSERT_EQ(d->capacity, 16);
+  EXPECT_EQ(slot_of(d, b.c_str()), (int32_t)h);
+  EXPECT_EQ(slot_of(d, a.c_str()), (int32_t)((h + 1) % 16));
+  for (auto& f : fill) EXPECT_EQ(slot_of(d, f.c_str()), (int32_t)home(f.c_str(), 16)) << f;
+  EXPECT_EQ(dict_get(d, a.c_str())->value.as.num, 3);
+}
+
+TEST(RuntimeDict, RemovalKeepsEveryOtherKeyFindableAndInPlace) {
+  std::vector<const char*> k = keys_at_home(7, 8, 3);  // slots 7, 0, 1
+  Dict* d = dict_new();
+  for (int i = 0; i < 3; i++) dict_set(d, k[i], N(i));
+  dict_delete(d, k[0]);
+  EXPECT_EQ(d->count, 2);
+  EXPECT_EQ(dict_get(d, k[0]), nullptr);
+  // The keys after the removed one in its probe run stay where they were.
+  EXPECT_EQ(slot_of(d, k[1]), 0);
+  EXPECT_EQ(slot_of(d, k[2]), 1);
+  ASSERT_NE(dict_get(d, k[2]), nullptr);
+  EXPECT_EQ(dict_get(d, k[2])->value.as.num, 2);
+  // Setting a key that lies beyond the removed slot replaces it instead of
+  // adding a second copy in the freed slot.
+  dict_set(d, k[2], N(20));
+  EXPECT_EQ(d->count, 2);
+  EXPECT_EQ(slot_of(d, k[2]), 1);
+  EXPECT_EQ(dict_get(d, k[2])->value.as.num, 20);
+  // A new key of the same run reuses the freed slot.
+  const char* k3 = keys_at_home(7, 8, 4)[3];
+  dict_set(d, k3, N(3));
+  EXPECT_EQ(slot_of(d, k3), 7);
+  EXPECT_EQ(d->count, 3);
+  // Removing an absent key changes nothing.
+  dict_delete(d, "absent");
+  EXPECT_EQ(d->count, 3);
+  EXPECT_EQ(slot_order(d), (std::vector<std::string>{k[1], k[2], k3}));
+}
+
+TEST(RuntimeDict, LookupsEndWhenEverySlotHoldsAKeyOrARemoval) {
+  // Removals in slots 0 to 3 and live keys in slots 4 to 7: no slot is
+  // unused, yet a miss must end and a new key must still be stored.
+  Dict* d = dict_new();
+  std::vector<const char*> k;
+  for (uint32_t s = 0; s < 8; s++) k.push_back(keys_at_home(s, 8, 1)[0]);
+  for (int i = 0; i < 4; i++) dict_set(d, k[i], N(i));
+  for (int i = 0; i < 4; i++) dict_delete(d, k[i]);
+  for (int i = 4; i < 8; i++) dict_set(d, k[i], N(i));
+  ASSERT_EQ(d->capacity, 8);
+  ASSERT_EQ(d->count, 4);
+  for (int32_t i = 0; i < 8; i++) ASSERT_NE(d->entries[i].used, 0) << i;
+  EXPECT_EQ(dict_get(d, k[0]), nullptr);
+  EXPECT_EQ(dict_get(d, "missing"), nullptr);
+  for (int i = 4; i < 8; i++) EXPECT_NE(dict_get(d, k[i]), nullptr);
+  dict_set(d, k[0], N(10));
+  EXPECT_EQ(d->capacity, 16);
+  EXPECT_EQ(d->count, 5);
+  for (int32_t i = 0; i < d->capacity; i++) EXPECT_NE(d->entries[i].used, 2) << "growth keeps no removals";
+  for (int i : {0, 4, 5, 6, 7}) EXPECT_NE(dict_get(d, k[i]), nullptr) << i;
+}
+
+// ---- list ----
+
+TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
+  List* l = list_new();
+  EXPECT_EQ(l->count, 0);
+  EXPECT_EQ(l->capacity, 8);
+  for (int i = 0; i < 8; i++) list_append(l, N(i));
+  EXPECT_EQ(l->capacity, 8);
+  Value* before = l->items;
+  list_append(l, N(8));
+  EXPECT_EQ(l->capacity, 16);
+  EXPECT_EQ(l->count, 9);
+  EXPECT_NE(l->items, before);
+  for (int i = 0; i < 9; i++) EXPECT_EQ(l->items[i].as.num, i);
+  for (int i = 9; i < 17; i++) list_append(l, N(i));
+  EXPECT_EQ(l->capacity, 32);
+}
+
+TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
+  arena_push_chunk();
+  ArenaChunk* cur = g_arena;
+  char* small1 = (char*)arena_alloc(3);
+  char* big = (char*)arena_alloc(ARENA_CHUNK_SPACE + 1);
+  memset(big, 'x', ARENA_CHUNK_SPACE + 1);
+  char* small2 = (char*)arena_alloc(8);
+  EXPECT_EQ(g_arena, cur);
+  EXPECT_EQ(small2, small1 + 8);  // rounded to 8
+  // A request that does not fit the rest starts a new chunk.
+  arena_alloc((size_t)(cur->end - cur->cur) + 8);
+  EXPECT_NE(g_arena, cur);
+  char* s = arena_strdup("abcdefgh");
+  EXPECT_STREQ(s, "abcdefgh");
+  EXPECT_EQ(((uintptr_t)s) % 8, 0u);
+}
+
+// ---- display ----
+
+struct ShowCase {
+  Value value;
+  const char* want;
+};
+
+TEST(RuntimeDisplay, Scalars) {
+  Value bool_high = vbool(true);
+  bool_high.as.bits = (uint64_t)1 << 32;  // only the low 32 bits count
+  Value bool_two = vbool(true);
+  bool_two.as.bits = 2;
+  Function fn = {};
+  fn.name = "f";
+  Class cls = {"Point", nullptr, nullptr};
+  Instance inst = {&cls, nullptr};
+  Value sup = vobj(T_SUPER, &cls);
+  Value odd;
+  odd.tag = 13;
+  odd.as.bits = 0;
+  odd.extra = 0;
+  const std::vector<ShowCase> cases = {
+      {vnull(), "null"},
+      {VESK_TRUE, "true"},
+      {VESK_FALSE, "false"},
+      {bool_two, "true"},
+      {bool_high, "false"},
+      {S("plain text"), "plain text"},
+      {S(""), ""},
+      {vobj(T_FUNCTION, &fn), "<fn f>"},
+      {vobj(T_CLASS, &cls), "<class Point>"},
+      {vobj(T_INSTANCE, &inst), "<instance of Point>"},
+      {vbuiltin(nullptr), "<builtin>"},
+      {vobj(T_ITERATOR, nullptr), "<?>"},
+      {sup, "<?>"},
+      {odd, "<?>"},
+  };
+  for (const ShowCase& c : cases) EXPECT_EQ(show(c.value), c.want);
+}
+
+TEST(RuntimeDisplay, Numbers) {
+  const std::vector<std::pair<double, const char*>> cases = {
+      {100, "100"},
+      {1.5, "1.5"},
+      {1e20, "1e+20"},
+      {-7, "-7"},
+      {1.0 / 3, "0.333333333333333"},
+      {3.0, "3"},
+      {-0.0, "0"},
+      {999999999999999.0, "999999999999999"},
+      {-999999999999999.0, "-999999999999999"},
+      {1e15, "1e+15"},
+      {-1e15, "-1e+15"},
+      {0.1 + 0.2, "0.3"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {1e-7, "1e-07"},
+      {123456789.125, "123456789.125"},
+      {NAN, "nan"},
+      {-NAN, "nan"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+  };
+  for (auto& [x, want] : cases) EXPECT_EQ(show(N(x)), want) << x;
+  // The platform's default NaN (from inf - inf) has its sign bit set.
+  volatile double inf = INFINITY;
+  EXPECT_EQ(show(N(inf - inf)), "nan");
+}
+
+TEST(RuntimeDisplay, ScalarsAreCutToTheBuffer) {
+  EXPECT_EQ(show(S("abcdefgh"), 4), "abc");
+  EXPECT_EQ(show(N(123456), 4), "123");
+  EXPECT_EQ(show(vnull(), 1), "");
+}
+
+TEST(RuntimeDisplay, ListRule) {
+  std::string s200a(200, 'a'), s200b(200, 'b'), s200c(200, 'c');
+  std::string s300(300, 'z');
+  List* three = make_list({S(s200a.c_str()), S(s200b.c_str()), S(s200c.c_str())});
+  struct Case {
+    Value value;
+    int32_t size;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {vlist(make_list({N(1), N(2), N(3)})), 4096, "[1, 2, 3]"},
+      {vlist(make_list({})), 4096, "[]"},
+      {vlist(make_list({S("a"), S("b")})), 4096, "[a, b]"},
+      {vlist(make_list({vnull(), VESK_TRUE, N(0.5), vlist(make_list({N(2), N(3)}))})), 4096,
+       "[null, true, 0.5, [2, 3]]"},
+      // L = 508: 1 + 200 + 2 + 200 = 403 fits, 403 + 2 + 200 does not.
+      {vlist(three), 512, "[" + s200a + ", " + s200b + ", ...]"},
+      // A nested element contributes at most 255 characters.
+      {vlist(make_list({S(s300.c_str())})), 4096, "[" + s300.substr(0, 255) + "]"},
+      // First element of size - 5 characters or more: three dots.
+      {vlist(make_list({S("abcdefghijklmno")})), 20, "[...]"},
+      {vlist(make_list({S("abcdefghijklmn")})), 20, "[abcdefghijklmn]"},
+      // Bound: "[1, ...]" needs 8 characters, size 8 keeps 7.
+      {vlist(make_list({N(1), N(2), N(3), N(4), N(5)})), 8, "[1, ..."},
+      // A nested list is cut by the rule with size 256 (L = 252).
+      {vlist(make_list({vlist(three)})), 4096, "[[" + s200a + ", ...]]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(c.value, c.size), c.want) << c.want;
+}
+
+TEST(RuntimeDisplay, DictRule) {
+  // "a" and "b" have homes 6 and 7 at capacity 8.
+  ASSERT_EQ(home("a", 8), 6u);
+  ASSERT_EQ(home("b", 8), 7u);
+  std::string long_key(60, 'k');
+  std::string s300(300, 'v');
+  Dict* pair = make_dict({{"b", S("x")}, {"a", N(1)}});
+  struct Case {
+    Value value;
+    int32_t size;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {vdict(pair), 4096, "{\"a\": 1, \"b\": x}"},
+      {vmodule(pair), 4096, "{\"a\": 1, \"b\": x}"},
+      {vdict(dict_new()), 4096, "{}"},
+      {vdict(make_dict({{"", N(0)}})), 4096, "{\"\": 0}"},
+      // size 64: L8 = 56; p = 2 and k = 60 leave the key out.
+      {vdict(make_dict({{long_key.c_str(), N(1)}})), 64, "{\"\": 1}"},
+      {vdict(make_dict({{long_key.c_str(), N(1)}})), 4096, "{\"" + long_key + "\": 1}"},
+      // A value too long for the rest: three dots and the closing brace.
+      {vdict(make_dict({{"a", S("0123456789")}})), 16, "{\"a\": ...}"},
+      {vdict(make_dict({{"a", S("01234")}})), 16, "{\"a\": 01234}"},
+      // Values are nested elements: at most 255 characters.
+      {vdict(make_dict({{"a", S(s300.c_str())}})), 4096, "{\"a\": " + s300.substr(0, 255) + "}"},
+      // After an entry p >= L8 ends the entries (size 20: L8 = 12).
+      {vdict(pair), 20, "{\"a\": 1, \"b\": x}"},
+      {vdict(pair), 12, "{\"a\": 1}"},
+      // Size 16: the second key has no room and its value none either; the
+      // text is then cut to 15 characters.
+      {vdict(pair), 16, "{\"a\": 1, \"\": .."},
+      {vlist(make_list({vdict(pair), vdict(dict_new())})), 4096, "[{\"a\": 1, \"b\": x}, {}]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(c.value, c.size), c.want) << c.want;
+  // Removed slots are not shown.
+  Dict* d = make_dict({{"a", N(1)}, {"b", N(2)}});
+  dict_delete(d, "a");
+  EXPECT_EQ(show(vdict(d)), "{\"b\": 2}");
+}
+
+TEST(RuntimeDisplay, SelfContainingValuesShowTheRepeatAsDots) {
+  List* l = make_list({N(1)});
+  list_append(l, vlist(l));
+  EXPECT_EQ(show(vlist(l)), "[1, [...]]");
+
+  Dict* d = dict_new();
+  dict_set(d, "me", vdict(d));
+  EXPECT_EQ(show(vdict(d)), "{\"me\": {...}}");
+
+  // Through each other: the list inside the dict inside the list.
+  List* outer = list_new();
+  Dict* mid = dict_new();
+  dict_set(mid, "back", vlist(outer));
+  list_append(outer, vdict(mid));
+  EXPECT_EQ(show(vlist(outer)), "[{\"back\": [...]}]");
+  EXPECT_EQ(show(vdict(mid)), "{\"back\": [{...}]}");
+
+  // A list shared twice without a cycle is shown in full each time.
+  List* shared = make_list({N(7)});
+  EXPECT_EQ(show(vlist(make_list({vlist(shared), vlist(shared)}))), "[[7], [7]]");
+}
+
+// The text of a chain of depth lists around the number 1, computed from the
+// list rule: each level wraps the one below in brackets, and a level whose
+// inner text leaves no room within a nested 256-byte buffer shows three dots.
+std::string chain_text(int depth) {
+  std::string inner = "1";
+  for (int k = 1; k < depth; k++) inner = 1 + (int)inner.size() >= 252 ? "[...]" : "[" + inner + "]";
+  return "[" + inner + "]";
+}
+
+TEST(RuntimeDisplay, DeepNestingIsShownByTheRulesWithoutCrashing) {
+  for (int depth : {3, 125, 126, 127, 401, 1000, 100000}) {
+    Value v = N(1);
+    for (int k = 0; k < depth; k++) v = vlist(make_list({v}));
+    EXPECT_EQ(show(v), chain_text(depth)) << depth;
+  }
+  // Dicts too.
+  Value v = N(1);
+  for (int k = 0; k < 100000; k++) v = vdict(make_dict({{"k", v}}));
+  std::string text = show(v);
+  EXPECT_EQ(text.substr(0, 6), "{\"k\": ");
+  EXPECT_EQ(text.back(), '}');
+}
+
+// ---- equality ----
+
+TEST(RuntimeEqual, Table) {
+  Dict* d1 = make_dict({{"a", N(1)}});
+  Dict* d2 = make_dict({{"a", N(1)}});
+  Function fn = {};
+  char ab1[] = "ab";
+  char ab2[] = "ab";
+  Value nested1 = vlist(make_list({N(1), vlist(make_list({N(2), N(3)}))}));
+  Value nested2 = vlist(make_list({N(1), vlist(make_list({N(2), N(3)}))}));
+  Value nested3 = vlist(make_list({N(1), vlist(make_list({N(2), N(4)}))}));
+  Value nan_list = vlist(make_list({N(NAN)}));
+  Class c1 = {"A", nullptr, nullptr}, c2 = {"B", nullptr, nullptr};
+  Value sup1 = vobj(T_SUPER, &c1), sup2 = vobj(T_SUPER, &c1), sup3 = vobj(T_SUPER, &c2);
+  sup1.extra = 1;
+  sup2.extra = 2;
+  Value bool_two = vbool(true);
+  bool_two.as.bits = 2;
+  struct Case {
+    const char* what;
+    Value a, b;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"null null", vnull(), vnull(), 1},
+      {"null false", vnull(), VESK_FALSE, 0},
+      {"1 true", N(1), VESK_TRUE, 0},
+      {"true true", VESK_TRUE, VESK_TRUE, 1},
+      {"true with payload 1 and 2", VESK_TRUE, bool_two, 0},
+      {"0 -0", N(0.0), N(-0.0), 1},
+      {"nan nan", N(NAN), N(NAN), 0},
+      {"1 '1'", N(1), S("1"), 0},
+      {"strings ab", S(ab1), S(ab2), 1},
+      {"strings ab abc", S("ab"), S("abc"), 0},
+      {"empty strings", S(""), S(""), 1},
+      {"nested lists equal", nested1, nested2, 1},
+      {"nested lists differ", nested1, nested3, 0},
+      {"lists of different length", vlist(make_list({N(1)})), vlist(make_list({N(1), N(2)})), 0},
+      {"empty lists", vlist(make_list({})), vlist(make_list({})), 1},
+      {"a list with nan and itself", nan_list, nan_list, 0},
+      {"distinct dicts", vdict(d1), vdict(d2), 0},
+      {"same dict", vdict(d1), vdict(d1), 1},
+      {"dict and module of one table", vdict(d1), vmodule(d1), 0},
+      {"same module", vmodule(d1), vmodule(d1), 1},
+      {"same function", vobj(T_FUNCTION, &fn), vobj(T_FUNCTION, &fn), 1},
+      {"super by class alone", sup1, sup2, 1},
+      {"super of other classes", sup1, sup3, 0},
+      {"lists of dicts by identity", vlist(make_list({vdict(d1)})), vlist(make_list({vdict(d2)})), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vesk_equal(c.a, c.b), c.want) << c.what;
+}
+
+TEST(RuntimeEqual, SelfContainingListsTerminate) {
+  // a = [1, a] and b = [1, b]: the pair under comparison counts as equal.
+  List* a = make_list({N(1)});
+  list_append(a, vlist(a));
+  List* b = make_list({N(1)});
+  list_append(b, vlist(b));
+  EXPECT_EQ(vesk_equal(vlist(a), vlist(b)), 1);
+  EXPECT_EQ(vesk_equal(vlist(a), vlist(a)), 1);
+  List* c = make_list({N(2)});
+  list_append(c, vlist(c));
+  EXPECT_EQ(vesk_equal(vlist(a), vlist(c)), 0);
+  // Mutual: x = [y], y = [x] against z = [z].
+  List* x = list_new();
+  List* y = make_list({vlist(x)});
+  list_append(x, vlist(y));
+  List* z = list_new();
+  list_append(z, vlist(z));
+  EXPECT_EQ(vesk_equal(vlist(x), vlist(z)), 1);
+}
+
+TEST(RuntimeEqual, DeepNestingCompares) {
+  const int depth = 100000;
+  Value a = N(1), b = N(1), c = N(2);
+  for (int k = 0; k < depth; k++) {
+    a = vlist(make_list({a}));
+    b = vlist(make_list({b}));
+    c = vlist(make_list({c}));
+  }
+  EXPECT_EQ(vesk_equal(a, b), 1);
+  EXPECT_EQ(vesk_equal(a, c), 0);
+  // Deep on the right of each level: [0, [0, [0, ...]]].
+  Value p = vnull(), q = vnull();
+  for (int k = 0; k < depth; k++) {
+    p = vlist(make_list({N(0), p}));
+    q = vlist(make_list({N(0), q}));
+  }
+  EXPECT_EQ(vesk_equal(p, q), 1);
+}
+
+// ---- errors ----
+
+TEST(RuntimeError, CaughtErrorKeepsItsTextWhenALaterErrorIsRaised) {
+  vesk_error("first %d", 1);
+  Value first = g_exc_val;
+  EXPECT_EQ(g_thrown, 1);
+  vesk_error("second");
+  EXPECT_STREQ(first.as.str, "first 1");
+  EXPECT_STREQ(g_exc_val.as.str, "second");
+  std::string huge(5000, 'm');
+  vesk_error("%s", huge.c_str());
+  EXPECT_EQ(strlen(g_exc_val.as.str), 4095u);
+  g_thrown = 0;
+}
+
+}  // namespace
