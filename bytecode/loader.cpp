@@ -1,5 +1,7 @@
 #include "bytecode/loader.h"
 
+#include "bytecode/compact.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -383,6 +385,7 @@ FunctionProto* jp_load_fn(const char** cursor) {
     skip_ws(cursor);
     if (**cursor == '}') {
       (*cursor)++;
+      f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count);
       return f;
     }
     char* member = jp_read_str(cursor);

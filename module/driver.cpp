@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "builtins/builtins.h"
+#include "bytecode/compact.h"
 #include "bytecode/json.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
@@ -89,6 +90,7 @@ int vm_run_json(const char* text, const char* base_dir, int trace) {
   g_load_source = nullptr;
   Instr* code = jp_load_code(&cursor, &count);
   if (count > 0) prepare(code, count);
+  if (!trace) code = jp_compact(code, count, &count);
 
   static RunContext ctx;
   ctx = RunContext{};

@@ -16,6 +16,8 @@ struct Function {
   int32_t code_count;
   Env* closure;
   const char* source;  // module file path of the defining document; null for the main one
+  Instr* fast_code;    // code without its no-op instructions, run when not tracing
+  int32_t fast_count;
 };
 
 struct Class {

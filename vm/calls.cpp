@@ -5,8 +5,6 @@
 #include "runtime/error.h"
 #include "vm/ops.h"
 
-const char* const INIT_NAME = "init";
-
 namespace {
 
 constexpr uint32_t const_hash(const char* s) {
@@ -37,6 +35,9 @@ Env* method_env(Function* m, Class* cls, Instance* self) {
 }
 
 }  // namespace
+
+const char* const INIT_NAME = "init";
+const uint32_t INIT_HASH = const_hash("init");
 
 Env* vm_bind_call(Function* fn, const Value* args, int32_t argc) {
   if (argc != fn->param_count) {

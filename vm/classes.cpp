@@ -20,8 +20,9 @@ static inline uint32_t cache_slot(uint32_t name_hash, const Class* cls) {
   return (name_hash * 33 + (uint32_t)(uintptr_t)cls) % 64;
 }
 
-Value* class_lookup(Class* cls, const char* name) {
-  uint32_t h = vesk_hash(name);
+Value* class_lookup(Class* cls, const char* name) { return class_lookup_h(cls, name, vesk_hash(name)); }
+
+Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
   MethodCacheEntry* e = &g_method_cache[cache_slot(h, cls)];
   if (e->cls == cls && e->name == name && e->method) return e->method;
   for (Class* k = cls; k; k = k->parent) {
@@ -62,13 +63,13 @@ Value vm_get_attr(Value obj, const char* name, uint32_t hash) {
     case T_INSTANCE: {
       DictEntry* e = dict_get_h(obj.as.inst->fields, name, hash);
       if (e) return e->value;
-      Value* m = class_lookup(obj.as.inst->cls, name);
+      Value* m = class_lookup_h(obj.as.inst->cls, name, hash);
       if (m) return *m;
       vesk_error("'%s' has no attribute '%s'", obj.as.inst->cls->name, name);
       return vnull();
     }
     case T_SUPER: {
-      Value* m = class_lookup(obj.as.cls, name);
+      Value* m = class_lookup_h(obj.as.cls, name, hash);
       if (m) return *m;
       vesk_error("super has no attribute '%s'", name);
       return vnull();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytecode/compact.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"
@@ -126,6 +127,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   g_load_source = arena_strdup(module_path);
   const char* cursor = text;
   *code = jp_load_code(&cursor, count);
+  if (!ctx->trace) *code = jp_compact(*code, *count, count);
   *source = g_load_source;
   g_load_source = saved;
   free(text);

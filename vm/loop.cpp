@@ -106,6 +106,9 @@ static Value vm_execute(RunContext* ctx) {
   };
   static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == END_CODE + 1);
 #define CASE(op) L_##op
+// The code a frame of fn runs: the original array when tracing, so that
+// traced indexes are those of the document.
+#define BODY(fn) (trace ? (fn)->code : (fn)->fast_code), (trace ? (fn)->code_count : (fn)->fast_count)
 #define NEXT                                                                             \
   do {                                                                                   \
     in = pc++;                                                                           \
@@ -317,7 +320,7 @@ static Value vm_execute(RunContext* ctx) {
       case T_SUPER: {
         Instance* self = recv.tag == T_INSTANCE ? recv.as.inst : (Instance*)(uintptr_t)recv.extra;
         Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.cls;
-        Value* m = class_lookup(cls, in->method);
+        Value* m = class_lookup_h(cls, in->method, in->hash);
         if (UNLIKELY(!m)) {
           if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->method);
           else vesk_error("super has no method '%s'", in->method);
@@ -326,7 +329,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_method(m->as.fn, cls, self, in->method, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(FRAME_CALL, m->as.fn->code, m->as.fn->code_count, env,
+        if (UNLIKELY(!vm_push_frame(FRAME_CALL, BODY(m->as.fn), env,
                                     (int32_t)(slot - g_vm.stack), m->as.fn->name, m->as.fn->source)))
           goto call_failed;
         LOAD_FRAME();
@@ -365,7 +368,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_call(fn, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(FRAME_CALL, fn->code, fn->code_count, env, (int32_t)(slot - g_vm.stack),
+        if (UNLIKELY(!vm_push_frame(FRAME_CALL, BODY(fn), env, (int32_t)(slot - g_vm.stack),
                                     fn->name, fn->source)))
           goto call_failed;
         LOAD_FRAME();
@@ -385,7 +388,7 @@ static Value vm_execute(RunContext* ctx) {
       case T_CLASS: {
         Class* cls = callee.as.cls;
         Instance* self = vm_new_instance(cls);
-        Value* init = class_lookup(cls, INIT_NAME);
+        Value* init = class_lookup_h(cls, INIT_NAME, INIT_HASH);
         if (!init) {
           sp = slot;
           *sp++ = vobj(T_INSTANCE, self);
@@ -394,7 +397,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_init(init->as.fn, cls, self, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        Frame* nf = vm_push_frame(FRAME_INIT, init->as.fn->code, init->as.fn->code_count, env,
+        Frame* nf = vm_push_frame(FRAME_INIT, BODY(init->as.fn), env,
                                   (int32_t)(slot - g_vm.stack), init->as.fn->name, init->as.fn->source);
         if (UNLIKELY(!nf)) goto call_failed;
         nf->instance = vobj(T_INSTANCE, self);
@@ -516,6 +519,7 @@ Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const 
 }
 
 Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
+  const int32_t trace = ctx->trace;
   switch (callee.tag) {
     case T_BUILTIN:
       return callee.as.builtin(args, argc, ctx);
@@ -523,16 +527,16 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
       Function* fn = callee.as.fn;
       Env* env = vm_bind_call(fn, args, argc);
       if (!env) return vnull();
-      return vm_run_frame(ctx, fn->code, fn->code_count, env, fn->name);
+      return vm_run_frame(ctx, BODY(fn), env, fn->name);
     }
     case T_CLASS: {
       Class* cls = callee.as.cls;
       Instance* self = vm_new_instance(cls);
-      Value* init = class_lookup(cls, INIT_NAME);
+      Value* init = class_lookup_h(cls, INIT_NAME, INIT_HASH);
       if (init) {
         Env* env = vm_bind_init(init->as.fn, cls, self, args, argc);
         if (!env) return vnull();
-        vm_run_frame(ctx, init->as.fn->code, init->as.fn->code_count, env, init->as.fn->name);
+        vm_run_frame(ctx, BODY(init->as.fn), env, init->as.fn->name);
       }
       return vobj(T_INSTANCE, self);
     }

@@ -24,6 +24,9 @@ bool vm_for_iter(Iterator* it, Value* out);
 // Classes and attributes.
 bool vm_make_class(const ClassProto* proto, Env* env, Value* out);
 Value* class_lookup(Class* cls, const char* name);
+// The same with the name's hash already known.
+Value* class_lookup_h(Class* cls, const char* name, uint32_t hash);
+extern const uint32_t INIT_HASH;
 Value vm_get_attr(Value object, const char* name, uint32_t hash);
 bool vm_set_attr(Value object, const char* name, uint32_t hash, Value value);
 

@@ -1,0 +1,10 @@
+// The form of a code array that runs when nothing is traced.
+#pragma once
+#include <cstdint>
+
+#include "bytecode/instr.h"
+
+// A copy of code without NOP and LINE instructions (which do nothing a
+// program can observe), with jump, loop-exit and catch targets moved to
+// the same instructions; ends with the END_CODE sentinel like every array.
+Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count);
