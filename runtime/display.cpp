@@ -126,6 +126,9 @@ void render(char* buf, int32_t size, Value v) {
 
 int vesk_format_number(char* buf, int32_t size, double x) {
   if (std::fabs(x) < 1e15 && x == (double)(long long)x) return snprintf(buf, (size_t)size, "%lld", (long long)x);
+  // A NaN shows as nan whatever its sign bit (the C library writes -nan for
+  // the default NaN that inf - inf produces).
+  if (std::isnan(x)) return snprintf(buf, (size_t)size, "nan");
   return snprintf(buf, (size_t)size, "%.15g", x);
 }
 
