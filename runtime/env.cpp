@@ -32,6 +32,12 @@ Env* env_new(Env* parent) {
   return e;
 }
 
+Env* env_new_fresh(Env* parent) {
+  Env* e = env_new(parent);
+  if (e->vars->capacity != 8) e->vars = dict_new();
+  return e;
+}
+
 void env_release(Env* env) {
   if (env->captured) return;
   env->parent = g_free_envs;

@@ -13,7 +13,13 @@ struct EnvPool {
 
 extern EnvPool* g_env_pool;
 
+// A scope may be a reused one whose table grew in an earlier activation;
+// that changes only its slot order, which nothing observes for activation
+// scopes.
 Env* env_new(Env* parent);
+// A scope with a new table of capacity 8, for scopes whose slot order is
+// observable (a module's top level, published in slot order).
+Env* env_new_fresh(Env* parent);
 // Hands the scope of a finished activation back for reuse, unless a closure
 // captured it. Scopes are not values, so nothing else can refer to it.
 void env_release(Env* env);

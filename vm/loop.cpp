@@ -439,7 +439,7 @@ static Value vm_execute(RunContext* ctx) {
     bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
     LOAD_FRAME();
     if (!loaded) goto throw_;
-    Env* menv = env_new(ctx->globals);
+    Env* menv = env_new_fresh(ctx->globals);
     Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - g_vm.stack), "<module>", source);
     if (UNLIKELY(!nf)) goto throw_;
     nf->path = in->path;
