@@ -3,24 +3,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "runtime/object.h"
 
 namespace {
 
 constexpr int32_t NESTED_SIZE = 256;
-// Containers nested deeper than this show as a repeat, which also bounds
-// the native stack used by a display.
-constexpr int MAX_DISPLAY_DEPTH = 400;
-
-const void* g_path[MAX_DISPLAY_DEPTH];
-int g_depth = 0;
-
-bool on_path(const void* p) {
-  for (int i = 0; i < g_depth; i++)
-    if (g_path[i] == p) return true;
-  return false;
-}
+// Up to this depth the containers being shown are found by a scan of the
+// levels; deeper, a set of them is kept as well.
+constexpr size_t PATH_SCAN_DEPTH = 64;
 
 // Writes len bytes at virtual position pos, keeping only what fits before
 // the last byte of the buffer (which is reserved for the terminator).
@@ -31,85 +24,16 @@ void put(char* buf, int32_t size, int32_t pos, const char* text, int32_t len) {
 
 void finish(char* buf, int32_t size, int32_t pos) { buf[pos < size - 1 ? pos : size - 1] = '\0'; }
 
-void render(char* buf, int32_t size, Value v);
+bool is_container(Value v) { return v.tag == T_LIST || v.tag == T_DICT || v.tag == T_MODULE; }
 
-// Renders a nested element into its own 256-byte buffer.
-int32_t render_nested(char* out, Value v) {
-  render(out, NESTED_SIZE, v);
-  return (int32_t)strlen(out);
-}
+const void* container_id(Value v) { return v.tag == T_LIST ? (const void*)v.as.list : (const void*)v.as.dict; }
 
-void render_list(char* buf, int32_t size, List* l) {
-  int32_t L = size - 4;
-  char el[NESTED_SIZE];
-  put(buf, size, 0, "[", 1);
-  int32_t p = 1;
-  for (int32_t i = 0; i < l->count; i++) {
-    int32_t n = render_nested(el, l->items[i]);
-    if (i == 0) {
-      if (1 + n >= L) { put(buf, size, p, "...", 3); p = 4; break; }
-      put(buf, size, p, el, n);
-      p = 1 + n;
-    } else {
-      put(buf, size, p, ", ", 2);
-      if (p + 2 + n >= L) { put(buf, size, p + 2, "...", 3); p += 5; break; }
-      put(buf, size, p + 2, el, n);
-      p += 2 + n;
-    }
-  }
-  put(buf, size, p, "]", 1);
-  finish(buf, size, p + 1);
-}
-
-void render_dict(char* buf, int32_t size, Dict* d) {
-  int32_t L4 = size - 4, L8 = size - 8;
-  char el[NESTED_SIZE];
-  put(buf, size, 0, "{", 1);
-  int32_t p = 1;
-  bool written = false;
-  for (int32_t s = 0; s < d->capacity; s++) {
-    DictEntry* e = &d->entries[s];
-    if (e->used == 1) {
-      if (written) { put(buf, size, p, ", ", 2); p += 2; }
-      written = true;
-      put(buf, size, p, "\"", 1);
-      p += 1;
-      int32_t k = (int32_t)strlen(e->key);
-      int32_t q = p;
-      if (p + k < L8) { put(buf, size, p, e->key, k); q = p + k; }
-      put(buf, size, q, "\": ", 3);
-      int32_t n = render_nested(el, e->value);
-      if (q + 3 + n >= L4) { put(buf, size, q + 3, "...", 3); p = q + 6; break; }
-      put(buf, size, q + 3, el, n);
-      p = q + 3 + n;
-    }
-    if (p >= L8) break;
-  }
-  put(buf, size, p, "}", 1);
-  finish(buf, size, p + 1);
-}
-
-void render_container(char* buf, int32_t size, Value v) {
-  const void* id = v.tag == T_LIST ? (const void*)v.as.list : (const void*)v.as.dict;
-  if (g_depth >= MAX_DISPLAY_DEPTH || on_path(id)) {
-    snprintf(buf, (size_t)size, "%s", v.tag == T_LIST ? "[...]" : "{...}");
-    return;
-  }
-  g_path[g_depth++] = id;
-  if (v.tag == T_LIST) render_list(buf, size, v.as.list);
-  else render_dict(buf, size, v.as.dict);
-  g_depth--;
-}
-
-void render(char* buf, int32_t size, Value v) {
+void render_scalar(char* buf, int32_t size, Value v) {
   switch (v.tag) {
     case T_NULL: snprintf(buf, (size_t)size, "null"); break;
     case T_BOOL: snprintf(buf, (size_t)size, "%s", vbool_of(v) ? "true" : "false"); break;
     case T_NUMBER: vesk_format_number(buf, size, v.as.num); break;
     case T_STRING: snprintf(buf, (size_t)size, "%s", v.as.str); break;
-    case T_LIST:
-    case T_DICT:
-    case T_MODULE: render_container(buf, size, v); break;
     case T_FUNCTION: snprintf(buf, (size_t)size, "<fn %s>", v.as.fn->name ? v.as.fn->name : ""); break;
     case T_CLASS: snprintf(buf, (size_t)size, "<class %s>", v.as.cls->name ? v.as.cls->name : ""); break;
     case T_INSTANCE: {
@@ -120,6 +44,175 @@ void render(char* buf, int32_t size, Value v) {
     case T_BUILTIN: snprintf(buf, (size_t)size, "<builtin>"); break;
     default: snprintf(buf, (size_t)size, "<?>"); break;
   }
+}
+
+// One list or dict being shown. Its text goes into the caller's buffer (the
+// outermost level) or into the el buffer of the level above; each of its
+// elements is rendered into its own el buffer first.
+struct Level {
+  Value v;
+  const void* id;
+  int32_t size;
+  int32_t p;
+  int32_t i;  // next element index (list) or slot (dict)
+  int32_t q;  // dict: where the value of the current entry goes
+  bool written;
+  bool closed;
+  char el[NESTED_SIZE];
+};
+
+// Levels are kept on the heap, so nesting of any depth uses no native stack.
+std::vector<Level> g_levels;
+std::unordered_set<const void*> g_path;
+bool g_path_in_set = false;
+
+bool on_path(const void* id) {
+  if (g_path_in_set) return g_path.count(id) != 0;
+  for (const Level& l : g_levels)
+    if (l.id == id) return true;
+  return false;
+}
+
+void push_level(Value v, int32_t size, char* out) {
+  Level l;
+  l.v = v;
+  l.id = container_id(v);
+  l.size = size;
+  l.p = 1;
+  l.i = 0;
+  l.q = 0;
+  l.written = false;
+  l.closed = false;
+  put(out, size, 0, v.tag == T_LIST ? "[" : "{", 1);
+  g_levels.push_back(l);
+  if (g_path_in_set) {
+    g_path.insert(l.id);
+  } else if (g_levels.size() > PATH_SCAN_DEPTH) {
+    for (const Level& x : g_levels) g_path.insert(x.id);
+    g_path_in_set = true;
+  }
+}
+
+void close_level(Level& l, char* out) {
+  put(out, l.size, l.p, l.v.tag == T_LIST ? "]" : "}", 1);
+  finish(out, l.size, l.p + 1);
+  l.closed = true;
+}
+
+// Writes what precedes the next element and returns it, or closes the level
+// when there is none.
+bool begin_element(Level& l, char* out, Value* e) {
+  if (l.v.tag == T_LIST) {
+    List* list = l.v.as.list;
+    if (l.i >= list->count) {
+      close_level(l, out);
+      return false;
+    }
+    if (l.i > 0) put(out, l.size, l.p, ", ", 2);
+    *e = list->items[l.i];
+    return true;
+  }
+  Dict* d = l.v.as.dict;
+  int32_t L8 = l.size - 8;
+  for (; l.i < d->capacity; l.i++) {
+    DictEntry* en = &d->entries[l.i];
+    if (en->used != 1) continue;
+    if (l.written) {
+      put(out, l.size, l.p, ", ", 2);
+      l.p += 2;
+    }
+    l.written = true;
+    put(out, l.size, l.p, "\"", 1);
+    l.p += 1;
+    int32_t k = (int32_t)strlen(en->key);
+    l.q = l.p;
+    if (l.p + k < L8) {
+      put(out, l.size, l.p, en->key, k);
+      l.q = l.p + k;
+    }
+    put(out, l.size, l.q, "\": ", 3);
+    *e = en->value;
+    return true;
+  }
+  close_level(l, out);
+  return false;
+}
+
+// Places the element rendered into el; may close the level.
+void place_element(Level& l, char* out) {
+  int32_t n = (int32_t)strlen(l.el);
+  int32_t L4 = l.size - 4;
+  if (l.v.tag == T_LIST) {
+    if (l.i == 0) {
+      if (1 + n >= L4) {
+        put(out, l.size, l.p, "...", 3);
+        l.p = 4;
+        close_level(l, out);
+        return;
+      }
+      put(out, l.size, l.p, l.el, n);
+      l.p = 1 + n;
+    } else {
+      if (l.p + 2 + n >= L4) {
+        put(out, l.size, l.p + 2, "...", 3);
+        l.p += 5;
+        close_level(l, out);
+        return;
+      }
+      put(out, l.size, l.p + 2, l.el, n);
+      l.p += 2 + n;
+    }
+    l.i++;
+    return;
+  }
+  if (l.q + 3 + n >= L4) {
+    put(out, l.size, l.q + 3, "...", 3);
+    l.p = l.q + 6;
+    close_level(l, out);
+    return;
+  }
+  put(out, l.size, l.q + 3, l.el, n);
+  l.p = l.q + 3 + n;
+  l.i++;
+  if (l.i >= l.v.as.dict->capacity || l.p >= l.size - 8) close_level(l, out);
+}
+
+char* level_out(char* buf, size_t k) { return k == 0 ? buf : g_levels[k - 1].el; }
+
+void render(char* buf, int32_t size, Value v) {
+  if (!is_container(v)) {
+    render_scalar(buf, size, v);
+    return;
+  }
+  g_levels.clear();
+  g_path.clear();
+  g_path_in_set = false;
+  push_level(v, size, buf);
+  while (!g_levels.empty()) {
+    size_t k = g_levels.size() - 1;
+    Level& l = g_levels[k];
+    char* out = level_out(buf, k);
+    Value e;
+    if (!l.closed && begin_element(l, out, &e)) {
+      if (!is_container(e)) {
+        render_scalar(l.el, NESTED_SIZE, e);
+        place_element(l, out);
+      } else if (on_path(container_id(e))) {
+        // A container inside itself shows its repeat as dots.
+        snprintf(l.el, NESTED_SIZE, "%s", e.tag == T_LIST ? "[...]" : "{...}");
+        place_element(l, out);
+      } else {
+        push_level(e, NESTED_SIZE, l.el);
+      }
+      continue;
+    }
+    if (g_path_in_set) g_path.erase(l.id);
+    g_levels.pop_back();
+    if (k > 0) place_element(g_levels[k - 1], level_out(buf, k - 1));
+  }
+  // A very deep display does not keep its levels.
+  if (g_levels.capacity() > 4096) std::vector<Level>().swap(g_levels);
+  if (g_path.bucket_count() > 4096) std::unordered_set<const void*>().swap(g_path);
 }
 
 }  // namespace
