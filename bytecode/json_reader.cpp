@@ -226,13 +226,15 @@ class Reader {
     if (*p_ == '{') return open(vdict(dict_new()), '}', Next::KEY);
     if (*p_ == '[') return open(vlist(list_new()), ']', Next::VALUE);
     if (read_scalar(p_, &v_) || stack_.empty()) return Next::DELIVER;
-    // Text that starts no value: inside a list a closing bracket ends it (a
-    // trailing comma), anything else reads as 0 and is skipped.
-    if (stack_.back().container.tag == T_LIST && *p_ == ']') {
+    // Text that starts no value reads as 0 and is skipped, except the
+    // container's own closing bracket: it ends a list (after a trailing
+    // comma), and is left to end a dict after its member.
+    bool is_list = stack_.back().container.tag == T_LIST;
+    if (is_list && *p_ == ']') {
       p_++;
       return close();
     }
-    if (*p_ != '}') skip_junk(p_);
+    if (is_list || *p_ != '}') skip_junk(p_);
     v_ = vnum(0);
     return Next::DELIVER;
   }

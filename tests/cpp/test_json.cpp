@@ -164,6 +164,27 @@ TEST(BuiltinJsonRead, EveryPrefixReadsWithinTheText) {
   }
 }
 
+// Short texts drawn from the characters that steer the reader: each must
+// read to an end, within its own buffer.
+TEST(BuiltinJsonRead, ShortRandomTextsEndWithinTheText) {
+  const char alphabet[] = "[]{}\",: a1-\\unt";
+  uint32_t seed = 12345;
+  for (int i = 0; i < 20000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = (seed >> 16) % 13;
+    std::unique_ptr<char[]> text(new char[n + 1]);
+    for (size_t j = 0; j < n; j++) {
+      seed = seed * 1103515245u + 12345u;
+      text[j] = alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    text[n] = '\0';
+    const char* cursor = text.get();
+    Value v;
+    jp_value(&v, &cursor);
+    ASSERT_LE(cursor, text.get() + n) << text.get();
+  }
+}
+
 int list_depth(Value v) {
   int depth = 0;
   while (v.tag == T_LIST) {
@@ -230,9 +251,14 @@ TEST(BuiltinJsonWrite, ContainersAndOtherValues) {
   EXPECT_EQ(stringify(vdict(dict_new())), "{}");
   EXPECT_EQ(stringify(vmodule(k)), R"({"k": true})");
 
-  Class cls{"C", dict_new(), nullptr};
-  Instance inst{&cls, dict_new()};
-  Function fn{"f", nullptr, 0, nullptr, 0, nullptr, nullptr};
+  Class cls{};
+  cls.name = "C";
+  cls.methods = dict_new();
+  Instance inst{};
+  inst.cls = &cls;
+  inst.fields = dict_new();
+  Function fn{};
+  fn.name = "f";
   Value builtin = vnull();
   builtin.tag = T_BUILTIN;
   builtin.as.builtin = bi_json_parse;
