@@ -114,7 +114,11 @@ void module_name(const char* path, char* out) {
 }  // namespace
 
 bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* count, const char** source) {
-  if (!path) path = "";
+  // Only a malformed document has no path; nothing is looked up for it.
+  if (!path) {
+    vesk_error("IMPORT without a module path");
+    return false;
+  }
   char module_path[PATH_SIZE];
   snprintf(module_path, sizeof module_path, strstr(path, ".vesk") ? "%s" : "%s.vesk", path);
   char* text = g_import_cb ? g_import_cb(module_path, ctx->base_dir) : fallback_document(ctx->base_dir, module_path);

@@ -239,6 +239,29 @@ class CallbackTest(ImportTestCase):
                 self.assertEqual(r.out, "")
         self.assertEqual(standin_log(self.root), [])
 
+    def test_import_without_a_path_looks_nothing_up(self):
+        # Only a malformed document has no path; ".vesk" is not looked for.
+        doc = json.dumps([{"op": "SETUP_TRY", "arg": {"catch_ip": 3, "err_var": "e"}},
+                          {"op": "IMPORT", "arg": {"alias": None}},
+                          {"op": "END_TRY"}] + Asm().print_name("e").build())
+        r = run(doc, modules={".vesk": printing_module("found .vesk")})
+        self.ok(r, "IMPORT without a module path\n")
+        self.assertEqual(r.outcome["calls"], [])
+
+    def test_module_path_without_utf8_form(self):
+        # The nested import's path cannot become a Python str: no call, no
+        # pending error, a missing module.
+        inner = b'[{"op": "IMPORT", "arg": {"path": "m\xff", "alias": null}}]'
+        a = catching(Asm(), lambda b: b.IMPORT("outer")).IMPORT("util")
+        callback = ("def cb(path, base_dir):\n"
+                    "    calls.append(path)\n"
+                    "    return {'outer.vesk': %r, 'util.vesk': %r}.get(path)\n") % (inner, printing_module("util"))
+        r = run(a, callback=callback)
+        self.assertEqual(r.status, 0, r)
+        self.assertIsNone(r.error, r)
+        self.assertEqual(r.stdout, b"Cannot find module 'm\xff'\nutil\n")
+        self.assertEqual(r.outcome["calls"], ["outer.vesk", "util.vesk"])
+
     def test_bytes_and_str_documents_alike(self):
         for kind in ("str", "bytes"):
             with self.subTest(kind=kind):
