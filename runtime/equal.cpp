@@ -1,3 +1,5 @@
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/display.h"
@@ -27,22 +29,29 @@ bool scalar_equal(Value a, Value b) {
   }
 }
 
-bool under_comparison(const std::vector<ListPair>& path, List* a, List* b) {
-  for (const ListPair& p : path)
-    if (p.a == a && p.b == b) return true;
-  return false;
-}
+// Up to this depth the pairs under comparison are found by a scan of the
+// path; deeper, a set of them is kept as well, so deep nesting stays linear.
+constexpr size_t PATH_SCAN_DEPTH = 64;
+
+struct PairHash {
+  size_t operator()(const std::pair<List*, List*>& p) const {
+    return std::hash<List*>()(p.first) * 31 + std::hash<List*>()(p.second);
+  }
+};
 
 // Lists compare element by element; nested lists are walked with an explicit
 // stack so that deep nesting cannot exhaust the native stack, and a pair
 // that is already under comparison counts as equal, which ends cycles.
 bool list_equal(List* a, List* b) {
   std::vector<ListPair> path;
+  std::unordered_set<std::pair<List*, List*>, PairHash> on_path;
+  bool in_set = false;
   path.push_back({a, b, 0});
   while (!path.empty()) {
     ListPair& top = path.back();
     if (top.a->count != top.b->count) return false;
     if (top.i >= top.a->count) {
+      if (in_set) on_path.erase({top.a, top.b});
       path.pop_back();
       continue;
     }
@@ -54,9 +63,22 @@ bool list_equal(List* a, List* b) {
       if (!scalar_equal(x, y)) return false;
       continue;
     }
-    if (x.as.list == y.as.list && x.as.list->count == 0) continue;
-    if (under_comparison(path, x.as.list, y.as.list)) continue;
-    path.push_back({x.as.list, y.as.list, 0});
+    List* xa = x.as.list;
+    List* ya = y.as.list;
+    if (xa == ya && xa->count == 0) continue;
+    if (in_set) {
+      if (!on_path.insert({xa, ya}).second) continue;
+    } else {
+      bool seen = false;
+      for (const ListPair& p : path) seen = seen || (p.a == xa && p.b == ya);
+      if (seen) continue;
+      if (path.size() >= PATH_SCAN_DEPTH) {
+        for (const ListPair& p : path) on_path.insert({p.a, p.b});
+        on_path.insert({xa, ya});
+        in_set = true;
+      }
+    }
+    path.push_back({xa, ya, 0});
   }
   return true;
 }
