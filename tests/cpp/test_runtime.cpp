@@ -519,6 +519,20 @@ TEST(RuntimeEqual, SelfContainingListsTerminate) {
   List* z = list_new();
   list_append(z, vlist(z));
   EXPECT_EQ(vesk_equal(vlist(x), vlist(z)), 1);
+  // Rings longer than a short path: ring(n)[k] holds ring(n)[k + 1], the
+  // last holds the first; one level of the third ring has a second element.
+  auto ring = [](int n, int odd) {
+    std::vector<List*> r;
+    for (int k = 0; k < n; k++) r.push_back(list_new());
+    for (int k = 0; k < n; k++) {
+      list_append(r[k], vlist(r[(k + 1) % n]));
+      if (k == odd) list_append(r[k], N(1));
+    }
+    return vlist(r[0]);
+  };
+  EXPECT_EQ(vesk_equal(ring(200, -1), ring(200, -1)), 1);
+  EXPECT_EQ(vesk_equal(ring(200, -1), ring(100, -1)), 1);
+  EXPECT_EQ(vesk_equal(ring(200, -1), ring(200, 150)), 0);
 }
 
 TEST(RuntimeEqual, DeepNestingCompares) {
