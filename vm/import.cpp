@@ -84,15 +84,24 @@ void run_compiler_child(const char* base_dir, const char* module_path, const cha
   }
 }
 
+// The folder is made in $TMPDIR, or in /tmp when that is unset, too long, or
+// a place where no folder can be made (missing, not a folder, not writable).
+bool make_private_dir(char* dir, size_t size) {
+  const char* places[] = {getenv("TMPDIR"), "/tmp"};
+  for (const char* tmp : places) {
+    if (!tmp || !*tmp || strlen(tmp) > PATH_SIZE - 64) continue;
+    snprintf(dir, size, "%s/vesk_import_%d_XXXXXX", tmp, (int)getpid());
+    if (mkdtemp(dir)) return true;
+  }
+  return false;
+}
+
 // The child writes into a private directory made for this import, so no
 // other user can plant or read the file, and a child that never wrote it
 // is told apart from one that wrote an empty document.
 char* fallback_document(const char* base_dir, const char* module_path) {
-  const char* tmp = getenv("TMPDIR");
-  if (!tmp || !*tmp || strlen(tmp) > PATH_SIZE - 64) tmp = "/tmp";
   char dir[PATH_SIZE];
-  snprintf(dir, sizeof dir, "%s/vesk_import_%d_XXXXXX", tmp, (int)getpid());
-  if (!mkdtemp(dir)) return nullptr;
+  if (!make_private_dir(dir, sizeof dir)) return nullptr;
   char file[PATH_SIZE + 16];
   snprintf(file, sizeof file, "%s/module.json", dir);
   run_compiler_child(base_dir, module_path, file);

@@ -632,6 +632,26 @@ class FallbackTest(ImportTestCase):
             dirs.add(folder)
         self.assertEqual(len(dirs), 2)
 
+    def test_unusable_temporary_folder_falls_back_to_tmp(self):
+        write(os.path.join(self.base, "util.vesk"), printing_module("u"))
+        a_file = os.path.join(self.root, "a_file")
+        write(a_file, "")
+        cases = [
+            ("missing", os.path.join(self.root, "no", "such", "folder")),
+            ("not a folder", a_file),
+            ("too long", "/" + "t" * 5000),
+        ]
+        for name, tmpdir in cases:
+            with self.subTest(name):
+                if os.path.exists(os.path.join(self.root, "standin.log")):
+                    os.remove(os.path.join(self.root, "standin.log"))
+                self.ok(self.run_child(Asm().IMPORT("util"), TMPDIR=tmpdir), "u\n")
+                (entry,) = standin_log(self.root)
+                folder = os.path.dirname(entry["argv"][2])
+                self.assertEqual(os.path.dirname(folder), "/tmp")
+                self.assertEqual(entry["dir_mode"], 0o700)
+                self.assertFalse(os.path.exists(folder), "temporary folder left behind")
+
     def test_output_before_the_child_comes_first(self):
         write(os.path.join(self.base, "util.vesk"), printing_module("module"))
         a = Asm().print("before").IMPORT("util").print("after")
