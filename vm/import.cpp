@@ -55,7 +55,10 @@ with open(out_path, "w", encoding="utf-8", newline="") as out:
         out.write(bytecode_to_json(Compiler().compile(Parser(Lexer(source).tokenize()).parse())))
 )PY";
 
-char* read_whole_file(const char* path) {
+// Null when the file cannot be read; *no_memory tells when that was for
+// want of memory, which the caller reports after removing the file.
+char* read_whole_file(const char* path, bool* no_memory) {
+  *no_memory = false;
   FILE* f = fopen(path, "rb");
   if (!f) return nullptr;
   char* text = nullptr;
@@ -63,9 +66,12 @@ char* read_whole_file(const char* path) {
     long size = ftell(f);
     if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
       text = (char*)malloc((size_t)size + 1);
-      if (!text) vesk_fatal("Out of memory\n");
-      size_t got = fread(text, 1, (size_t)size, f);
-      text[got] = '\0';
+      if (text) {
+        size_t got = fread(text, 1, (size_t)size, f);
+        text[got] = '\0';
+      } else {
+        *no_memory = true;
+      }
     }
   }
   fclose(f);
@@ -105,9 +111,11 @@ char* fallback_document(const char* base_dir, const char* module_path) {
   char file[PATH_SIZE + 16];
   snprintf(file, sizeof file, "%s/module.json", dir);
   run_compiler_child(base_dir, module_path, file);
-  char* text = read_whole_file(file);
+  bool no_memory;
+  char* text = read_whole_file(file, &no_memory);
   unlink(file);
   rmdir(dir);
+  if (no_memory) vesk_fatal("Out of memory\n");
   return text;
 }
 
