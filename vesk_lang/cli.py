@@ -76,6 +76,28 @@ def _report_compile_error(err):
     sys.stderr.write(err.format(getattr(err, "source", None)) + "\n")
 
 
+_MAX_CALL_LINES = 40
+
+
+def _shorten_calls(calls):
+    """Collapses runs of the same call site and keeps a deep chain readable."""
+    out = []
+    i = 0
+    while i < len(calls):
+        j = i
+        while j + 1 < len(calls) and calls[j + 1] == calls[i]:
+            j += 1
+        out.append(calls[i])
+        if j > i:
+            out.append("  ... the line above repeated %d more times" % (j - i))
+        i = j + 1
+    if len(out) > _MAX_CALL_LINES:
+        half = _MAX_CALL_LINES // 2
+        hidden = len(out) - 2 * half
+        out = out[:half] + ["  ... %d more lines ..." % hidden] + out[-half:]
+    return out
+
+
 def _report_throw(exc, main_file):
     msg = str(exc)
     if not msg.startswith("[Uncaught throw]"):
@@ -90,6 +112,7 @@ def _report_throw(exc, main_file):
 
     frames = getattr(exc, "vesk_traceback", None)
     if frames:
+        calls = []
         for entry in reversed(list(frames)):
             try:
                 name, module, line = entry
@@ -98,7 +121,8 @@ def _report_throw(exc, main_file):
             where = file_of(module)
             if line:
                 where = "%s:%d" % (where, line)
-            lines.append("  at %s in %s" % (where, name))
+            calls.append("  at %s in %s" % (where, name))
+        lines.extend(_shorten_calls(calls))
     else:
         line = getattr(exc, "vesk_line", 0)
         if line:
