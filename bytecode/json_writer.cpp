@@ -17,7 +17,11 @@ constexpr size_t MAX_TEXT = (size_t)1 << 30;
 
 void write_number(std::string& out, double x) {
   char buf[40];
-  if (std::isfinite(x) && x == std::trunc(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0)
+  // As in the text form: the C library would write -nan for a NaN with its
+  // sign bit set, which 0/0 gives on common hardware.
+  if (std::isnan(x))
+    snprintf(buf, sizeof buf, "nan");
+  else if (std::isfinite(x) && x == std::trunc(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0)
     snprintf(buf, sizeof buf, "%lld", (long long)x);
   else
     snprintf(buf, sizeof buf, "%.15g", x);

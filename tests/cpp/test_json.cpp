@@ -227,6 +227,9 @@ TEST(BuiltinJsonWrite, NumberFormats) {
       {-9223372036854775808.0, "-9223372036854775808"},
       {9223372036854775808.0, "9.22337203685478e+18"},
       {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+      {NAN, "nan"},
+      {-NAN, "nan"},
   };
   for (const auto& [x, want] : cases) EXPECT_EQ(stringify(vnum(x)), want) << x;
 }
