@@ -6,6 +6,11 @@ import unittest
 
 from asm import Asm, run
 
+try:
+    import vesk_lang
+except ImportError:  # the compiler is another package; the engine tests need only documents
+    vesk_lang = None
+
 
 class Prog(Asm):
     """An assembler with the shapes these tests repeat."""
@@ -103,7 +108,7 @@ class EngineCase(unittest.TestCase):
         got = self.lines(p)
         self.assertEqual(len(got), len(cases), got)
         for case, line in zip(cases, got):
-            with self.subTest(case=case[:-1]):
+            with self.subTest(case=tuple(x for x in case[:-1] if not callable(x))):
                 self.assertEqual(line, case[-1])
 
 
@@ -559,6 +564,8 @@ class StringMethodTest(EngineCase):
             ("hello", "index", [""], 0),
             ("hello", "index", ["z"], -1),
             ("aaa", "replace", ["aa", "b"], "ba"),
+            ("aaaa", "replace", ["aa", "b"], "bb"),
+            ("xabyabz", "replace", ["ab", "<>"], "x<>y<>z"),
             ("abc", "replace", ["", "X"], "abc"),
             ("a.b.c", "replace", [".", "--"], "a--b--c"),
             ("xyx", "replace", ["x", ""], "y"),
@@ -725,6 +732,44 @@ class DeepCallTest(EngineCase):
     def test_deeper_calls_raise_the_depth_limit(self):
         limit = "Maximum call depth exceeded (limit 200000)"
         self.expect(self.deep_program(250000), [limit, limit, "3"])
+
+
+SOURCE_PROGRAM = """
+class Point {
+  fn init(x, y) { self.x = x
+    self.y = y }
+  fn move(dx, dy) { self.x = self.x + dx
+    self.y = self.y + dy }
+  fn show() { return str(self.x) + "," + str(self.y) }
+}
+class Tagged extends Point {
+  fn show() { return "tagged " + super.show() }
+}
+let p = Tagged(1, 2)
+p.move(3, 4)
+print(p.show())
+p.show = "a field"
+print(p.show, "/", p.show())
+class A { fn greet(log) { log.push("A") } }
+class B extends A { fn greet(log) { log.push("B")
+  super.greet(log) } }
+class C extends B { }
+let log = []
+C().greet(log)
+print(log.join(" "))
+let words = "  one two  three ".trim().split(" ")
+print(words.len(), words.join("|"), "abc".upper, "a-b-a".replace("a", "x").index("b"))
+try { C().nope() } catch (e) { print(e) }
+try { C().greet() } catch (e) { print(e) }
+"""
+
+
+@unittest.skipUnless(vesk_lang, "vesk_lang is not importable")
+class SourceProgramTest(EngineCase):
+    def test_objects_from_vesk_source(self):
+        doc = vesk_lang.compile_source(SOURCE_PROGRAM, "objects.vesk")
+        self.expect(doc, ["tagged 4,6", "a field / tagged 4,6", "B B A", "4 one|two||three ABC 2",
+                          "'C' has no method 'nope'", "C.greet() expects 1 args, got 0"])
 
 
 if __name__ == "__main__":
