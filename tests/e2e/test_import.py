@@ -563,6 +563,8 @@ class FallbackTest(ImportTestCase):
     def env(self, **extra):
         env = dict(os.environ, TMPDIR=self.tmp, HOME=self.home)
         env.pop("STANDIN_ECHO", None)
+        # Python would make the engine's standard output unbuffered.
+        env.pop("PYTHONUNBUFFERED", None)
         env.update(extra)
         return env
 
