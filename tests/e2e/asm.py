@@ -9,6 +9,9 @@ child and program output goes to real file descriptors).
     ...
     a.label("end")
     result = run(a.doc())
+
+run_each([doc1, doc2]) runs several documents in one child and returns one
+Result per document (quicker than a child per document).
 """
 import json
 import os
@@ -143,14 +146,18 @@ class Result:
             self.status, self.stdout, self.stderr, self.outcome)
 
 
+# Written to both streams after each document of run_each.
+MARK = b"\0<end of run>\0\n"
+
 CHILD = r"""
 import json, sys
+MARK = %r
 sys.path[:0] = json.loads(sys.argv[3])
 import _zorv
 with open(sys.argv[1], "rb") as f:
     setup = json.loads(f.read())
 doc = setup["doc"]
-if setup["as_bytes"]:
+if setup["as_bytes"] and isinstance(doc, str):
     doc = doc.encode("utf-8")
 env = {"_zorv": _zorv, "modules": setup["modules"], "calls": []}
 if setup["callback"] is not None:
@@ -163,30 +170,46 @@ elif setup["modules"] is not None:
 else:
     cb = None
 runner = _zorv.run_trace if setup["trace"] else _zorv.run
-outcome = {"error": None}
-try:
-    if setup["args"] is not None:
-        runner(*([doc] + setup["args"]))
-    elif cb is None:
-        runner(doc, setup["base_dir"])
-    else:
-        runner(doc, setup["base_dir"], cb)
-except BaseException as e:
-    outcome = {"error": str(e), "type": type(e).__name__,
-               "line": getattr(e, "vesk_line", None),
-               "module": getattr(e, "vesk_module", None),
-               "traceback": getattr(e, "vesk_traceback", None)}
-outcome["pending"] = sys.exc_info()[0] is not None
+
+
+def attempt(doc):
+    outcome = {"error": None}
+    try:
+        if setup["args"] is not None:
+            runner(*([doc] + setup["args"]))
+        elif cb is None:
+            runner(doc, setup["base_dir"])
+        else:
+            runner(doc, setup["base_dir"], cb)
+    except BaseException as e:
+        outcome = {"error": str(e), "type": type(e).__name__,
+                   "line": getattr(e, "vesk_line", None),
+                   "module": getattr(e, "vesk_module", None),
+                   "traceback": getattr(e, "vesk_traceback", None)}
+    outcome["pending"] = sys.exc_info()[0] is not None
+    return outcome
+
+
+if setup.get("docs") is not None:
+    import os
+    each = []
+    for d in setup["docs"]:
+        each.append(attempt(d.encode("utf-8") if setup["as_bytes"] else d))
+        os.write(1, MARK)
+        os.write(2, MARK)
+    outcome = {"each": each}
+else:
+    outcome = attempt(doc)
 outcome["calls"] = env["calls"]
 if "after" in setup and setup["after"]:
     exec(setup["after"], env, {"outcome": outcome})
 with open(sys.argv[2], "w") as f:
     json.dump(outcome, f)
-"""
+""" % (MARK,)
 
 
 def run(doc, stdin=b"", base_dir=".", modules=None, callback=None, trace=False, as_bytes=False,
-        args=None, after=None, cwd=None, env=None, timeout=120):
+        args=None, after=None, cwd=None, env=None, timeout=120, docs=None):
     """Runs a document in a child Python process.
 
     modules: a dict from module file path to document text (or None) served
@@ -196,12 +219,15 @@ def run(doc, stdin=b"", base_dir=".", modules=None, callback=None, trace=False, 
     """
     if isinstance(doc, Asm):
         doc = doc.doc()
+    if docs is not None:
+        docs = [d.doc() if isinstance(d, Asm) else d for d in docs]
     with tempfile.TemporaryDirectory() as tmp:
         setup_path = os.path.join(tmp, "setup.json")
         outcome_path = os.path.join(tmp, "outcome.json")
         with open(setup_path, "w") as f:
             json.dump({"doc": doc, "base_dir": base_dir, "modules": modules, "callback": callback,
-                       "trace": trace, "as_bytes": as_bytes, "args": args, "after": after}, f)
+                       "trace": trace, "as_bytes": as_bytes, "args": args, "after": after,
+                       "docs": docs}, f)
         proc = subprocess.run([sys.executable, "-c", CHILD, setup_path, outcome_path, json.dumps(sys.path)],
                               input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout, cwd=cwd, env=env)
@@ -210,3 +236,17 @@ def run(doc, stdin=b"", base_dir=".", modules=None, callback=None, trace=False, 
             with open(outcome_path) as f:
                 outcome = json.load(f)
         return Result(proc.returncode, proc.stdout, proc.stderr, outcome)
+
+
+def run_each(docs, **kw):
+    """Runs several documents one after another in one child process, with
+    the same options as run (none of them may end the process), and returns
+    one Result per document holding the output written during its own run."""
+    r = run(None, docs=docs, **kw)
+    outs = r.stdout.split(MARK)
+    errs = r.stderr.split(MARK)
+    each = r.outcome.get("each")
+    if each is None or len(outs) != len(docs) + 1:
+        raise AssertionError("the runs did not all finish: %r" % (r,))
+    return [Result(r.status, outs[i], errs[i], dict(each[i], calls=r.outcome.get("calls")))
+            for i in range(len(docs))]
