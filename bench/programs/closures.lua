@@ -41,7 +41,7 @@ local xs = {}
 for i = 0, 999 do xs[#xs + 1] = i end
 local total = 0
 local r = 0
-while r < 700 do
+while r < 3000 do
   local f = compose(make_adder(r), function(x) return x * 2 end)
   local ys = map_list(xs, f)
   local picked = filter_list(ys, function(y) return y % 3 == 0 end)
@@ -51,7 +51,7 @@ end
 
 local counter = make_counter()
 local i = 0
-while i < 200000 do
+while i < 800000 do
   counter(i % 5)
   i = i + 1
 end

@@ -44,7 +44,7 @@ def make_counter():
 xs = list(range(1000))
 total = 0
 r = 0
-while r < 700:
+while r < 3000:
     f = compose(make_adder(r), lambda x: x * 2)
     ys = map_list(xs, f)
     picked = filter_list(ys, lambda y: y % 3 == 0)
@@ -53,7 +53,7 @@ while r < 700:
 
 counter = make_counter()
 i = 0
-while i < 200000:
+while i < 800000:
     counter(i % 5)
     i += 1
 print("checksum", total, counter(0))

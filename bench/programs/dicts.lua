@@ -14,7 +14,7 @@ end
 
 local counts = {}
 local i = 0
-while i < 300000 do
+while i < 900000 do
   local w = "k" .. tostring(next_rand() % 5000)
   if counts[w] ~= nil then
     counts[w] = counts[w] + 1
@@ -49,7 +49,7 @@ end
 
 local acc = 0
 local j = 0
-while j < 150000 do
+while j < 450000 do
   local rec = {id = j, name = "item", score = j % 17, tags = 3}
   rec["score"] = rec["score"] + 1
   acc = acc + rec["score"] + rec["id"] % 3 + rec["tags"]

@@ -11,7 +11,7 @@ def next_rand():
 
 counts = {}
 i = 0
-while i < 300000:
+while i < 900000:
     w = "k" + str(next_rand() % 5000)
     if w in counts:
         counts[w] += 1
@@ -43,7 +43,7 @@ while v < 5000:
 
 acc = 0
 j = 0
-while j < 150000:
+while j < 450000:
     rec = {"id": j, "name": "item", "score": j % 17, "tags": 3}
     rec["score"] = rec["score"] + 1
     acc += rec["score"] + rec["id"] % 3 + rec["tags"]

@@ -19,7 +19,7 @@ end
 local caught = 0
 local sum = 0
 local i = 0
-while i < 500000 do
+while i < 750000 do
   local ok, r = pcall(deep, 3, i)
   if ok then
     sum = sum + r

@@ -28,7 +28,7 @@ def rethrow(i):
 caught = 0
 sum = 0
 i = 0
-while i < 500000:
+while i < 750000:
     try:
         sum += deep(3, i)
     except Thrown as e:

@@ -7,7 +7,7 @@ end
 local total = 0
 local i = 0
 while i < 3 do
-  total = total + fib(30)
+  total = total + fib(32)
   i = i + 1
 end
 print("checksum", total)

@@ -8,6 +8,6 @@ def fib(n):
 total = 0
 i = 0
 while i < 3:
-    total += fib(30)
+    total += fib(32)
     i += 1
 print("checksum", total)

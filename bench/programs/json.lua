@@ -163,7 +163,7 @@ f:close()
 
 local objects, arrays, strings, numbers, number_sum, operations = 0, 0, 0, 0, 0, 0
 local round = 0
-while round < 120 do
+while round < 240 do
   local p = JsonParser.new(text)
   local doc = p:parse_value()
   objects = objects + p.objects

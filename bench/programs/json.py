@@ -153,7 +153,7 @@ numbers = 0
 number_sum = 0
 operations = 0
 rnd = 0
-while rnd < 120:
+while rnd < 240:
     p = JsonParser(text)
     doc = p.parse_value()
     objects += p.objects

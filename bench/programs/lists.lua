@@ -89,7 +89,7 @@ local function checksum(a)
   return acc
 end
 
-local N = 100000
+local N = 200000
 local data = {}
 local i = 0
 while i < N do

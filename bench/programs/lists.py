@@ -83,7 +83,7 @@ def checksum(a):
     return acc
 
 
-N = 100000
+N = 200000
 data = []
 i = 0
 while i < N:

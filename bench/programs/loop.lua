@@ -14,12 +14,12 @@ local function work(n)
   return sum
 end
 
-local total = work(3000000)
+local total = work(6000000)
 
 -- The same kind of loop over top-level (global) names.
 g = 0
 k = 0
-while k < 500000 do
+while k < 1000000 do
   g = g + k % 13
   k = k + 1
 end

@@ -12,12 +12,12 @@ def work(n):
     return sum
 
 
-total = work(3000000)
+total = work(6000000)
 
 # The same kind of loop over top-level names.
 g = 0
 k = 0
-while k < 500000:
+while k < 1000000:
     g = g + k % 13
     k += 1
 print("checksum", total, g)

@@ -119,7 +119,7 @@ end
 local system = make_system()
 local e0 = system:energy()
 local step = 0
-while step < 100000 do
+while step < 200000 do
   system:advance(0.01)
   step = step + 1
 end

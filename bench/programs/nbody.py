@@ -105,7 +105,7 @@ def make_system():
 system = make_system()
 e0 = system.energy()
 step = 0
-while step < 100000:
+while step < 200000:
     system.advance(0.01)
     step += 1
 e1 = system.energy()

@@ -314,7 +314,7 @@ end
 local holds = 0
 local qpkts = 0
 local it = 0
-while it < 10 do
+while it < 20 do
   area.task_list = nil
   run_once()
   holds = holds + area.hold_count

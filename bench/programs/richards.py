@@ -280,7 +280,7 @@ def run_once():
 holds = 0
 qpkts = 0
 it = 0
-while it < 10:
+while it < 20:
     area.task_list = None
     run_once()
     holds += area.hold_count

@@ -47,7 +47,7 @@ end
 
 local total = 0
 local r = 0
-while r < 4000 do
+while r < 10000 do
   total = total + one_round(r)
   r = r + 1
 end

@@ -30,7 +30,7 @@ def one_round(r):
 
 total = 0
 r = 0
-while r < 4000:
+while r < 10000:
     total += one_round(r)
     r += 1
 print("checksum", total)
