@@ -55,6 +55,11 @@ class Asm:
         return len(self.code)
 
     # Opcodes whose operand needs converting; the rest go through __getattr__.
+    def NOP(self):
+        """An instruction object without "op" (NOP has no name in documents)."""
+        self.code.append({})
+        return self
+
     def LOAD_CONST(self, value):
         return self.emit("LOAD_CONST", const(value))
 
@@ -101,15 +106,31 @@ class Asm:
         for instr in self.code:
             instr = dict(instr)
             arg = instr.get("arg")
-            if instr["op"] in ("JUMP", "JUMP_IF_FALSE", "FOR_ITER") and isinstance(arg, str):
+            if instr.get("op") in ("JUMP", "JUMP_IF_FALSE", "FOR_ITER") and isinstance(arg, str):
                 instr["arg"] = self.labels[arg]
-            elif instr["op"] == "SETUP_TRY" and isinstance(arg["catch_ip"], str):
+            elif instr.get("op") == "SETUP_TRY" and isinstance(arg.get("catch_ip"), str):
                 instr["arg"] = dict(arg, catch_ip=self.labels[arg["catch_ip"]])
             out.append(instr)
         return out
 
     def doc(self):
-        return json.dumps(self.build())
+        return dump(self.build())
+
+
+def dump(value):
+    """JSON text as the loader reads it: strings keep every character as it
+    is (non-ASCII and control characters included), escaping only what the
+    loader decodes (quote, backslash, line feed, carriage return, tab)."""
+    if isinstance(value, str):
+        return '"' + value.translate(_ESCAPES) + '"'
+    if isinstance(value, dict):
+        return "{" + ", ".join(dump(k) + ": " + dump(v) for k, v in value.items()) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(dump(v) for v in value) + "]"
+    return json.dumps(value)
+
+
+_ESCAPES = {ord("\\"): "\\\\", ord('"'): '\\"', ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"}
 
 
 def function_object(name, params, body):
