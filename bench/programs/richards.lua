@@ -12,6 +12,20 @@ local K_WORK = 1001
 local BUFSIZE = 4
 local TASKTABSIZE = 10
 
+-- Vesk has no bitwise operators, so every version computes the idle task's
+-- exclusive or the same way, by halving.
+local function xor(a, b)
+  local r = 0
+  local bit = 1
+  while a > 0 or b > 0 do
+    if a % 2 ~= b % 2 then r = r + bit end
+    a = a // 2
+    b = b // 2
+    bit = bit * 2
+  end
+  return r
+end
+
 local function class(parent)
   local c = {}
   c.__index = c
@@ -256,7 +270,7 @@ function IdleTask:fn(pkt, r)
     r.control = r.control // 2
     return self:release(I_DEVA)
   end
-  r.control = (r.control // 2) ~ 53256
+  r.control = xor(r.control // 2, 53256)
   return self:release(I_DEVB)
 end
 

@@ -13,6 +13,20 @@ BUFSIZE = 4
 TASKTABSIZE = 10
 
 
+# Vesk has no bitwise operators, so every version computes the idle task's
+# exclusive or the same way, by halving.
+def xor(a, b):
+    r = 0
+    bit = 1
+    while a > 0 or b > 0:
+        if a % 2 != b % 2:
+            r += bit
+        a = a // 2
+        b = b // 2
+        bit *= 2
+    return r
+
+
 class Packet:
     def __init__(self, link, ident, kind):
         self.link = link
@@ -224,7 +238,7 @@ class IdleTask(Task):
         if r.control % 2 == 0:
             r.control = r.control // 2
             return self.release(I_DEVA)
-        r.control = (r.control // 2) ^ 53256
+        r.control = xor(r.control // 2, 53256)
         return self.release(I_DEVB)
 
 
