@@ -133,9 +133,11 @@ PyObject* run(PyObject* args, int trace) {
   char* copy = copy_text(data, len);
   if (!copy) return PyErr_NoMemory();
 
+  // The run counts as in progress from here on: flushing the Python
+  // streams runs Python code, which may let another thread try a run.
+  g_running = true;
   flush_python_stream("stdout");
   flush_python_stream("stderr");
-  g_running = true;
   if (import_cb == Py_None) {
     g_py_import_cb = nullptr;
     g_import_cb = nullptr;
