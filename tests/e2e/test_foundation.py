@@ -518,6 +518,47 @@ except RuntimeError as e:
         self.assertEqual(r.outcome["calls"], [refused] * 3)
         self.assertEqual(r.outcome["later"], "[Uncaught throw] later")
 
+    def test_a_run_is_in_progress_while_python_streams_are_flushed(self):
+        # Flushing sys.stdout before the run runs Python code, here a flush
+        # that starts a second run in another thread and waits until that
+        # run is inside its import callback. The second run must be refused,
+        # or both runs would work on the one engine state.
+        callback = r'''
+import sys, threading
+inside = threading.Event()
+go_on = threading.Event()
+box = []
+def inner_cb(path, base_dir):
+    inside.set()
+    go_on.wait(10)
+    return "[]"
+def inner():
+    try:
+        _zorv.run('[{"op": "IMPORT", "arg": {"path": "m", "alias": null}}]', ".", inner_cb)
+        box.append("ran")
+    except RuntimeError as e:
+        box.append(str(e))
+class Out:
+    def __init__(self, real):
+        self.real = real
+        self.thread = None
+    def write(self, text):
+        return self.real.write(text)
+    def flush(self):
+        if self.thread is None:
+            self.thread = threading.Thread(target=inner)
+            self.thread.start()
+            while not inside.is_set() and self.thread.is_alive():
+                inside.wait(0.01)
+        self.real.flush()
+sys.stdout = Out(sys.stdout)
+cb = None
+'''
+        after = "go_on.set()\nsys.stdout.thread.join()\noutcome['inner'] = box\n"
+        r = run(Asm().print("outer"), callback=callback, after=after)
+        self.ok(r, "outer\n")
+        self.assertEqual(r.outcome["inner"], ["_zorv: a run is already in progress; runs cannot be nested or overlap"])
+
     def test_python_and_vesk_output_keep_program_order_through_a_pipe(self):
         before = "import sys\nsys.stdout.write('py out 1\\n')\nsys.stderr.write('py err 1 ')\ncb = None\n"
         after = "import sys\nsys.stdout.write('py out 3\\n')\nsys.stderr.write('py err 3\\n')\n"
