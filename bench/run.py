@@ -207,6 +207,7 @@ def main():
                     help="address-space limit per run in MiB, 0 for none (default 16384)")
     ap.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     ap.add_argument("--save", metavar="FILE", help="also write the results as JSON to FILE")
+    ap.add_argument("--note", default=None, help="free text stored with --save (e.g. the revision measured)")
     args = ap.parse_args()
 
     programs = find_programs(args.programs)
@@ -323,12 +324,25 @@ def main():
             "python": subprocess.run([python, "--version"], capture_output=True, text=True).stdout.strip(),
             "lua": subprocess.run([lua, "-v"], capture_output=True, text=True).stdout.strip() if lua else None,
             "repeat": args.repeat,
+            "vesk_src": vesk_src,
+            "vesk_build": os.path.abspath(args.vesk_build),
+            "vesk_revision": git_revision(vesk_src),
+            "note": args.note,
             "rows": rows,
         }
         with open(args.save, "w") as f:
             json.dump(meta, f, indent=2)
             f.write("\n")
     return 1 if problems else 0
+
+
+def git_revision(path):
+    try:
+        res = subprocess.run(["git", "-C", path, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return res.stdout.strip() or None if res.returncode == 0 else None
 
 
 def print_progress(row):
