@@ -493,6 +493,9 @@ def attempt(f):
     except RuntimeError as e:
         return str(e)
 def cb(path, base_dir):
+    if path != "m.vesk":
+        calls.append(path)
+        return modules[path]
     calls.append(attempt(lambda: _zorv.run('[{"op": "LOAD_CONST", "arg": {"k": "s", "v": "inner"}}, {"op": "THROW"}]')))
     calls.append(attempt(lambda: _zorv.run_trace("[]")))
     box = []
@@ -506,16 +509,19 @@ def cb(path, base_dir):
         a = Asm().print("before").LOAD_CONST("local").DEFINE_NAME("mine")
         a.IMPORT("m", "m").print_name("mine")
         a.LOAD_NAME("print").LOAD_NAME("m").LOAD_CONST("value").INDEX_GET().CALL(1).POP()
+        # The callback is still installed for a later import.
+        a.IMPORT("m2", None).print_name("second")
         after = r'''
 try:
     _zorv.run('[{"op": "LOAD_CONST", "arg": {"k": "s", "v": "later"}}, {"op": "THROW"}]')
 except RuntimeError as e:
     outcome["later"] = str(e)
 '''
-        r = run(a, modules={"m.vesk": module.doc()}, callback=callback, after=after)
-        self.ok(r, "before\nlocal\nfrom module\n")
+        modules = {"m.vesk": module.doc(), "m2.vesk": Asm().LOAD_CONST("m2").DEFINE_NAME("second").doc()}
+        r = run(a, modules=modules, callback=callback, after=after)
+        self.ok(r, "before\nlocal\nfrom module\nm2\n")
         refused = "_zorv: a run is already in progress; runs cannot be nested or overlap"
-        self.assertEqual(r.outcome["calls"], [refused] * 3)
+        self.assertEqual(r.outcome["calls"], [refused] * 3 + ["m2.vesk"])
         self.assertEqual(r.outcome["later"], "[Uncaught throw] later")
 
     def test_a_run_is_in_progress_while_python_streams_are_flushed(self):
