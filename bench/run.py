@@ -184,7 +184,8 @@ def geomean(values):
 
 
 def describe_failure(runtime, res):
-    tail = (res.stderr.strip().splitlines() or [""])[-1]
+    lines = [l.strip() for l in res.stderr.strip().splitlines() if l.strip()]
+    tail = lines[0] if lines else ""
     return "%s exited %s%s" % (runtime, res.returncode, (": " + tail) if tail else "")
 
 
@@ -386,11 +387,11 @@ def print_table(rows, runtimes, markdown):
             line += [fmt_time(s.get("vesk")), fmt_time(row["vesk_compile_seconds"])]
             if "python" in runtimes:
                 line.append(fmt_ratio(s.get("vesk"), s.get("python")))
-                if s.get("vesk") and s.get("python"):
+                if s.get("vesk") and s.get("python") and row["status"] == "ok":
                     ratios_py.append(s["vesk"] / s["python"])
             if "lua" in runtimes:
                 line.append(fmt_ratio(s.get("vesk"), s.get("lua")))
-                if s.get("vesk") and s.get("lua"):
+                if s.get("vesk") and s.get("lua") and row["status"] == "ok":
                     ratios_lua.append(s["vesk"] / s["lua"])
         if "python" in runtimes:
             line.append(fmt_mb(m.get("python")))
