@@ -44,6 +44,15 @@ class DriverTest(Case):
             with self.subTest(doc=doc):
                 self.ok(run(doc), "")
 
+    def test_the_base_directory_is_cut_to_4095_characters(self):
+        # The import callback receives the run's base directory.
+        a = Asm().IMPORT("m", None)
+        for length in (4095, 4096, 5000):
+            with self.subTest(length=length):
+                r = run(a, base_dir="d" * length, modules={"m.vesk": "[]"})
+                self.ok(r, "")
+                self.assertEqual(r.outcome["calls"], [["m.vesk", "d" * 4095]])
+
     def test_a_run_after_an_uncaught_throw_starts_clean(self):
         thrower = Asm().LOAD_CONST("first").THROW()
         r1, r2, r3 = run_each([thrower, printing("second"), Asm().LOAD_CONST(None).THROW()])
