@@ -367,6 +367,7 @@ class CollectionTest(unittest.TestCase):
         get.append(("get super", index(a_super, 0), "! Cannot index unknown"))
         put = [("set " + name, set_index(v, 0, 1), "! Cannot index-set %s" % name) for name, v in cases]
         put.append(("set string", set_index("abc", 0, "x"), "! Cannot index-set string"))
+        put.append(("set super", set_index(a_super, 0, 1), "! Cannot index-set unknown"))
         evaluate(self, get + put)
 
     def test_index_assignment(self):
