@@ -1,6 +1,7 @@
 #include "module/driver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "builtins/builtins.h"
@@ -11,6 +12,7 @@
 #include "runtime/dict.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
+#include "runtime/gc.h"
 #include "vm/vm.h"
 
 namespace {
@@ -85,12 +87,18 @@ int vm_run_json(const char* text, const char* base_dir, int trace) {
   arena_push_chunk();
   g_thrown = 0;
   vm_reset();
+  const char* stress = getenv("VESK_GC_STRESS");
+  gc_set_fixed_threshold(stress ? (size_t)strtoull(stress, nullptr, 10) : 0);
   const char* cursor = text;
   int32_t count = 0;
   g_load_source = nullptr;
-  Instr* code = jp_load_code(&cursor, &count);
-  if (count > 0) prepare(code, count);
-  if (!trace) code = jp_compact(code, count, &count);
+  Instr* code;
+  {
+    PermanentScope permanent;
+    code = jp_load_code(&cursor, &count);
+    if (count > 0) prepare(code, count);
+    if (!trace) code = jp_compact(code, count, &count);
+  }
 
   static RunContext ctx;
   ctx = RunContext{};
@@ -99,6 +107,11 @@ int vm_run_json(const char* text, const char* base_dir, int trace) {
   for (const BuiltinBinding& b : BUILTINS) dict_set(ctx.globals->vars, b.name, vbuiltin(b.fn));
   snprintf(ctx.base_dir, sizeof ctx.base_dir, "%s", base_dir);
   Env* top = env_new(ctx.globals);
+  // VESK_NO_GC keeps every object for the whole process, for comparing
+  // the collector's cost.
+  int keep_all = getenv("VESK_NO_GC") != nullptr;
+  g_permanent += keep_all;
   vm_run_frame(&ctx, code, count, top, "<main>");
+  g_permanent -= keep_all;
   return g_thrown ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/error.h"
+#include "runtime/gc.h"
 
 ArenaChunk* g_arena = nullptr;
 
@@ -24,7 +25,9 @@ void arena_push_chunk() {
 }
 
 void* arena_alloc(size_t size) {
+  if (size > ((size_t)1 << 40)) vesk_fatal("Out of memory\n");
   size = (size + 7) & ~(size_t)7;
+  if (g_permanent == 0) return gc_alloc(size);
   if (size > ARENA_CHUNK_SPACE) {
     // An oversized block gets a chunk of its own, linked behind the current
     // one so that the current chunk keeps serving small requests.

@@ -1,4 +1,6 @@
-// Bump allocation for every runtime object; nothing is ever released.
+// Allocation of every runtime object. Inside a PermanentScope (loaded code)
+// blocks come from a bump arena and are never released; otherwise they are
+// collected blocks (runtime/gc.h).
 #pragma once
 #include <cstddef>
 

@@ -17,6 +17,7 @@ Dict* dict_new() {
   d->entries = new_entries(8);
   d->capacity = 8;
   d->count = 0;
+  d->removed = 0;
   return d;
 }
 
@@ -38,19 +39,27 @@ static void insert_new(Dict* d, const char* key, uint32_t hash, Value value) {
   }
 }
 
-static void grow(Dict* d) {
+// Rebuilds the table at new_cap, dropping the slots given up by removals.
+static void rebuild(Dict* d, int32_t new_cap) {
   DictEntry* old = d->entries;
   int32_t old_cap = d->capacity;
-  if (old_cap > INT32_MAX / 2) vesk_fatal("Out of memory\n");
-  d->entries = new_entries(old_cap * 2);
-  d->capacity = old_cap * 2;
+  d->entries = new_entries(new_cap);
+  d->capacity = new_cap;
   d->count = 0;
+  d->removed = 0;
   for (int32_t i = 0; i < old_cap; i++)
     if (old[i].used == 1) insert_new(d, old[i].key, old[i].hash, old[i].value);
 }
 
 void dict_set_h(Dict* d, const char* key, uint32_t hash, Value value) {
-  if (2 * d->count >= d->capacity) grow(d);
+  if (2 * d->count >= d->capacity) {
+    if (d->capacity > INT32_MAX / 2) vesk_fatal("Out of memory\n");
+    rebuild(d, d->capacity * 2);
+  } else if (2 * (d->count + d->removed) >= d->capacity) {
+    // Removed slots would otherwise pile up until every probe of a missing
+    // key walks the whole table.
+    rebuild(d, d->capacity);
+  }
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;
   DictEntry* free_slot = nullptr;
@@ -69,6 +78,7 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, Value value) {
     i = (i + 1) & mask;
   }
   if (!free_slot) return;
+  if (free_slot->used == 2) d->removed--;
   free_slot->key = key;
   free_slot->value = value;
   free_slot->used = 1;
@@ -88,4 +98,5 @@ void dict_delete(Dict* d, const char* key) {
   e->used = 2;
   e->value = vnull();
   d->count--;
+  d->removed++;
 }

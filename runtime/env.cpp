@@ -5,6 +5,7 @@
 
 #include "runtime/dict.h"
 #include "runtime/error.h"
+#include "runtime/gc.h"
 
 EnvPool* g_env_pool = nullptr;
 static Env* g_free_envs = nullptr;  // linked through parent
@@ -13,9 +14,6 @@ Env* env_new(Env* parent) {
   if (g_free_envs) {
     Env* e = g_free_envs;
     g_free_envs = e->parent;
-    Dict* d = e->vars;
-    memset(d->entries, 0, (size_t)d->capacity * sizeof(DictEntry));
-    d->count = 0;
     e->parent = parent;
     return e;
   }
@@ -40,8 +38,16 @@ Env* env_new_fresh(Env* parent) {
 
 void env_release(Env* env) {
   if (env->captured) return;
+  Dict* d = env->vars;
+  memset(d->entries, 0, (size_t)d->capacity * sizeof(DictEntry));
+  d->count = 0;
+  d->removed = 0;
   env->parent = g_free_envs;
   g_free_envs = env;
+}
+
+void env_mark_free_scopes() {
+  for (Env* e = g_free_envs; e; e = e->parent) gc_mark_dict(e->vars);
 }
 
 Value env_get(Env* env, const char* name) {

@@ -23,6 +23,8 @@ Env* env_new_fresh(Env* parent);
 // Hands the scope of a finished activation back for reuse, unless a closure
 // captured it. Scopes are not values, so nothing else can refer to it.
 void env_release(Env* env);
+// Keeps the tables of the scopes waiting for reuse alive across a collection.
+void env_mark_free_scopes();
 // The nearest binding of the name; an undefined name is fatal.
 Value env_get(Env* env, const char* name);
 inline DictEntry* env_find(Env* env, const char* name, uint32_t hash) {

@@ -86,6 +86,7 @@ struct Dict {
   DictEntry* entries;
   int32_t capacity;  // 8 * 2^k
   int32_t count;     // occupied slots
+  int32_t removed;   // slots given up by removals, until the next rebuild
 };
 
 struct Env {
@@ -94,6 +95,7 @@ struct Env {
   // Set once a function or class made in this scope keeps it as its
   // closure; until then nothing but the running activation refers to it.
   int32_t captured;
+  uint32_t gc_epoch;  // collection in which the scope was last reached
 };
 
 // Truth of a value, as used by JUMP_IF_FALSE and logical not.

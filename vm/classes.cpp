@@ -4,16 +4,12 @@
 #include "runtime/dict.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
+#include "vm/frame.h"
 #include "vm/ops.h"
 
-struct MethodCacheEntry {
-  Class* cls;        // the class that defines the method
-  const char* name;  // the name string of the lookup, compared by identity
-  Value* method;     // inside cls->methods, which never changes after MAKE_CLASS
-};
-
-// Direct-mapped and never invalidated: method tables are complete before a
-// class value exists, and classes and names are never freed.
+// Direct-mapped and never invalidated while classes live: method tables are
+// complete before a class value exists. A collection, which may free
+// classes, clears it.
 MethodCacheEntry g_method_cache[64];
 
 static inline uint32_t cache_slot(uint32_t name_hash, const Class* cls) {

@@ -42,6 +42,12 @@ struct Frame {
   const char* alias;   // FRAME_IMPORT: binding name or null
 };
 
+struct MethodCacheEntry {
+  Class* cls;        // the class that defines the method
+  const char* name;  // the name string of the lookup, compared by identity
+  Value* method;     // inside cls->methods, which never changes after MAKE_CLASS
+};
+
 struct VmState {
   Value* stack;
   int32_t stack_cap;
@@ -53,6 +59,7 @@ struct VmState {
   int32_t try_top;
   int32_t try_cap;
   int32_t import_depth;
+  int32_t native_depth;  // nested vm_run_frame activations
 };
 
 extern VmState g_vm;
@@ -69,3 +76,5 @@ Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.
 bool vm_grow_stack(int32_t needed);
 void vm_grow_tries();
+// Collects garbage if no native code between activations holds values.
+void vm_collect();

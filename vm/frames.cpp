@@ -1,6 +1,9 @@
 #include <cstdlib>
 
+#include <cstring>
+
 #include "runtime/error.h"
+#include "runtime/gc.h"
 #include "vm/frame.h"
 
 VmState g_vm = {};
@@ -55,4 +58,23 @@ void vm_grow_tries() {
   if (!tries) vesk_fatal("Out of memory\n");
   g_vm.tries = tries;
   g_vm.try_cap = cap;
+}
+
+extern MethodCacheEntry g_method_cache[64];
+
+// Every live value is on the operand stack below stack_top or reachable
+// from a frame's scope, so these are the roots.
+static void mark_vm_roots() {
+  for (int32_t i = 0; i < g_vm.stack_top; i++) gc_mark_value(g_vm.stack[i]);
+  for (int32_t i = 0; i < g_vm.frame_count; i++) {
+    gc_mark_env(g_vm.frames[i].env);
+    gc_mark_value(g_vm.frames[i].instance);
+  }
+}
+
+void vm_collect() {
+  if (g_vm.native_depth > 1) return;
+  // Entries name classes and method tables that the collection may free.
+  memset(g_method_cache, 0, sizeof g_method_cache);
+  gc_collect(mark_vm_roots);
 }

@@ -14,6 +14,7 @@
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
+#include "runtime/gc.h"
 #include "vm/ops.h"
 #include "vm/vm.h"
 
@@ -144,6 +145,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
     vesk_error("Cannot find module '%s'", path);
     return false;
   }
+  PermanentScope permanent;
   const char* saved = g_load_source;
   g_load_source = arena_strdup(module_path);
   const char* cursor = text;

@@ -9,6 +9,7 @@
 #include "runtime/dict.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
+#include "runtime/gc.h"
 #include "vm/frame.h"
 #include "vm/ops.h"
 #include "vm/vm.h"
@@ -106,6 +107,14 @@ static Value vm_execute(RunContext* ctx) {
   };
   static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == END_CODE + 1);
 #define CASE(op) L_##op
+// Where loops and calls pass; every live value is then in a root.
+#define SAFEPOINT()                   \
+  do {                                \
+    if (UNLIKELY(g_gc_pending)) {     \
+      PUBLISH();                      \
+      vm_collect();                   \
+    }                                 \
+  } while (0)
 // The code a frame of fn runs: the original array when tracing, so that
 // traced indexes are those of the document.
 #define BODY(fn) (trace ? (fn)->code : (fn)->fast_code), (trace ? (fn)->code_count : (fn)->fast_count)
@@ -170,6 +179,7 @@ static Value vm_execute(RunContext* ctx) {
         else sp[-1] = vesk_truthy(sp[-1]) ? VESK_FALSE : VESK_TRUE;
         NEXT;
       CASE(JUMP):
+        SAFEPOINT();
         JUMP_TO(in->arg_int);
         NEXT;
       CASE(JUMP_IF_FALSE): {
@@ -190,6 +200,7 @@ static Value vm_execute(RunContext* ctx) {
         ret = f->result;
         goto do_return;
       CASE(CALL):
+        SAFEPOINT();
         n = in->arg_int;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
@@ -241,6 +252,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(METHOD_CALL):
+        SAFEPOINT();
         n = in->argc;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
@@ -286,6 +298,7 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) { sp--; goto throw_; }
         NEXT;
       CASE(FOR_ITER): {
+        SAFEPOINT();
         NEED(1);
         if (UNLIKELY(sp[-1].tag != T_ITERATOR)) { vesk_error("FOR_ITER without an iterator"); goto throw_; }
         Iterator* it = sp[-1].as.iter;
@@ -513,7 +526,9 @@ Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const 
   int32_t top = g_vm.stack_top;
   Frame* f = vm_push_frame(FRAME_ENTRY, code, count, env, top, name, nullptr);
   if (!f) return vnull();
+  g_vm.native_depth++;
   Value r = vm_execute(ctx);
+  g_vm.native_depth--;
   g_vm.stack_top = top;
   return r;
 }
@@ -551,5 +566,6 @@ void vm_reset() {
   g_vm.try_top = 0;
   g_vm.stack_top = 0;
   g_vm.import_depth = 0;
+  g_vm.native_depth = 0;
   g_sites.clear();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/arena.h"
+#include "runtime/gc.h"
 #include "runtime/dict.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
@@ -202,26 +203,46 @@ TEST(RuntimeDict, RemovalKeepsEveryOtherKeyFindableAndInPlace) {
   EXPECT_EQ(slot_order(d), (std::vector<std::string>{k[1], k[2], k3}));
 }
 
-TEST(RuntimeDict, LookupsEndWhenEverySlotHoldsAKeyOrARemoval) {
-  // Removals in slots 0 to 3 and live keys in slots 4 to 7: no slot is
-  // unused, yet a miss must end and a new key must still be stored.
+TEST(RuntimeDict, RemovedSlotsAreDroppedBeforeTheyFillTheTable) {
+  // Removals in slots 0 to 3, then four live keys homed at slots 4 to 7:
+  // before the table could hold no unused slot, an insertion rebuilds it
+  // at the same capacity without the removed slots.
   Dict* d = dict_new();
   std::vector<const char*> k;
   for (uint32_t s = 0; s < 8; s++) k.push_back(keys_at_home(s, 8, 1)[0]);
   for (int i = 0; i < 4; i++) dict_set(d, k[i], N(i));
   for (int i = 0; i < 4; i++) dict_delete(d, k[i]);
+  EXPECT_EQ(d->removed, 4);
   for (int i = 4; i < 8; i++) dict_set(d, k[i], N(i));
   ASSERT_EQ(d->capacity, 8);
   ASSERT_EQ(d->count, 4);
-  for (int32_t i = 0; i < 8; i++) ASSERT_NE(d->entries[i].used, 0) << i;
+  EXPECT_EQ(d->removed, 0);
+  int unused = 0;
+  for (int32_t i = 0; i < 8; i++) unused += d->entries[i].used == 0;
+  EXPECT_EQ(unused, 4);
   EXPECT_EQ(dict_get(d, k[0]), nullptr);
   EXPECT_EQ(dict_get(d, "missing"), nullptr);
   for (int i = 4; i < 8; i++) EXPECT_NE(dict_get(d, k[i]), nullptr);
   dict_set(d, k[0], N(10));
   EXPECT_EQ(d->capacity, 16);
   EXPECT_EQ(d->count, 5);
-  for (int32_t i = 0; i < d->capacity; i++) EXPECT_NE(d->entries[i].used, 2) << "growth keeps no removals";
   for (int i : {0, 4, 5, 6, 7}) EXPECT_NE(dict_get(d, k[i]), nullptr) << i;
+}
+
+TEST(RuntimeDict, ChurnOfInsertAndRemoveKeepsUnusedSlots) {
+  // Many set-then-delete rounds of distinct keys must not leave a table
+  // whose every slot is a removal (each miss would then scan it whole).
+  Dict* d = dict_new();
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; i++) names.push_back("key" + std::to_string(i));
+  for (const std::string& n : names) {
+    dict_set(d, n.c_str(), N(1));
+    dict_delete(d, n.c_str());
+  }
+  EXPECT_EQ(d->count, 0);
+  int unused = 0;
+  for (int32_t i = 0; i < d->capacity; i++) unused += d->entries[i].used == 0;
+  EXPECT_GT(unused, d->capacity / 2 - 1);
 }
 
 // ---- list ----
@@ -243,6 +264,7 @@ TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
 }
 
 TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
+  PermanentScope permanent;  // the bump arena serves permanent allocations
   arena_push_chunk();
   ArenaChunk* cur = g_arena;
   char* small1 = (char*)arena_alloc(3);

@@ -1,0 +1,352 @@
+#include "runtime/gc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/env.h"
+#include "runtime/error.h"
+#include "runtime/object.h"
+#include "runtime/text.h"
+
+int g_permanent = 0;
+bool g_gc_pending = false;
+
+namespace {
+
+constexpr size_t MIN_THRESHOLD = (size_t)32 << 20;
+
+// Small objects live in 64 KiB pages of equal cells, one size class per
+// page; a page's header holds its bitmaps. Larger objects are single
+// malloc blocks kept in an address table.
+constexpr size_t PAGE_SIZE = (size_t)1 << 16;
+constexpr size_t MAX_CELLS = PAGE_SIZE / 16;
+constexpr size_t CLASS_SIZES[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048};
+constexpr int CLASS_COUNT = sizeof CLASS_SIZES / sizeof CLASS_SIZES[0];
+constexpr size_t MAX_SMALL = 2048;
+
+struct Page {
+  uint32_t cell_size;
+  uint32_t cell_count;
+  int32_t size_class;
+  uint32_t live;
+  char* cells;
+  uint64_t allocated[MAX_CELLS / 64];
+  uint64_t marked[MAX_CELLS / 64];
+};
+
+struct FreeCell {
+  FreeCell* next;
+};
+
+FreeCell* g_free[CLASS_COUNT];
+uint8_t g_class_of[MAX_SMALL / 16 + 1];  // size in 16-byte units -> class
+
+// Open-addressing sets of page addresses and of large blocks.
+struct AddrSlot {
+  uintptr_t addr;  // 0 for an empty slot
+  size_t size;     // large blocks; 1 marks a live large block's mark in the top bit
+};
+
+struct AddrTable {
+  AddrSlot* slots = nullptr;
+  size_t capacity = 0;
+  size_t count = 0;
+};
+
+AddrTable g_pages;
+AddrTable g_large;
+constexpr size_t LARGE_MARK = (size_t)1 << 63;
+
+size_t g_allocated = 0;  // bytes since the last collection
+size_t g_live = 0;
+size_t g_threshold = MIN_THRESHOLD;
+size_t g_fixed_threshold = 0;
+uint32_t g_epoch = 1;
+std::vector<Value> g_work;
+
+inline size_t hash_addr(uintptr_t a, size_t capacity) {
+  return (size_t)(((a >> 4) * 0x9E3779B97F4A7C15ull) >> 24) & (capacity - 1);
+}
+
+void table_put(AddrTable& t, uintptr_t addr, size_t size);
+
+void table_rehash(AddrTable& t, size_t capacity) {
+  AddrSlot* old = t.slots;
+  size_t old_capacity = t.capacity;
+  t.slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
+  if (!t.slots) vesk_fatal("Out of memory\n");
+  t.capacity = capacity;
+  t.count = 0;
+  for (size_t i = 0; i < old_capacity; i++)
+    if (old[i].addr) table_put(t, old[i].addr, old[i].size);
+  free(old);
+}
+
+void table_put(AddrTable& t, uintptr_t addr, size_t size) {
+  if (2 * (t.count + 1) > t.capacity) table_rehash(t, t.capacity ? t.capacity * 2 : 1024);
+  size_t i = hash_addr(addr, t.capacity);
+  while (t.slots[i].addr) i = (i + 1) & (t.capacity - 1);
+  t.slots[i] = {addr, size};
+  t.count++;
+}
+
+AddrSlot* table_find(const AddrTable& t, uintptr_t addr) {
+  if (!t.capacity) return nullptr;
+  size_t i = hash_addr(addr, t.capacity);
+  while (t.slots[i].addr) {
+    if (t.slots[i].addr == addr) return &t.slots[i];
+    i = (i + 1) & (t.capacity - 1);
+  }
+  return nullptr;
+}
+
+// Keeps the given slots of a table, by rebuilding it.
+template <class Keep>
+void table_filter(AddrTable& t, Keep keep) {
+  AddrSlot* old = t.slots;
+  size_t old_capacity = t.capacity;
+  size_t kept = 0;
+  for (size_t i = 0; i < old_capacity; i++)
+    if (old[i].addr && keep(old[i])) kept++;
+  size_t capacity = 1024;
+  while (capacity < 4 * kept) capacity *= 2;
+  t.slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
+  if (!t.slots) vesk_fatal("Out of memory\n");
+  t.capacity = capacity;
+  t.count = 0;
+  for (size_t i = 0; i < old_capacity; i++)
+    if (old[i].addr && keep(old[i])) table_put(t, old[i].addr, old[i].size);
+  free(old);
+}
+
+inline bool bit(const uint64_t* bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+inline void set_bit(uint64_t* bits, size_t i) { bits[i >> 6] |= (uint64_t)1 << (i & 63); }
+
+void init_classes() {
+  int c = 0;
+  for (size_t units = 0; units <= MAX_SMALL / 16; units++) {
+    while (CLASS_SIZES[c] < units * 16) c++;
+    g_class_of[units] = (uint8_t)c;
+  }
+}
+
+void new_page(int size_class) {
+  void* mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+  if (!mem) vesk_fatal("Out of memory\n");
+  Page* pg = (Page*)mem;
+  memset(pg, 0, sizeof(Page));
+  pg->cell_size = (uint32_t)CLASS_SIZES[size_class];
+  pg->size_class = size_class;
+  size_t header = (sizeof(Page) + 15) & ~(size_t)15;
+  pg->cells = (char*)mem + header;
+  pg->cell_count = (uint32_t)((PAGE_SIZE - header) / pg->cell_size);
+  for (size_t i = pg->cell_count; i-- > 0;) {
+    FreeCell* cell = (FreeCell*)(pg->cells + i * pg->cell_size);
+    cell->next = g_free[size_class];
+    g_free[size_class] = cell;
+  }
+  table_put(g_pages, (uintptr_t)mem, 0);
+}
+
+Page* page_of(const void* p) {
+  uintptr_t base = (uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1);
+  return table_find(g_pages, base) ? (Page*)base : nullptr;
+}
+
+// True the first time a collected object is reached. A pointer into the
+// middle of a small object marks that object; addresses outside the
+// collected heap (loaded code, static data) are not traced.
+bool mark_block(const void* p) {
+  if (!p) return false;
+  if (Page* pg = page_of(p)) {
+    if ((const char*)p < pg->cells) return false;
+    size_t i = (size_t)((const char*)p - pg->cells) / pg->cell_size;
+    if (i >= pg->cell_count || !bit(pg->allocated, i) || bit(pg->marked, i)) return false;
+    set_bit(pg->marked, i);
+    return true;
+  }
+  AddrSlot* s = table_find(g_large, (uintptr_t)p);
+  if (!s || (s->size & LARGE_MARK)) return false;
+  s->size |= LARGE_MARK;
+  return true;
+}
+
+void mark_class(Class* c) {
+  for (; c && mark_block(c); c = c->parent) gc_mark_dict(c->methods);
+}
+
+void trace(Value v) {
+  switch (v.tag) {
+    case T_STRING:
+      mark_block(v.as.str);
+      break;
+    case T_LIST:
+      if (mark_block(v.as.list)) {
+        List* l = v.as.list;
+        mark_block(l->items);
+        for (int32_t i = 0; i < l->count; i++) g_work.push_back(l->items[i]);
+      }
+      break;
+    case T_DICT:
+    case T_MODULE:
+      gc_mark_dict(v.as.dict);
+      break;
+    case T_FUNCTION:
+      if (mark_block(v.as.fn)) gc_mark_env(v.as.fn->closure);
+      break;
+    case T_CLASS:
+      mark_class(v.as.cls);
+      break;
+    case T_INSTANCE:
+      if (mark_block(v.as.inst)) {
+        mark_class(v.as.inst->cls);
+        gc_mark_dict(v.as.inst->fields);
+      }
+      break;
+    case T_ITERATOR: {
+      Iterator* it = v.as.iter;
+      if (!mark_block(it)) break;
+      if (it->kind == ITER_LIST) g_work.push_back(vlist((List*)it->source));
+      else if (it->kind == ITER_DICT) gc_mark_dict((Dict*)it->source);
+      else mark_block(it->source);
+      break;
+    }
+    case T_SUPER:
+      mark_class(v.as.cls);
+      g_work.push_back(vobj(T_INSTANCE, (void*)(uintptr_t)v.extra));
+      break;
+    default:
+      break;
+  }
+}
+
+void drain() {
+  while (!g_work.empty()) {
+    Value v = g_work.back();
+    g_work.pop_back();
+    trace(v);
+  }
+}
+
+// Rebuilds the free lists from the unmarked cells; pages left without a
+// live cell go back to the system.
+void sweep_pages() {
+  for (int c = 0; c < CLASS_COUNT; c++) g_free[c] = nullptr;
+  std::vector<Page*> empty;
+  for (size_t s = 0; s < g_pages.capacity; s++) {
+    if (!g_pages.slots[s].addr) continue;
+    Page* pg = (Page*)g_pages.slots[s].addr;
+    uint32_t live = 0;
+    for (size_t w = 0; w < MAX_CELLS / 64; w++) {
+      pg->allocated[w] = pg->marked[w];
+      live += (uint32_t)__builtin_popcountll(pg->marked[w]);
+      pg->marked[w] = 0;
+    }
+    pg->live = live;
+    if (live == 0) {
+      empty.push_back(pg);
+      continue;
+    }
+    g_live += (size_t)live * pg->cell_size;
+    for (size_t i = pg->cell_count; i-- > 0;) {
+      if (bit(pg->allocated, i)) continue;
+      FreeCell* cell = (FreeCell*)(pg->cells + i * pg->cell_size);
+      cell->next = g_free[pg->size_class];
+      g_free[pg->size_class] = cell;
+    }
+  }
+  if (empty.empty()) return;
+  table_filter(g_pages, [](const AddrSlot& s) { return ((Page*)s.addr)->live != 0; });
+  for (Page* pg : empty) free(pg);
+}
+
+void sweep_large() {
+  for (size_t s = 0; s < g_large.capacity; s++) {
+    AddrSlot& slot = g_large.slots[s];
+    if (!slot.addr) continue;
+    if (slot.size & LARGE_MARK) {
+      slot.size &= ~LARGE_MARK;
+      g_live += slot.size;
+    } else {
+      free((void*)slot.addr);
+      slot.size = 0;
+    }
+  }
+  table_filter(g_large, [](const AddrSlot& s) { return s.size != 0; });
+}
+
+void* alloc_small(size_t size) {
+  if (!g_class_of[1]) init_classes();
+  int c = g_class_of[(size + 15) / 16];
+  if (!g_free[c]) new_page(c);
+  FreeCell* cell = g_free[c];
+  g_free[c] = cell->next;
+  Page* pg = (Page*)((uintptr_t)cell & ~(uintptr_t)(PAGE_SIZE - 1));
+  set_bit(pg->allocated, (size_t)((char*)cell - pg->cells) / pg->cell_size);
+  g_allocated += CLASS_SIZES[c];
+  return cell;
+}
+
+void* alloc_large(size_t size) {
+  void* p = malloc(size);
+  if (!p) vesk_fatal("Out of memory\n");
+  table_put(g_large, (uintptr_t)p, size);
+  g_allocated += size;
+  return p;
+}
+
+}  // namespace
+
+void* gc_alloc(size_t size) {
+  if (size == 0) size = 8;
+  void* p = size <= MAX_SMALL ? alloc_small(size) : alloc_large(size);
+  if (g_allocated >= g_threshold) g_gc_pending = true;
+  return p;
+}
+
+void gc_mark_value(Value v) {
+  trace(v);
+  drain();
+}
+
+void gc_mark_dict(Dict* d) {
+  if (!d || !mark_block(d)) return;
+  mark_block(d->entries);
+  for (int32_t i = 0; i < d->capacity; i++) {
+    DictEntry* e = &d->entries[i];
+    if (e->used != 1) continue;
+    mark_block(e->key);
+    g_work.push_back(e->value);
+  }
+}
+
+void gc_mark_env(Env* env) {
+  for (; env && env->gc_epoch != g_epoch; env = env->parent) {
+    env->gc_epoch = g_epoch;
+    gc_mark_dict(env->vars);
+  }
+}
+
+void gc_collect(void (*mark_roots)()) {
+  g_gc_pending = false;
+  if (++g_epoch == 0) g_epoch = 1;
+  mark_roots();
+  gc_mark_value(g_exc_val);
+  env_mark_free_scopes();
+  drain();
+  g_live = 0;
+  sweep_pages();
+  sweep_large();
+  // Freed addresses may now be reused by other strings.
+  memset(g_strlen_cache, 0, sizeof g_strlen_cache);
+  g_allocated = 0;
+  g_threshold = g_fixed_threshold ? g_fixed_threshold : g_live > MIN_THRESHOLD ? g_live : MIN_THRESHOLD;
+}
+
+void gc_set_fixed_threshold(size_t bytes) {
+  g_fixed_threshold = bytes;
+  g_threshold = bytes ? bytes : MIN_THRESHOLD;
+}
+
+size_t gc_live_bytes() { return g_live; }

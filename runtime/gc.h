@@ -1,0 +1,37 @@
+// A tracing collector for runtime objects. Objects are allocated through
+// arena_alloc and freed once no root reaches them; what is allocated while a
+// PermanentScope is open (loaded code, its names and constants) lives in the
+// arena for the rest of the process and is never traced. Collections happen
+// only when the interpreter asks for one at a point where every live value
+// is on the operand stack or reachable from a scope, a frame or a root.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/value.h"
+
+extern int g_permanent;    // > 0 while allocations are permanent
+extern bool g_gc_pending;  // set when enough has been allocated since the last collection
+
+struct PermanentScope {
+  PermanentScope() { g_permanent++; }
+  ~PermanentScope() { g_permanent--; }
+  PermanentScope(const PermanentScope&) = delete;
+  PermanentScope& operator=(const PermanentScope&) = delete;
+};
+
+void* gc_alloc(size_t size);
+
+// Root marking, for the callback given to gc_collect.
+void gc_mark_value(Value v);
+void gc_mark_env(Env* env);
+void gc_mark_dict(Dict* dict);
+
+// Marks from the roots the callback marks (plus the thrown value and the
+// free scopes), then frees every unmarked object.
+void gc_collect(void (*mark_roots)());
+
+// Collect after every `bytes` allocated instead of adapting to the live
+// size (0 restores the default); for tests of the collector itself.
+void gc_set_fixed_threshold(size_t bytes);
+size_t gc_live_bytes();
