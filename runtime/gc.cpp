@@ -14,7 +14,7 @@ bool g_gc_pending = false;
 
 namespace {
 
-constexpr size_t MIN_THRESHOLD = (size_t)32 << 20;
+constexpr size_t MIN_THRESHOLD = (size_t)8 << 20;
 
 // Small objects live in 64 KiB pages of equal cells, one size class per
 // page; a page's header holds its bitmaps. Larger objects are single

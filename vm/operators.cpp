@@ -6,6 +6,7 @@
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/text.h"
 #include "vm/ops.h"
 
 namespace {
@@ -14,10 +15,12 @@ namespace {
 constexpr size_t MAX_REPEAT_BYTES = (size_t)1 << 30;
 
 Value concat(const char* a, const char* b) {
-  size_t la = strlen(a), lb = strlen(b);
+  size_t la = vesk_strlen(a), lb = vesk_strlen(b);
   char* s = (char*)arena_alloc(((la + lb) & ~(size_t)7) + 8);
   memcpy(s, a, la);
   memcpy(s + la, b, lb + 1);
+  // A string grown in a loop is measured once, not at every step.
+  vesk_strlen_remember(s, la + lb);
   return vstr(s);
 }
 
