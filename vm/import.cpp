@@ -53,7 +53,12 @@ with open(out_path, "w", encoding="utf-8", newline="") as out:
     if source is None:
         out.write("null")
     else:
-        out.write(bytecode_to_json(Compiler().compile(Parser(Lexer(source).tokenize()).parse())))
+        try:
+            out.write(bytecode_to_json(Compiler().compile(Parser(Lexer(source).tokenize()).parse())))
+        except Exception as err:
+            # The file stays empty, which the importer reports; say why.
+            sys.stderr.write("%s: %s\n" % (candidate, err))
+            sys.exit(1)
 )PY";
 
 // Null when the file cannot be read; *no_memory tells when that was for

@@ -311,7 +311,8 @@ std::vector<std::string> colliding_keys(int n) {
   std::vector<std::string> out;
   uint32_t home = vesk_hash("k0") & 7;
   for (int i = 0; (int)out.size() < n; i++) {
-    std::string k = "k" + std::to_string(i);
+    std::string k = std::to_string(i);
+    k.insert(0, 1, 'k');
     if ((vesk_hash(k.c_str()) & 7) == home) out.push_back(k);
   }
   return out;
