@@ -27,6 +27,7 @@ constexpr size_t MAX_SMALL = 2048;
 
 struct Page {
   uint32_t cell_size;
+  uint32_t reciprocal;  // ceil(2^32 / cell_size): offset * reciprocal >> 32 is the cell index
   uint32_t cell_count;
   int32_t size_class;
   uint32_t live;
@@ -40,7 +41,23 @@ struct FreeCell {
 };
 
 FreeCell* g_free[CLASS_COUNT];
-uint8_t g_class_of[MAX_SMALL / 16 + 1];  // size in 16-byte units -> class
+
+// Size in 16-byte units -> size class.
+struct ClassTable {
+  uint8_t of[MAX_SMALL / 16 + 1];
+  constexpr ClassTable() : of() {
+    int c = 0;
+    for (size_t units = 0; units <= MAX_SMALL / 16; units++) {
+      while (CLASS_SIZES[c] < units * 16) c++;
+      of[units] = (uint8_t)c;
+    }
+  }
+};
+constexpr ClassTable CLASS_OF;
+
+inline size_t cell_index(const Page* pg, const void* p) {
+  return (size_t)(((uint64_t)((const char*)p - pg->cells) * pg->reciprocal) >> 32);
+}
 
 // Open-addressing sets of page addresses and of large blocks.
 struct AddrSlot {
@@ -123,20 +140,13 @@ void table_filter(AddrTable& t, Keep keep) {
 inline bool bit(const uint64_t* bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 inline void set_bit(uint64_t* bits, size_t i) { bits[i >> 6] |= (uint64_t)1 << (i & 63); }
 
-void init_classes() {
-  int c = 0;
-  for (size_t units = 0; units <= MAX_SMALL / 16; units++) {
-    while (CLASS_SIZES[c] < units * 16) c++;
-    g_class_of[units] = (uint8_t)c;
-  }
-}
-
 void new_page(int size_class) {
   void* mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
   if (!mem) vesk_fatal("Out of memory\n");
   Page* pg = (Page*)mem;
   memset(pg, 0, sizeof(Page));
   pg->cell_size = (uint32_t)CLASS_SIZES[size_class];
+  pg->reciprocal = (uint32_t)((((uint64_t)1 << 32) + pg->cell_size - 1) / pg->cell_size);
   pg->size_class = size_class;
   size_t header = (sizeof(Page) + 15) & ~(size_t)15;
   pg->cells = (char*)mem + header;
@@ -161,7 +171,7 @@ bool mark_block(const void* p) {
   if (!p) return false;
   if (Page* pg = page_of(p)) {
     if ((const char*)p < pg->cells) return false;
-    size_t i = (size_t)((const char*)p - pg->cells) / pg->cell_size;
+    size_t i = cell_index(pg, p);
     if (i >= pg->cell_count || !bit(pg->allocated, i) || bit(pg->marked, i)) return false;
     set_bit(pg->marked, i);
     return true;
@@ -277,13 +287,12 @@ void sweep_large() {
 }
 
 void* alloc_small(size_t size) {
-  if (!g_class_of[1]) init_classes();
-  int c = g_class_of[(size + 15) / 16];
+  int c = CLASS_OF.of[(size + 15) / 16];
   if (!g_free[c]) new_page(c);
   FreeCell* cell = g_free[c];
   g_free[c] = cell->next;
   Page* pg = (Page*)((uintptr_t)cell & ~(uintptr_t)(PAGE_SIZE - 1));
-  set_bit(pg->allocated, (size_t)((char*)cell - pg->cells) / pg->cell_size);
+  set_bit(pg->allocated, cell_index(pg, cell));
   g_allocated += CLASS_SIZES[c];
   return cell;
 }
