@@ -66,6 +66,14 @@ inline Value vobj(int32_t tag, void* p) { Value v; v.tag = tag; v.as.bits = (uin
 
 inline Value vbuiltin(BuiltinFn fn) { Value v; v.tag = T_BUILTIN; v.as.builtin = fn; v.extra = 0; return v; }
 
+// Stores into a Value in place, field by field; a Value built in a
+// temporary and copied whole is slower to read back.
+inline void set_bool(Value* v, bool b) {
+  v->tag = T_BOOL;
+  v->as.bits = b ? 1 : 0;
+  v->extra = 0;
+}
+
 inline bool vbool_of(Value v) { return (uint32_t)v.as.bits != 0; }
 
 struct List {

@@ -164,19 +164,23 @@ static Value vm_execute(RunContext* ctx) {
             case OPK_SUB: a->as.num -= b.as.num; NEXT;
             case OPK_MUL: a->as.num *= b.as.num; NEXT;
             case OPK_LT: case OPK_LE: case OPK_GT: case OPK_GE: case OPK_EQ: case OPK_NE:
-              *a = compare(in->opk, a->as.num, b.as.num) ? VESK_TRUE : VESK_FALSE;
+              set_bool(a, compare(in->opk, a->as.num, b.as.num));
               NEXT;
             default: break;
           }
         }
-        *a = vm_binary(in, *a, b);
+        if (a->tag == T_STRING && b.tag == T_STRING && (in->opk == OPK_EQ || in->opk == OPK_NE)) {
+          set_bool(a, key_equal(a->as.str, b.as.str) == (in->opk == OPK_EQ));
+          NEXT;
+        }
+        vm_binary(in, a, b);
         if (UNLIKELY(g_thrown)) goto throw_;
         NEXT;
       }
       CASE(UNARY_OP):
         NEED(1);
         if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
-        else sp[-1] = vesk_truthy(sp[-1]) ? VESK_FALSE : VESK_TRUE;
+        else set_bool(&sp[-1], !vesk_truthy(sp[-1]));
         NEXT;
       CASE(JUMP):
         SAFEPOINT();

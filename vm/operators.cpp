@@ -76,7 +76,7 @@ Value numeric(const Instr* in, double a, double b) {
 
 }  // namespace
 
-Value vm_binary(const Instr* in, Value a, Value b) {
+static Value binary(const Instr* in, Value a, Value b) {
   int32_t k = in->opk;
   if (k == OPK_ADD && a.tag == T_STRING && b.tag == T_STRING) return concat(a.as.str, b.as.str);
   if (k == OPK_MUL && a.tag == T_STRING && b.tag == T_NUMBER) return repeat(a.as.str, b.as.num);
@@ -89,6 +89,8 @@ Value vm_binary(const Instr* in, Value a, Value b) {
              vesk_type_name(b.tag));
   return vnull();
 }
+
+void vm_binary(const Instr* in, Value* a, Value b) { *a = binary(in, *a, b); }
 
 // Only numbers have a negation; anything else gives NaN, still a number.
 Value vm_negate(Value v) { return vnum(v.tag == T_NUMBER ? -v.as.num : NAN); }

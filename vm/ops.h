@@ -6,8 +6,9 @@
 #include "runtime/object.h"
 #include "runtime/value.h"
 
-// Operators. vm_binary raises through vesk_error and returns null on failure.
-Value vm_binary(const Instr* in, Value a, Value b);
+// Operators. vm_binary replaces *a (the left operand) by the result; on
+// failure it raises through vesk_error and stores null.
+void vm_binary(const Instr* in, Value* a, Value b);
 Value vm_negate(Value v);
 
 // Collections; each returns false after raising a runtime error.
