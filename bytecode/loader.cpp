@@ -386,6 +386,8 @@ FunctionProto* jp_load_fn(const char** cursor) {
     if (**cursor == '}') {
       (*cursor)++;
       f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count);
+      f->param_hashes = (uint32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(uint32_t));
+      for (int32_t i = 0; i < f->param_count; i++) f->param_hashes[i] = vesk_hash(f->params[i]);
       return f;
     }
     char* member = jp_read_str(cursor);

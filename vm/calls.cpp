@@ -19,7 +19,7 @@ constexpr uint32_t SELF_HASH = const_hash("self");
 constexpr uint32_t SUPER_HASH = const_hash("super");
 
 void bind_params(Env* env, const Function* fn, const Value* args, int32_t argc) {
-  for (int32_t i = 0; i < argc; i++) dict_set(env->vars, fn->params[i], args[i]);
+  for (int32_t i = 0; i < argc; i++) dict_set_h(env->vars, fn->params[i], fn->param_hashes[i], args[i]);
 }
 
 // "self", then "super" when the class has a parent.

@@ -69,10 +69,33 @@ constexpr int32_t MAX_IMPORT_DEPTH = 64;
 constexpr int32_t MAX_TRIES_PER_FRAME = 64;
 constexpr int32_t MAX_STACK_VALUES = 1 << 24;
 
-// Pushes a frame whose operands start at base; false (with a runtime error
+void vm_grow_frames();
+Frame* vm_depth_exceeded();
+
+// Pushes a frame whose operands start at base; null (with a runtime error
 // raised) when the depth limit is reached.
-Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t base, const char* name,
-                     const char* source);
+inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t base, const char* name,
+                            const char* source) {
+  if (__builtin_expect(g_vm.frame_count >= MAX_CALL_DEPTH, 0)) return vm_depth_exceeded();
+  if (__builtin_expect(g_vm.frame_count == g_vm.frame_cap, 0)) vm_grow_frames();
+  Frame* f = &g_vm.frames[g_vm.frame_count++];
+  f->code = code;
+  f->count = count;
+  f->ip = 0;
+  f->env = env;
+  f->base = base;
+  f->ret_slot = base;
+  f->try_base = g_vm.try_top;
+  f->try_count = 0;
+  f->result = vnull();
+  f->kind = kind;
+  f->name = name;
+  f->source = source;
+  f->instance = vnull();
+  f->path = nullptr;
+  f->alias = nullptr;
+  return f;
+}
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.
 bool vm_grow_stack(int32_t needed);
 void vm_grow_tries();

@@ -8,36 +8,17 @@
 
 VmState g_vm = {};
 
-Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t base, const char* name,
-                     const char* source) {
-  if (g_vm.frame_count >= MAX_CALL_DEPTH) {
-    vesk_error("Maximum call depth exceeded (limit %d)", MAX_CALL_DEPTH);
-    return nullptr;
-  }
-  if (g_vm.frame_count == g_vm.frame_cap) {
-    int32_t cap = g_vm.frame_cap ? g_vm.frame_cap * 2 : 256;
-    Frame* frames = (Frame*)realloc(g_vm.frames, (size_t)cap * sizeof(Frame));
-    if (!frames) vesk_fatal("Out of memory\n");
-    g_vm.frames = frames;
-    g_vm.frame_cap = cap;
-  }
-  Frame* f = &g_vm.frames[g_vm.frame_count++];
-  f->code = code;
-  f->count = count;
-  f->ip = 0;
-  f->env = env;
-  f->base = base;
-  f->ret_slot = base;
-  f->try_base = g_vm.try_top;
-  f->try_count = 0;
-  f->result = vnull();
-  f->kind = kind;
-  f->name = name;
-  f->source = source;
-  f->instance = vnull();
-  f->path = nullptr;
-  f->alias = nullptr;
-  return f;
+Frame* vm_depth_exceeded() {
+  vesk_error("Maximum call depth exceeded (limit %d)", MAX_CALL_DEPTH);
+  return nullptr;
+}
+
+void vm_grow_frames() {
+  int32_t cap = g_vm.frame_cap ? g_vm.frame_cap * 2 : 256;
+  Frame* frames = (Frame*)realloc(g_vm.frames, (size_t)cap * sizeof(Frame));
+  if (!frames) vesk_fatal("Out of memory\n");
+  g_vm.frames = frames;
+  g_vm.frame_cap = cap;
 }
 
 bool vm_grow_stack(int32_t needed) {
