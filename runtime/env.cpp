@@ -38,8 +38,10 @@ Env* env_new_fresh(Env* parent) {
 
 void env_release(Env* env) {
   if (env->captured) return;
+  // Only the slot states need clearing: nothing reads the key or value of
+  // a slot that is not in use.
   Dict* d = env->vars;
-  memset(d->entries, 0, (size_t)d->capacity * sizeof(DictEntry));
+  for (int32_t i = 0; i < d->capacity; i++) d->entries[i].used = 0;
   d->count = 0;
   d->removed = 0;
   env->parent = g_free_envs;
