@@ -75,6 +75,25 @@ void skip_separator(const char** c) {
   if (**c == ',') (*c)++;
 }
 
+// Reads an object's members: "{", then name ":" value pairs with optional
+// commas, then "}". on_member(name) reads the value of a member it knows
+// and returns true, or returns false to have it skipped.
+template <class OnMember>
+void read_members(const char** c, OnMember on_member) {
+  require(c, '{');
+  for (;;) {
+    skip_ws(c);
+    if (**c == '}') {
+      (*c)++;
+      return;
+    }
+    char* member = jp_read_str(c);
+    require(c, ':');
+    if (!on_member(member)) jp_skip_value(c);
+    skip_separator(c);
+  }
+}
+
 int32_t lookup_opcode(const char* name) {
   for (int32_t i = 1; i < OPCODE_COUNT; i++)
     if (strcmp(OPCODE_NAMES[i], name) == 0) return i;
@@ -143,6 +162,21 @@ const char** read_params(const char** c, int32_t* count) {
   return names;
 }
 
+void add_method(ClassProto* p, int32_t* cap, const char* name, FunctionProto* fp) {
+  if (p->method_count == *cap) {
+    const char** names = (const char**)arena_alloc(2 * *cap * sizeof(char*));
+    FunctionProto** protos = (FunctionProto**)arena_alloc(2 * *cap * sizeof(FunctionProto*));
+    memcpy(names, p->method_names, *cap * sizeof(char*));
+    memcpy(protos, p->method_protos, *cap * sizeof(FunctionProto*));
+    p->method_names = names;
+    p->method_protos = protos;
+    *cap *= 2;
+  }
+  p->method_names[p->method_count] = name;
+  p->method_protos[p->method_count] = fp;
+  p->method_count++;
+}
+
 ClassProto* read_class(const char** c) {
   NestGuard guard(*c);
   ClassProto* p = (ClassProto*)arena_alloc(sizeof(ClassProto));
@@ -152,15 +186,7 @@ ClassProto* read_class(const char** c) {
   int32_t cap = 8;
   p->method_names = (const char**)arena_alloc(cap * sizeof(char*));
   p->method_protos = (FunctionProto**)arena_alloc(cap * sizeof(FunctionProto*));
-  require(c, '{');
-  for (;;) {
-    skip_ws(c);
-    if (**c == '}') {
-      (*c)++;
-      return p;
-    }
-    char* member = jp_read_str(c);
-    require(c, ':');
+  read_members(c, [&](const char* member) {
     if (strcmp(member, "name") == 0) {
       p->name = jp_read_str(c);
     } else if (strcmp(member, "parent") == 0) {
@@ -172,49 +198,21 @@ ClassProto* read_class(const char** c) {
         p->parent = jp_read_str(c);
       }
     } else if (strcmp(member, "methods") == 0) {
-      require(c, '{');
-      for (;;) {
-        skip_ws(c);
-        if (**c == '}') {
-          (*c)++;
-          break;
-        }
-        const char* mname = jp_read_str(c);
-        mname = intern(mname, vesk_hash(mname));
-        require(c, ':');
-        FunctionProto* fp = jp_load_fn(c);
-        if (p->method_count == cap) {
-          const char** names = (const char**)arena_alloc(2 * cap * sizeof(char*));
-          FunctionProto** protos = (FunctionProto**)arena_alloc(2 * cap * sizeof(FunctionProto*));
-          memcpy(names, p->method_names, cap * sizeof(char*));
-          memcpy(protos, p->method_protos, cap * sizeof(FunctionProto*));
-          p->method_names = names;
-          p->method_protos = protos;
-          cap *= 2;
-        }
-        p->method_names[p->method_count] = mname;
-        p->method_protos[p->method_count] = fp;
-        p->method_count++;
-        skip_separator(c);
-      }
+      read_members(c, [&](const char* method) {
+        add_method(p, &cap, intern(method, vesk_hash(method)), jp_load_fn(c));
+        return true;
+      });
     } else {
-      jp_skip_value(c);
+      return false;
     }
-    skip_separator(c);
-  }
+    return true;
+  });
+  return p;
 }
 
 // The object operand of METHOD_CALL, SETUP_TRY and IMPORT.
 void read_operand_object(const char** c, Instr* in) {
-  require(c, '{');
-  for (;;) {
-    skip_ws(c);
-    if (**c == '}') {
-      (*c)++;
-      return;
-    }
-    char* member = jp_read_str(c);
-    require(c, ':');
+  read_members(c, [&](const char* member) {
     if (in->op == METHOD_CALL && strcmp(member, "method") == 0) {
       in->method = jp_read_str(c);
     } else if (in->op == METHOD_CALL && strcmp(member, "argc") == 0) {
@@ -234,10 +232,10 @@ void read_operand_object(const char** c, Instr* in) {
         in->alias = jp_read_str(c);
       }
     } else {
-      jp_skip_value(c);
+      return false;
     }
-    skip_separator(c);
-  }
+    return true;
+  });
 }
 
 void read_arg(const char** c, Instr* in) {
@@ -260,24 +258,16 @@ void read_arg(const char** c, Instr* in) {
 
 void read_instr(const char** c, Instr* in) {
   memset(in, 0, sizeof *in);
-  require(c, '{');
-  for (;;) {
-    skip_ws(c);
-    if (**c == '}') {
-      (*c)++;
-      return;
-    }
-    char* member = jp_read_str(c);
-    require(c, ':');
+  read_members(c, [&](const char* member) {
     if (strcmp(member, "op") == 0) {
       in->op = lookup_opcode(jp_read_str(c));
     } else if (strcmp(member, "arg") == 0) {
       read_arg(c, in);
     } else {
-      jp_skip_value(c);
+      return false;
     }
-    skip_separator(c);
-  }
+    return true;
+  });
 }
 
 int32_t operator_kind(int32_t op, const char* text) {
@@ -380,18 +370,7 @@ FunctionProto* jp_load_fn(const char** cursor) {
   f->code = (Instr*)arena_alloc(sizeof(Instr));
   end_code(f->code, 0);
   f->source = g_load_source;
-  require(cursor, '{');
-  for (;;) {
-    skip_ws(cursor);
-    if (**cursor == '}') {
-      (*cursor)++;
-      f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count);
-      f->param_hashes = (uint32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(uint32_t));
-      for (int32_t i = 0; i < f->param_count; i++) f->param_hashes[i] = vesk_hash(f->params[i]);
-      return f;
-    }
-    char* member = jp_read_str(cursor);
-    require(cursor, ':');
+  read_members(cursor, [&](const char* member) {
     if (strcmp(member, "name") == 0) {
       f->name = jp_read_str(cursor);
     } else if (strcmp(member, "params") == 0) {
@@ -399,10 +378,14 @@ FunctionProto* jp_load_fn(const char** cursor) {
     } else if (strcmp(member, "code") == 0) {
       f->code = jp_load_code(cursor, &f->code_count);
     } else {
-      jp_skip_value(cursor);
+      return false;
     }
-    skip_separator(cursor);
-  }
+    return true;
+  });
+  f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count);
+  f->param_hashes = (uint32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(uint32_t));
+  for (int32_t i = 0; i < f->param_count; i++) f->param_hashes[i] = vesk_hash(f->params[i]);
+  return f;
 }
 
 // Strings of any length: the first pass finds the closing quote, so the

@@ -13,13 +13,17 @@ Frame* vm_depth_exceeded() {
   return nullptr;
 }
 
-void vm_grow_frames() {
-  int32_t cap = g_vm.frame_cap ? g_vm.frame_cap * 2 : 256;
-  Frame* frames = (Frame*)realloc(g_vm.frames, (size_t)cap * sizeof(Frame));
-  if (!frames) vesk_fatal("Out of memory\n");
-  g_vm.frames = frames;
-  g_vm.frame_cap = cap;
+// Doubles a heap array of the machine (frames, try handlers).
+template <class T>
+static void grow_array(T*& items, int32_t& cap) {
+  int32_t grown = cap ? cap * 2 : 256;
+  T* p = (T*)realloc(items, (size_t)grown * sizeof(T));
+  if (!p) vesk_fatal("Out of memory\n");
+  items = p;
+  cap = grown;
 }
+
+void vm_grow_frames() { grow_array(g_vm.frames, g_vm.frame_cap); }
 
 bool vm_grow_stack(int32_t needed) {
   if (needed > MAX_STACK_VALUES) return false;
@@ -33,13 +37,7 @@ bool vm_grow_stack(int32_t needed) {
   return true;
 }
 
-void vm_grow_tries() {
-  int32_t cap = g_vm.try_cap ? g_vm.try_cap * 2 : 256;
-  TryHandler* tries = (TryHandler*)realloc(g_vm.tries, (size_t)cap * sizeof(TryHandler));
-  if (!tries) vesk_fatal("Out of memory\n");
-  g_vm.tries = tries;
-  g_vm.try_cap = cap;
-}
+void vm_grow_tries() { grow_array(g_vm.tries, g_vm.try_cap); }
 
 extern MethodCacheEntry g_method_cache[64];
 
