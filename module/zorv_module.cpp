@@ -29,9 +29,15 @@ char* copy_text(const char* data, Py_ssize_t len) {
   return copy;
 }
 
+void flush_python_streams();
+
 char* py_import_callback(const char* path, const char* base_dir) {
   if (!g_py_import_cb) return nullptr;
+  // Output of the program so far, then of the callback, in that order.
+  fflush(stdout);
+  fflush(stderr);
   PyObject* result = PyObject_CallFunction(g_py_import_cb, "ss", path, base_dir);
+  flush_python_streams();
   if (!result) {
     PyErr_Clear();
     return nullptr;
@@ -58,6 +64,11 @@ void flush_python_stream(const char* name) {
   PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
   if (r) Py_DECREF(r);
   else PyErr_Clear();
+}
+
+void flush_python_streams() {
+  flush_python_stream("stdout");
+  flush_python_stream("stderr");
 }
 
 // Attaches where the throw was raised: vesk_line, vesk_module and
@@ -136,8 +147,7 @@ PyObject* run(PyObject* args, int trace) {
   // The run counts as in progress from here on: flushing the Python
   // streams runs Python code, which may let another thread try a run.
   g_running = true;
-  flush_python_stream("stdout");
-  flush_python_stream("stderr");
+  flush_python_streams();
   if (import_cb == Py_None) {
     g_py_import_cb = nullptr;
     g_import_cb = nullptr;

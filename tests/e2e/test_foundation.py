@@ -3,6 +3,7 @@ scopes, fatal conditions, try handlers and throws across frames, and the
 Python face of the module (arguments, uncaught throws, overlapping runs,
 output order)."""
 import json
+import os
 import unittest
 
 from asm import Asm, run, run_each
@@ -584,6 +585,18 @@ cb = None
         self.assertTrue(r.err.startswith("py err 1 "), r)
         self.assertIn("vesk err 2", r.err)
         self.assertTrue(r.err.index("vesk err 2") < r.err.index("py err 3"), r)
+
+    def test_output_of_an_import_callback_stays_in_program_order(self):
+        module = Asm().print("vesk out 3").doc()
+        callback = ("import sys\n"
+                    "def cb(path, base_dir):\n"
+                    "    sys.stdout.write('py out 2\\n')\n"
+                    "    return %r\n" % module)
+        a = Asm().print("vesk out 1").IMPORT("m").print("vesk out 4")
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+        r = run(a, callback=callback, env=env)
+        self.assertEqual(r.error, None, r)
+        self.assertEqual(r.out, "vesk out 1\npy out 2\nvesk out 3\nvesk out 4\n")
 
 
 if __name__ == "__main__":
