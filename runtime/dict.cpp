@@ -51,7 +51,7 @@ static void rebuild(Dict* d, int32_t new_cap) {
     if (old[i].used == 1) insert_new(d, old[i].key, old[i].hash, old[i].value);
 }
 
-void dict_set_h(Dict* d, const char* key, uint32_t hash, Value value) {
+void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
   if (2 * d->count >= d->capacity) {
     if (d->capacity > INT32_MAX / 2) vesk_fatal("Out of memory\n");
     rebuild(d, d->capacity * 2);

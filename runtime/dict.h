@@ -15,7 +15,7 @@ Dict* dict_new();
 // Keys are immutable strings that live for the whole process, so the table
 // refers to the caller's key bytes instead of copying them.
 void dict_set(Dict* d, const char* key, Value value);
-void dict_set_h(Dict* d, const char* key, uint32_t hash, Value value);
+void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value);
 DictEntry* dict_get(Dict* d, const char* key);
 DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash);
 // Removes the key if present; no other key moves.

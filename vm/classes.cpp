@@ -54,35 +54,41 @@ bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
   return true;
 }
 
-Value vm_get_attr(Value obj, const char* name, uint32_t hash) {
-  switch (obj.tag) {
+// Replaces *obj by the attribute; null after an error.
+void vm_get_attr(Value* obj, const char* name, uint32_t hash) {
+  switch (obj->tag) {
     case T_INSTANCE: {
-      DictEntry* e = dict_get_h(obj.as.inst->fields, name, hash);
-      if (e) return e->value;
-      Value* m = class_lookup_h(obj.as.inst->cls, name, hash);
-      if (m) return *m;
-      vesk_error("'%s' has no attribute '%s'", obj.as.inst->cls->name, name);
-      return vnull();
+      Instance* inst = obj->as.inst;
+      DictEntry* e = dict_get_h(inst->fields, name, hash);
+      if (e) { *obj = e->value; return; }
+      Value* m = class_lookup_h(inst->cls, name, hash);
+      if (m) { *obj = *m; return; }
+      vesk_error("'%s' has no attribute '%s'", inst->cls->name, name);
+      break;
     }
     case T_SUPER: {
-      Value* m = class_lookup_h(obj.as.cls, name, hash);
-      if (m) return *m;
+      Value* m = class_lookup_h(obj->as.cls, name, hash);
+      if (m) { *obj = *m; return; }
       vesk_error("super has no attribute '%s'", name);
-      return vnull();
+      break;
     }
     case T_DICT:
     case T_MODULE: {
-      DictEntry* e = dict_get_h(obj.as.dict, name, hash);
-      if (e) return e->value;
+      DictEntry* e = dict_get_h(obj->as.dict, name, hash);
+      if (e) { *obj = e->value; return; }
       vesk_error("Key '%s' not found in dict", name);
-      return vnull();
+      break;
     }
     case T_STRING:
-      return str_method(obj.as.str, name, nullptr, 0);
+      *obj = str_method(obj->as.str, name, nullptr, 0);
+      return;
     default:
-      vesk_error("Cannot get attribute '%s' on %s", name, vesk_type_name(obj.tag));
-      return vnull();
+      vesk_error("Cannot get attribute '%s' on %s", name, vesk_type_name(obj->tag));
+      break;
   }
+  obj->tag = T_NULL;
+  obj->as.bits = 0;
+  obj->extra = 0;
 }
 
 bool vm_set_attr(Value obj, const char* name, uint32_t hash, Value value) {

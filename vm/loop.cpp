@@ -244,7 +244,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(GET_ATTR):
         NEED(1);
-        sp[-1] = vm_get_attr(sp[-1], in->arg_str, in->hash);
+        vm_get_attr(&sp[-1], in->arg_str, in->hash);
         if (UNLIKELY(g_thrown)) goto throw_;
         NEXT;
       CASE(SET_ATTR): {

@@ -28,7 +28,7 @@ Value* class_lookup(Class* cls, const char* name);
 // The same with the name's hash already known.
 Value* class_lookup_h(Class* cls, const char* name, uint32_t hash);
 extern const uint32_t INIT_HASH;
-Value vm_get_attr(Value object, const char* name, uint32_t hash);
+void vm_get_attr(Value* object, const char* name, uint32_t hash);
 bool vm_set_attr(Value object, const char* name, uint32_t hash, Value value);
 
 // Activation environments. Each returns null after raising the arity error.
