@@ -257,7 +257,7 @@ void read_arg(const char** c, Instr* in) {
 }
 
 void read_instr(const char** c, Instr* in) {
-  memset(in, 0, sizeof *in);
+  memset((void*)in, 0, sizeof *in);
   read_members(c, [&](const char* member) {
     if (strcmp(member, "op") == 0) {
       in->op = lookup_opcode(jp_read_str(c));
@@ -317,7 +317,7 @@ void decode(Instr* code, int32_t count) {
 
 // Every code array carries an internal END_CODE instruction at index count.
 void end_code(Instr* code, int32_t count) {
-  memset(&code[count], 0, sizeof(Instr));
+  memset((void*)&code[count], 0, sizeof(Instr));
   code[count].op = OPCODE_COUNT;
   code[count].line = count > 0 ? code[count - 1].line : 0;
 }
@@ -343,7 +343,7 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
     if (n + 1 >= cap) {
       if (cap > INT32_MAX / 4) vesk_fatal("Out of memory\n");
       Instr* grown = (Instr*)arena_alloc((size_t)2 * cap * sizeof(Instr));
-      memcpy(grown, code, (size_t)n * sizeof(Instr));
+      memcpy((void*)grown, (const void*)code, (size_t)n * sizeof(Instr));
       code = grown;
       cap *= 2;
     }

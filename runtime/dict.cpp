@@ -8,7 +8,7 @@
 static DictEntry* new_entries(int32_t capacity) {
   size_t bytes = (size_t)capacity * sizeof(DictEntry);
   DictEntry* e = (DictEntry*)arena_alloc(bytes);
-  memset(e, 0, bytes);
+  memset((void*)e, 0, bytes);
   return e;
 }
 

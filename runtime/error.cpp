@@ -7,7 +7,7 @@
 #include "runtime/arena.h"
 
 uint8_t g_thrown = 0;
-Value g_exc_val = {T_NULL, {0}, 0};
+Value g_exc_val(T_NULL, 0, 0);
 char g_exc_msg[EXC_MSG_SIZE];
 
 void vesk_error(const char* format, ...) {

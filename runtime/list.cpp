@@ -18,7 +18,7 @@ void list_append(List* list, Value value) {
     if (list->capacity > (INT32_MAX / 2)) vesk_fatal("Out of memory\n");
     int32_t cap = list->capacity * 2;
     Value* items = (Value*)arena_alloc((size_t)cap * sizeof(Value));
-    memcpy(items, list->items, (size_t)list->count * sizeof(Value));
+    memcpy((void*)items, (const void*)list->items, (size_t)list->count * sizeof(Value));
     list->items = items;
     list->capacity = cap;
   }

@@ -1,7 +1,7 @@
 #include "runtime/value.h"
 
-const Value VESK_TRUE = {T_BOOL, {1}, 0};
-const Value VESK_FALSE = {T_BOOL, {0}, 0};
+const Value VESK_TRUE(T_BOOL, 1, 0);
+const Value VESK_FALSE(T_BOOL, 0, 0);
 
 static const char* const TYPE_NAMES[] = {
     "null",     "bool",    "number",  "string",  "list",    "dict", "function",

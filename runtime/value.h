@@ -48,6 +48,28 @@ struct Value {
     BuiltinFn builtin;
   } as;
   uint64_t extra;  // the Instance of a T_SUPER value; zero otherwise
+
+  Value() = default;
+  constexpr Value(int32_t t, uint64_t bits, uint64_t x) : tag(t), as{bits}, extra(x) {}
+  // Copies word by word: a Value is often read right after one of its
+  // fields was written, and a wider load of it would have to wait for the
+  // store to retire instead of taking the stored words directly.
+  Value(const Value& o) { copy_from(o); }
+  Value& operator=(const Value& o) {
+    copy_from(o);
+    return *this;
+  }
+
+ private:
+  // may_alias: the words are read and written as raw storage of a Value.
+  typedef uint64_t __attribute__((may_alias)) Word;
+  void copy_from(const Value& o) {
+    const volatile Word* src = reinterpret_cast<const volatile Word*>(&o);
+    Word* dst = reinterpret_cast<Word*>(this);
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+  }
 };
 
 extern const Value VESK_TRUE;

@@ -17,7 +17,7 @@ Frame* vm_depth_exceeded() {
 template <class T>
 static void grow_array(T*& items, int32_t& cap) {
   int32_t grown = cap ? cap * 2 : 256;
-  T* p = (T*)realloc(items, (size_t)grown * sizeof(T));
+  T* p = (T*)realloc((void*)items, (size_t)grown * sizeof(T));
   if (!p) vesk_fatal("Out of memory\n");
   items = p;
   cap = grown;
@@ -30,7 +30,7 @@ bool vm_grow_stack(int32_t needed) {
   int64_t cap = g_vm.stack_cap ? (int64_t)g_vm.stack_cap * 2 : 4096;
   while (cap < needed) cap *= 2;
   if (cap > MAX_STACK_VALUES) cap = MAX_STACK_VALUES;
-  Value* stack = (Value*)realloc(g_vm.stack, (size_t)cap * sizeof(Value));
+  Value* stack = (Value*)realloc((void*)g_vm.stack, (size_t)cap * sizeof(Value));
   if (!stack) vesk_fatal("Out of memory\n");
   g_vm.stack = stack;
   g_vm.stack_cap = (int32_t)cap;
