@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/error.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ void grow() {
 }  // namespace
 
 const char* intern(const char* text, uint32_t hash) {
+  // One-byte names and constants share the strings that indexing and
+  // iteration produce, so comparing a character with a constant usually
+  // succeeds on the pointers.
+  if (text[0] && !text[1]) return vesk_one_byte_string((unsigned char)text[0]);
   if (2 * (g_count + 1) > g_capacity) grow();
   uint32_t i = hash & (g_capacity - 1);
   while (g_slots[i].text) {

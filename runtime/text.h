@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The one string of each single byte: strings are immutable, so every
+// one-byte string of the same byte can be the same two bytes.
+const char* vesk_one_byte_string(unsigned char c);
+
 struct StrlenCacheEntry {
   const char* text;
   size_t len;

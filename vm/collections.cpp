@@ -10,18 +10,6 @@
 
 namespace {
 
-// Strings are immutable, so every one-byte string of the same byte can be
-// the same two bytes.
-struct OneByteStrings {
-  char text[256][2];
-  OneByteStrings() {
-    for (int i = 0; i < 256; i++) {
-      text[i][0] = (char)i;
-      text[i][1] = '\0';
-    }
-  }
-};
-const OneByteStrings g_one_byte;
 
 // Index rule of lists and strings: truncate toward zero, count negative
 // indexes from the end once.
@@ -35,8 +23,6 @@ bool index_in_range(double d, int32_t len, int32_t* out) {
 }
 
 }  // namespace
-
-const char* vm_one_byte_string(unsigned char c) { return g_one_byte.text[c]; }
 
 Value vm_make_list(const Value* items, int32_t n) {
   List* l = list_new();
@@ -75,7 +61,7 @@ bool vm_index_get(Value c, Value key, Value* out) {
         vesk_error("String index out of range");
         return false;
       }
-      *out = vstr(vm_one_byte_string((unsigned char)c.as.str[i]));
+      *out = vstr(vesk_one_byte_string((unsigned char)c.as.str[i]));
       return true;
     }
     case T_DICT:

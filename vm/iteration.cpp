@@ -3,9 +3,8 @@
 
 #include "runtime/arena.h"
 #include "runtime/error.h"
+#include "runtime/text.h"
 #include "vm/ops.h"
-
-const char* vm_one_byte_string(unsigned char c);
 
 bool vm_make_iter(Value src, Value* out) {
   Iterator* it = (Iterator*)arena_alloc(sizeof(Iterator));
@@ -53,7 +52,7 @@ bool vm_for_iter(Iterator* it, Value* out) {
     }
     default: {
       if (it->index >= it->slot) return false;
-      *out = vstr(vm_one_byte_string((unsigned char)((const char*)it->source)[it->index++]));
+      *out = vstr(vesk_one_byte_string((unsigned char)((const char*)it->source)[it->index++]));
       return true;
     }
   }
