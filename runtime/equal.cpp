@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/dict.h"
 #include "runtime/display.h"
 #include "runtime/object.h"
 
@@ -19,12 +20,7 @@ bool scalar_equal(Value a, Value b) {
     case T_NULL: return true;
     case T_BOOL: return (uint32_t)a.as.bits == (uint32_t)b.as.bits;
     case T_NUMBER: return a.as.num == b.as.num;
-    case T_STRING: {
-      const char *x = a.as.str, *y = b.as.str;
-      if (x == y) return true;
-      while (*x && *x == *y) { x++; y++; }
-      return *x == *y;
-    }
+    case T_STRING: return key_equal(a.as.str, b.as.str);
     default: return a.as.bits == b.as.bits;
   }
 }

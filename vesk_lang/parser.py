@@ -189,22 +189,33 @@ class Parser:
         self.end_statement()
         return N.Let(t.line, t.column, name, value)
 
+    def separated(self, close, what, item):
+        """Items separated by commas (a trailing one allowed) up to the token
+        close, which it consumes; the opening bracket's region is entered."""
+        items = []
+        while not self.tok.is_op(close):
+            items.append(item())
+            if self.tok.is_op(","):
+                self.advance()
+            elif not self.tok.is_op(close):
+                raise self.unexpected("',' or '%s' in %s" % (close, what))
+        self.regions.pop()
+        self.advance()
+        return items
+
     def params(self):
         self.expect_op("(", "'(' to start the parameter list")
         self.enter(False)
         names = []
-        while not self.tok.is_op(")"):
+
+        def param():
             p = self.expect_name("a parameter name")
             if p.value in names:
                 raise self.error("duplicate parameter '%s'" % p.value, p)
             names.append(p.value)
-            if self.tok.is_op(","):
-                self.advance()
-            elif not self.tok.is_op(")"):
-                raise self.unexpected("',' or ')' in the parameter list")
-        self.regions.pop()
-        self.advance()
-        return names
+            return p.value
+
+        return self.separated(")", "the parameter list", param)
 
     def fn_declaration(self):
         t = self.advance()
@@ -330,16 +341,7 @@ class Parser:
     def call_args(self):
         self.advance()  # "("
         self.enter(False)
-        args = []
-        while not self.tok.is_op(")"):
-            args.append(self.expression())
-            if self.tok.is_op(","):
-                self.advance()
-            elif not self.tok.is_op(")"):
-                raise self.unexpected("',' or ')' in the argument list")
-        self.regions.pop()
-        self.advance()
-        return args
+        return self.separated(")", "the argument list", self.expression)
 
     def postfix(self):
         expr = self.primary()
@@ -402,16 +404,7 @@ class Parser:
         if t.is_op("["):
             self.advance()
             self.enter(False)
-            items = []
-            while not self.tok.is_op("]"):
-                items.append(self.expression())
-                if self.tok.is_op(","):
-                    self.advance()
-                elif not self.tok.is_op("]"):
-                    raise self.unexpected("',' or ']' in the list")
-            self.regions.pop()
-            self.advance()
-            return N.ListLit(t.line, t.column, items)
+            return N.ListLit(t.line, t.column, self.separated("]", "the list", self.expression))
         if t.is_op("{"):
             return self.dict_literal()
         if t.nl_before and t.kind == "op" and t.value in _CONTINUING:
@@ -422,9 +415,9 @@ class Parser:
     def dict_literal(self):
         t = self.advance()
         self.enter(False)
-        pairs = []
         seen = set()
-        while not self.tok.is_op("}"):
+
+        def pair():
             kt = self.tok
             if kt.kind not in ("str", "name"):
                 raise self.unexpected("a dict key (a string or a name)")
@@ -433,11 +426,6 @@ class Parser:
                 raise self.error("duplicate key '%s' in dict literal" % kt.value, kt)
             seen.add(kt.value)
             self.expect_op(":", "':' after the dict key")
-            pairs.append((kt.value, self.expression()))
-            if self.tok.is_op(","):
-                self.advance()
-            elif not self.tok.is_op("}"):
-                raise self.unexpected("',' or '}' in the dict")
-        self.regions.pop()
-        self.advance()
-        return N.DictLit(t.line, t.column, pairs)
+            return (kt.value, self.expression())
+
+        return N.DictLit(t.line, t.column, self.separated("}", "the dict", pair))
