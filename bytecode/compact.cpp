@@ -9,6 +9,23 @@ namespace {
 
 bool is_dropped(int32_t op) { return op == NOP || op == LINE; }
 
+bool is_comparison(const Instr& in) {
+  return in.op == BINARY_OP && in.opk >= OPK_LT && in.opk <= OPK_NE;
+}
+
+// Instructions that some jump, loop exit or catch lands on.
+std::vector<char> targets(const Instr* code, int32_t count) {
+  std::vector<char> is_target((size_t)count + 1, 0);
+  for (int32_t i = 0; i < count; i++) {
+    const Instr& in = code[i];
+    int32_t t = in.op == SETUP_TRY ? in.catch_ip
+                : (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER) ? in.arg_int
+                                                                                 : -1;
+    if (t >= 0 && t <= count) is_target[(size_t)t] = 1;
+  }
+  return is_target;
+}
+
 // A target t of the original array; anything at or past the end ends the
 // frame and negative targets stay invalid.
 int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
@@ -20,19 +37,29 @@ int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
 }  // namespace
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
+  std::vector<char> is_target = targets(code, count);
+  // fused[i]: instruction i is a JUMP_IF_FALSE folded into the comparison before it.
+  std::vector<char> fused((size_t)count + 1, 0);
+  for (int32_t i = 0; i + 1 < count; i++)
+    if (is_comparison(code[i]) && code[i + 1].op == JUMP_IF_FALSE && !is_target[(size_t)i + 1]) fused[(size_t)i + 1] = 1;
   std::vector<int32_t> map((size_t)count + 1);
   int32_t kept = 0;
   for (int32_t i = 0; i < count; i++) {
     map[(size_t)i] = kept;
-    if (!is_dropped(code[i].op)) kept++;
+    if (!is_dropped(code[i].op) && !fused[(size_t)i]) kept++;
   }
   map[(size_t)count] = kept;
   Instr* out = (Instr*)arena_alloc(((size_t)kept + 1) * sizeof(Instr));
   int32_t n = 0;
   for (int32_t i = 0; i < count; i++) {
-    if (is_dropped(code[i].op)) continue;
+    if (is_dropped(code[i].op) || fused[(size_t)i]) continue;
     Instr in = code[i];
-    if (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER) in.arg_int = moved(map, in.arg_int, count);
+    if (fused[(size_t)i + 1]) {
+      in.op = COMPARE_JUMP;
+      in.arg_int = code[i + 1].arg_int;
+    }
+    if (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER || in.op == COMPARE_JUMP)
+      in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
     out[n++] = in;
   }

@@ -5,6 +5,8 @@
 #include "bytecode/instr.h"
 
 // A copy of code without NOP and LINE instructions (which do nothing a
-// program can observe), with jump, loop-exit and catch targets moved to
-// the same instructions; ends with the END_CODE sentinel like every array.
+// program can observe) and with each comparison that a JUMP_IF_FALSE
+// tests fused with it into one COMPARE_JUMP, jump, loop-exit and catch
+// targets moved to the same instructions; ends with the END_CODE sentinel
+// like every array.
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count);

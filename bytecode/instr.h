@@ -38,6 +38,13 @@ enum Opcode : int32_t {
   OPCODE_COUNT = 29,
 };
 
+// Internal instructions, never read from a document.
+// END_CODE ends every code array, at index count, so the loop needs no
+// bounds test to notice the end of the code. COMPARE_JUMP is a comparison
+// BINARY_OP and the JUMP_IF_FALSE after it, fused in code run untraced.
+constexpr int32_t END_CODE = OPCODE_COUNT;
+constexpr int32_t COMPARE_JUMP = OPCODE_COUNT + 1;
+
 // Operator of a BINARY_OP, decided by the first two characters of its text.
 enum OpKind : int32_t {
   OPK_ADD, OPK_SUB, OPK_MUL, OPK_DIV, OPK_MOD,

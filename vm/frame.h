@@ -20,10 +20,6 @@ struct TryHandler {
   uint32_t hash;     // of err_var
 };
 
-// Every code array ends with this internal instruction at index count, so
-// the loop needs no bounds test to notice the end of the code.
-constexpr int32_t END_CODE = OPCODE_COUNT;
-
 struct Frame {
   Instr* code;
   int32_t count;

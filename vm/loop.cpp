@@ -104,8 +104,9 @@ static Value vm_execute(RunContext* ctx) {
       &&L_MAKE_LIST,  &&L_MAKE_DICT,    &&L_INDEX_GET,  &&L_INDEX_SET,  &&L_GET_ATTR,    &&L_SET_ATTR,
       &&L_METHOD_CALL, &&L_MAKE_FUNCTION, &&L_MAKE_CLASS, &&L_THROW,    &&L_SETUP_TRY,   &&L_END_TRY,
       &&L_IMPORT,     &&L_MAKE_ITER,    &&L_FOR_ITER,   &&L_LINE,       &&L_DUP,         &&L_END_CODE,
+      &&L_COMPARE_JUMP,
   };
-  static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == END_CODE + 1);
+  static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == COMPARE_JUMP + 1);
 #define CASE(op) L_##op
 // Where loops and calls pass; every live value is then in a root.
 #define SAFEPOINT()                   \
@@ -122,7 +123,7 @@ static Value vm_execute(RunContext* ctx) {
   do {                                                                                   \
     in = pc++;                                                                           \
     if (UNLIKELY(trace) && in->op != END_CODE) trace_line(code, in, sp - bp);            \
-    if (UNLIKELY((uint32_t)in->op > (uint32_t)END_CODE)) vesk_fatal("Unknown opcode %d\n", in->op); \
+    if (UNLIKELY((uint32_t)in->op > (uint32_t)COMPARE_JUMP)) vesk_fatal("Unknown opcode %d\n", in->op); \
     goto* DISPATCH_TABLE[in->op];                                                        \
   } while (0)
 
@@ -200,6 +201,27 @@ static Value vm_execute(RunContext* ctx) {
       CASE(RETURN):
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
+      CASE(COMPARE_JUMP): {
+        // A comparison and the JUMP_IF_FALSE that tests it, as one.
+        NEED(2);
+        sp -= 2;
+        bool truth;
+        if (LIKELY(sp[0].tag == T_NUMBER && sp[1].tag == T_NUMBER)) {
+          truth = compare(in->opk, sp[0].as.num, sp[1].as.num);
+        } else if (sp[0].tag == T_STRING && sp[1].tag == T_STRING && (in->opk == OPK_EQ || in->opk == OPK_NE)) {
+          truth = key_equal(sp[0].as.str, sp[1].as.str) == (in->opk == OPK_EQ);
+        } else {
+          Value b = sp[1];
+          vm_binary(in, &sp[0], b);
+          if (UNLIKELY(g_thrown)) {
+            sp++;
+            goto throw_;
+          }
+          truth = vesk_truthy(sp[0]);
+        }
+        if (!truth) JUMP_TO(in->arg_int);
+        NEXT;
+      }
       CASE(END_CODE):
         ret = f->result;
         goto do_return;
