@@ -81,6 +81,10 @@ struct Instr {
   uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
   int32_t line;   // operand of the nearest LINE before this instruction, 0 if none
   int32_t opk;    // OpKind of BINARY_OP and UNARY_OP
+  // Name instructions: the slot of the current scope's table where the name
+  // was last found. Only a hint: a slot is used only after checking that
+  // it holds this very name, so it never changes which binding is found.
+  int32_t slot_hint;
 };
 
 const char* opcode_name(int32_t op);

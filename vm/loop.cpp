@@ -21,6 +21,22 @@ namespace {
 
 std::vector<ThrowSite> g_sites;
 
+// The binding of the instruction's name in the innermost scope's table when
+// the remembered slot holds it (names are interned, so the key pointer
+// identifies the name); otherwise the nearest binding in the chain, and the
+// slot is remembered when that is in the innermost scope.
+inline DictEntry* find_name(Env* env, Instr* in) {
+  Dict* d = env->vars;
+  DictEntry* e = &d->entries[(uint32_t)in->slot_hint & (uint32_t)(d->capacity - 1)];
+  if (e->used == 1 && e->key == in->arg_str) return e;
+  e = dict_get_h(d, in->arg_str, in->hash);
+  if (e) {
+    in->slot_hint = (int32_t)(e - d->entries);
+    return e;
+  }
+  return env_find(env->parent, in->arg_str, in->hash);
+}
+
 void trace_line(const Instr* code, const Instr* in, long height) {
   const char* text = "(op)";
   if (in->op == LOAD_CONST) text = "LOAD_CONST";
@@ -138,14 +154,14 @@ static Value vm_execute(RunContext* ctx) {
         PUSH(in->constant);
         NEXT;
       CASE(LOAD_NAME): {
-        DictEntry* e = env_find(f->env, in->arg_str, in->hash);
+        DictEntry* e = find_name(f->env, in);
         if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(e->value);
         NEXT;
       }
       CASE(STORE_NAME): {
         NEED(1);
-        DictEntry* e = env_find(f->env, in->arg_str, in->hash);
+        DictEntry* e = find_name(f->env, in);
         if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
         e->value = *--sp;
         NEXT;
