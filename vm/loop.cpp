@@ -268,6 +268,16 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(INDEX_GET): {
         NEED(2);
+        // A list read at an index from 0 up, the common case.
+        if (sp[-2].tag == T_LIST && sp[-1].tag == T_NUMBER) {
+          double d = sp[-1].as.num;
+          List* l = sp[-2].as.list;
+          if (d >= 0 && d < (double)l->count) {
+            sp[-2] = l->items[(int32_t)d];
+            sp--;
+            NEXT;
+          }
+        }
         Value key = *--sp;
         if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) { sp--; goto throw_; }
         NEXT;
@@ -275,6 +285,16 @@ static Value vm_execute(RunContext* ctx) {
       CASE(INDEX_SET): {
         NEED(3);
         sp -= 3;
+        if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
+          double d = sp[1].as.num;
+          List* l = sp[0].as.list;
+          if (d >= 0 && d < (double)l->count) {
+            l->items[(int32_t)d] = sp[2];
+            sp[0] = sp[2];
+            sp++;
+            NEXT;
+          }
+        }
         if (UNLIKELY(!vm_index_set(sp[0], sp[1], sp[2]))) goto throw_;
         sp[0] = sp[2];
         sp++;
