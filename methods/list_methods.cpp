@@ -10,6 +10,10 @@
 
 namespace {
 
+// Compares the first byte before the rest: most calls differ there.
+inline bool is_name(const char* name, const char* method) { return name[0] == method[0] && strcmp(name, method) == 0; }
+
+
 // Large enough that a scalar's display is whole; lists and dicts keep the
 // caps their display has at this size.
 constexpr int32_t JOIN_ELEMENT_SIZE = 4096;
@@ -57,15 +61,15 @@ Value list_join(List* list, const char* sep) {
 }  // namespace
 
 Value list_method(List* list, const char* name, Value* args, int32_t argc) {
-  if (strcmp(name, "len") == 0) return vnum((double)list->count);
-  if (strcmp(name, "push") == 0 && argc == 1) {
+  if (is_name(name, "len")) return vnum((double)list->count);
+  if (is_name(name, "push") && argc == 1) {
     list_append(list, args[0]);
     return vnull();
   }
-  if (strcmp(name, "pop") == 0) return list_pop(list);
-  if (strcmp(name, "reverse") == 0) return list_reverse(list);
-  if (strcmp(name, "contains") == 0 && argc == 1) return list_contains(list, args[0]);
-  if (strcmp(name, "join") == 0 && argc == 1 && args[0].tag == T_STRING) return list_join(list, args[0].as.str);
+  if (is_name(name, "pop")) return list_pop(list);
+  if (is_name(name, "reverse")) return list_reverse(list);
+  if (is_name(name, "contains") && argc == 1) return list_contains(list, args[0]);
+  if (is_name(name, "join") && argc == 1 && args[0].tag == T_STRING) return list_join(list, args[0].as.str);
   vesk_error("List has no method '%s'", name);
   return vnull();
 }

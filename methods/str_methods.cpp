@@ -10,6 +10,10 @@
 
 namespace {
 
+// Compares the first byte before the rest: most calls differ there.
+inline bool is_name(const char* name, const char* method) { return name[0] == method[0] && strcmp(name, method) == 0; }
+
+
 bool is_str(const Value* args, int32_t argc, int32_t i) { return i < argc && args[i].tag == T_STRING; }
 
 bool one_str(const Value* args, int32_t argc) { return argc == 1 && is_str(args, argc, 0); }
@@ -113,19 +117,19 @@ Value str_split(const char* text, const char* sep) {
 }  // namespace
 
 Value str_method(const char* text, const char* name, Value* args, int32_t argc) {
-  if (strcmp(name, "upper") == 0) return map_case(text, 'a', 'z', 'A' - 'a');
-  if (strcmp(name, "lower") == 0) return map_case(text, 'A', 'Z', 'a' - 'A');
-  if (strcmp(name, "trim") == 0) return str_trim(text);
-  if (strcmp(name, "len") == 0) return vnum((double)vesk_strlen(text));
-  if (strcmp(name, "contains") == 0 && one_str(args, argc)) return vbool(strstr(text, args[0].as.str) != nullptr);
-  if (strcmp(name, "starts_with") == 0 && one_str(args, argc)) {
+  if (is_name(name, "upper")) return map_case(text, 'a', 'z', 'A' - 'a');
+  if (is_name(name, "lower")) return map_case(text, 'A', 'Z', 'a' - 'A');
+  if (is_name(name, "trim")) return str_trim(text);
+  if (is_name(name, "len")) return vnum((double)vesk_strlen(text));
+  if (is_name(name, "contains") && one_str(args, argc)) return vbool(strstr(text, args[0].as.str) != nullptr);
+  if (is_name(name, "starts_with") && one_str(args, argc)) {
     const char* prefix = args[0].as.str;
     return vbool(strncmp(text, prefix, strlen(prefix)) == 0);
   }
-  if (strcmp(name, "ends_with") == 0 && one_str(args, argc)) return str_ends_with(text, args[0].as.str);
-  if (strcmp(name, "replace") == 0 && two_strs(args, argc)) return str_replace(text, args[0].as.str, args[1].as.str);
-  if (strcmp(name, "split") == 0 && one_str(args, argc)) return str_split(text, args[0].as.str);
-  if (strcmp(name, "index") == 0 && one_str(args, argc)) return str_index(text, args[0].as.str);
+  if (is_name(name, "ends_with") && one_str(args, argc)) return str_ends_with(text, args[0].as.str);
+  if (is_name(name, "replace") && two_strs(args, argc)) return str_replace(text, args[0].as.str, args[1].as.str);
+  if (is_name(name, "split") && one_str(args, argc)) return str_split(text, args[0].as.str);
+  if (is_name(name, "index") && one_str(args, argc)) return str_index(text, args[0].as.str);
   vesk_error("String has no method '%s'", name);
   return vnull();
 }
