@@ -25,8 +25,9 @@ struct Frame {
   int32_t count;
   int32_t ip;
   Env* env;
-  int32_t base;      // first operand slot of this frame in the shared stack
-  int32_t ret_slot;  // slot that receives the result in the caller's operands
+  // First operand slot of this frame in the shared stack; also the slot
+  // where the caller receives the result (the callee's or receiver's slot).
+  int32_t base;
   int32_t try_base;  // first handler of this frame in the shared try stack
   int32_t try_count;
   Value result;
@@ -80,7 +81,6 @@ inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, 
   f->ip = 0;
   f->env = env;
   f->base = base;
-  f->ret_slot = base;
   f->try_base = g_vm.try_top;
   f->try_count = 0;
   f->result = vnull();

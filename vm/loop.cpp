@@ -57,6 +57,14 @@ inline bool compare(int32_t opk, double a, double b) {
   }
 }
 
+// == and != on two strings, decided without the general operator path.
+// Returns false when the operands or the operator are of another kind.
+inline bool string_equality(const Instr* in, const Value& a, const Value& b, bool* result) {
+  if (a.tag != T_STRING || b.tag != T_STRING || (in->opk != OPK_EQ && in->opk != OPK_NE)) return false;
+  *result = key_equal(a.as.str, b.as.str) == (in->opk == OPK_EQ);
+  return true;
+}
+
 }  // namespace
 
 const std::vector<ThrowSite>& vm_throw_sites() { return g_sites; }
@@ -186,8 +194,9 @@ static Value vm_execute(RunContext* ctx) {
             default: break;
           }
         }
-        if (a->tag == T_STRING && b.tag == T_STRING && (in->opk == OPK_EQ || in->opk == OPK_NE)) {
-          set_bool(a, key_equal(a->as.str, b.as.str) == (in->opk == OPK_EQ));
+        bool equal;
+        if (string_equality(in, *a, b, &equal)) {
+          set_bool(a, equal);
           NEXT;
         }
         vm_binary(in, a, b);
@@ -224,9 +233,7 @@ static Value vm_execute(RunContext* ctx) {
         bool truth;
         if (LIKELY(sp[0].tag == T_NUMBER && sp[1].tag == T_NUMBER)) {
           truth = compare(in->opk, sp[0].as.num, sp[1].as.num);
-        } else if (sp[0].tag == T_STRING && sp[1].tag == T_STRING && (in->opk == OPK_EQ || in->opk == OPK_NE)) {
-          truth = key_equal(sp[0].as.str, sp[1].as.str) == (in->opk == OPK_EQ);
-        } else {
+        } else if (!string_equality(in, sp[0], sp[1], &truth)) {
           Value b = sp[1];
           vm_binary(in, &sp[0], b);
           if (UNLIKELY(g_thrown)) {
@@ -527,7 +534,7 @@ static Value vm_execute(RunContext* ctx) {
 
   do_return: {
     int32_t kind = f->kind;
-    int32_t ret_slot = f->ret_slot;
+    int32_t ret_slot = f->base;
     Value instance = f->instance;
     Env* env = f->env;
     const char* path = f->path;
