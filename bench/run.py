@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
-"""Run the Vesk benchmark programs side by side with CPython and Lua.
+"""Run the Vesk benchmarks side by side with CPython and Lua.
 
-Every program in bench/programs/ exists as NAME.vesk, NAME.py and NAME.lua,
-the same algorithm in each language, each printing one line that starts
-with "checksum". This script runs each available runtime a few times,
-keeps the best wall time and the peak resident memory, checks that the
-checksum lines agree, and prints a table with the Vesk/CPython and
-Vesk/Lua time ratios. For Vesk it also times compile-only
+Two groups, each reported in its own table:
+
+programs: every program in bench/programs/ exists as NAME.vesk, NAME.py
+and NAME.lua, the same algorithm in each language, each printing one line
+that starts with "checksum". Each available runtime runs a few times; the
+table keeps the best wall time and the peak resident memory, checks that
+the checksum lines agree, and gives the Vesk/CPython and Vesk/Lua time
+ratios. For Vesk it also times compile-only
 (`python3 -m vesk_lang compile FILE -o /dev/null`), so that compile cost
 can be told from run cost.
 
-    python3 bench/run.py                    # every program, 3 runs each
-    python3 bench/run.py fib json -r 5      # just these, 5 runs each
-    python3 bench/run.py --markdown         # the table as Markdown
+awfy: the "Are We Fast Yet" benchmarks in bench/awfy/, run beside the
+suite's own Python and Lua versions (`harness.py NAME 1 N`,
+`harness.lua NAME 1 N`) at the suite's standard sizes. The table gives the
+median wall time and the peak resident memory of each runtime, the ratios
+and their geometric means; a run that does not verify is shown as failed
+and left out of the means.
+
+    python3 bench/run.py                    # both groups, 3 runs each
+    python3 bench/run.py --group awfy -r 5  # one group, 5 runs each
+    python3 bench/run.py fib Richards       # just these (names from either group)
+    python3 bench/run.py --markdown         # the tables as Markdown, with commit and date
 
 Standard library only. Nothing here is a test: it measures and reports.
 """
@@ -23,8 +33,10 @@ import json
 import math
 import os
 import platform
+import re
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,7 +46,18 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(BENCH_DIR)
 PROGRAMS_DIR = os.path.join(BENCH_DIR, "programs")
+AWFY_DIR = os.path.join(BENCH_DIR, "awfy")
 DEFAULT_JSON_FILE = "/work/shared/perf-data/awfy-json-rap-minified.json"
+DEFAULT_AWFY_PEERS = "/work/shared/awfy"
+GROUPS = ["programs", "awfy"]
+
+# The suite's benchmarks in its order, each with the inner iteration count
+# at which it is measured (/work/shared/awfy/README.md). NBody and
+# Mandelbrot verify only at their fixed sizes.
+AWFY = [("Richards", 20), ("DeltaBlue", 12000), ("NBody", 250000), ("Json", 100),
+        ("Queens", 1000), ("Sieve", 1000), ("Towers", 300), ("Permute", 400),
+        ("List", 1000), ("Bounce", 1000), ("Storage", 300), ("Mandelbrot", 500),
+        ("Havlak", 1), ("CD", 100)]
 
 # Programs in the order they are reported; any other NAME.vesk found in
 # bench/programs/ is run after these.
@@ -189,9 +212,12 @@ def describe_failure(runtime, res):
     return "%s exited %s%s" % (runtime, res.returncode, (": " + tail) if tail else "")
 
 
-def main():
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("programs", nargs="*", help="program names (default: all)")
+    ap.add_argument("programs", nargs="*",
+                    help="program or benchmark names (default: all of the chosen groups)")
+    ap.add_argument("--group", choices=GROUPS, action="append",
+                    help="run only this group (repeatable; default: %s)" % " and ".join(GROUPS))
     ap.add_argument("-r", "--repeat", type=int, default=3, help="runs per runtime (default 3)")
     ap.add_argument("--vesk-build", default=os.path.join(REPO_ROOT, "build"),
                     help="CMake build folder whose python/ holds _zorv (default: build/)")
@@ -201,18 +227,49 @@ def main():
     ap.add_argument("--lua", default="lua5.4", help="Lua 5.4 interpreter (skipped when absent)")
     ap.add_argument("--only", choices=["vesk", "python", "lua"], action="append",
                     help="run only these runtimes (repeatable)")
+    ap.add_argument("--awfy-peers", default=DEFAULT_AWFY_PEERS,
+                    help="folder holding the suite's Python/ and Lua/ versions (default %s)" % DEFAULT_AWFY_PEERS)
+    ap.add_argument("--size", metavar="NAME=N", action="append", default=[],
+                    help="inner iterations for one benchmark instead of the standard size (repeatable)")
     ap.add_argument("--json-file", default=None,
                     help="data file for the json program (default: $BENCH_JSON_FILE or %s)" % DEFAULT_JSON_FILE)
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds per run (default 300)")
     ap.add_argument("--mem-limit-mb", type=int, default=16384,
                     help="address-space limit per run in MiB, 0 for none (default 16384)")
-    ap.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    ap.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     ap.add_argument("--save", metavar="FILE", help="also write the results as JSON to FILE")
     ap.add_argument("--note", default=None, help="free text stored with --save (e.g. the revision measured)")
-    args = ap.parse_args()
+    return ap.parse_args()
 
-    programs = find_programs(args.programs)
+
+def select(names, groups):
+    """Split the names given on the command line between the two groups."""
+    programs = find_programs([]) if "programs" in groups else []
+    awfy = [name for name, _ in AWFY] if "awfy" in groups else []
+    if not names:
+        return programs, awfy
+    by_lower = {a.lower(): a for a in awfy}
+    picked_programs = [n for n in names if n in programs]
+    picked_awfy = [by_lower[n.lower()] for n in names if n.lower() in by_lower]
+    unknown = [n for n in names if n not in programs and n.lower() not in by_lower]
+    if unknown:
+        sys.exit("run.py: no such program or benchmark: %s (have: %s)"
+                 % (", ".join(unknown), ", ".join(programs + awfy)))
+    return picked_programs, picked_awfy
+
+
+def main():
+    args = parse_args()
+    groups = args.group or GROUPS
+    programs, awfy = select(args.programs, groups)
     runtimes = args.only or ["python", "lua", "vesk"]
+    sizes = dict(AWFY)
+    for item in args.size:
+        name, _, n = item.partition("=")
+        match = [a for a in sizes if a.lower() == name.lower()]
+        if not match or not n.isdigit():
+            sys.exit("run.py: --size wants NAME=N with one of %s" % ", ".join(sizes))
+        sizes[match[0]] = int(n)
 
     python = shutil.which(args.python)
     if not python:
@@ -236,6 +293,76 @@ def main():
     env["BENCH_JSON_FILE"] = os.path.abspath(json_file)
     vesk_env = dict(env)
     vesk_env["PYTHONPATH"] = os.pathsep.join([vesk_python_dir, vesk_src])
+    tools = Tools(python, lua, env, vesk_env, args)
+
+    if args.markdown:
+        print("Commit %s, %s." % (git_revision(vesk_src) or "unknown",
+                                 datetime.datetime.now().strftime("%Y-%m-%d %H:%M")))
+    problems = []
+    saved = {}
+    if programs:
+        rows, group_problems = run_programs_group(programs, runtimes, json_file, tools)
+        problems += group_problems
+        saved["rows"] = rows
+        print()
+        if args.markdown:
+            print("### programs (best of %d)" % max(1, args.repeat))
+            print()
+        print_table(rows, runtimes, args.markdown)
+    if awfy:
+        peers_dir = os.path.abspath(args.awfy_peers)
+        rows = run_awfy_group([(name, sizes[name]) for name in awfy], runtimes, peers_dir, tools)
+        problems += ["%s: %s" % (row["benchmark"], why) for row in rows for why in row["problems"]]
+        saved["awfy"] = rows
+        print()
+        if args.markdown:
+            print("### Are We Fast Yet (median of %d)" % max(1, args.repeat))
+            print()
+        print_awfy_table(rows, runtimes, args.markdown)
+    if problems:
+        print()
+        print("problems:")
+        for p in problems:
+            print("  " + p)
+
+    if args.save:
+        meta = {
+            "date": datetime.datetime.now().isoformat(timespec="seconds"),
+            "machine": platform.platform(),
+            "cpus": os.cpu_count(),
+            "python": subprocess.run([python, "--version"], capture_output=True, text=True).stdout.strip(),
+            "lua": subprocess.run([lua, "-v"], capture_output=True, text=True).stdout.strip() if lua else None,
+            "repeat": args.repeat,
+            "vesk_src": vesk_src,
+            "vesk_build": os.path.abspath(args.vesk_build),
+            "vesk_revision": git_revision(vesk_src),
+            "note": args.note,
+        }
+        meta.update(saved)
+        with open(args.save, "w") as f:
+            json.dump(meta, f, indent=2)
+            f.write("\n")
+    return 1 if problems else 0
+
+
+class Tools:
+    """The interpreters, environments and run limits shared by both groups."""
+
+    def __init__(self, python, lua, env, vesk_env, args):
+        self.python = python
+        self.lua = lua
+        self.env = env
+        self.vesk_env = vesk_env
+        self.repeat = max(1, args.repeat)
+        self.timeout = args.timeout
+        self.mem_limit_mb = args.mem_limit_mb
+
+    def run(self, argv, env, cwd):
+        return run_once(argv, env, cwd, self.timeout, self.mem_limit_mb)
+
+
+def run_programs_group(programs, runtimes, json_file, tools):
+    python, lua, env, vesk_env = tools.python, tools.lua, tools.env, tools.vesk_env
 
     def command(runtime, name):
         if runtime == "python":
@@ -257,14 +384,14 @@ def main():
         sums = {}
         failed = {}
         compile_best = None
-        for _ in range(max(1, args.repeat)):
+        for _ in range(tools.repeat):
             # Interleave the runtimes so that drift in machine load spreads
             # over all of them.
             for r in avail:
                 if r in failed:
                     continue
                 argv, e = command(r, name)
-                res = run_once(argv, e, REPO_ROOT, args.timeout, args.mem_limit_mb)
+                res = tools.run(argv, e, REPO_ROOT)
                 if res.returncode != 0:
                     failed[r] = describe_failure(r, res)
                     rss[r] = max(rss[r] or 0, res.max_rss_kb)
@@ -278,7 +405,7 @@ def main():
             if "vesk" in avail:
                 argv = [python, "-m", "vesk_lang", "compile",
                         os.path.join(PROGRAMS_DIR, name + ".vesk"), "-o", os.devnull]
-                res = run_once(argv, vesk_env, REPO_ROOT, args.timeout, args.mem_limit_mb)
+                res = tools.run(argv, vesk_env, REPO_ROOT)
                 if res.returncode == 0:
                     compile_best = res.seconds if compile_best is None else min(compile_best, res.seconds)
         status = "ok"
@@ -308,33 +435,178 @@ def main():
         }
         rows.append(row)
         print_progress(row)
+    return rows, problems
 
-    print()
-    print_table(rows, runtimes, args.markdown)
-    if problems:
-        print()
-        print("problems:")
-        for p in problems:
-            print("  " + p)
 
-    if args.save:
-        meta = {
-            "date": datetime.datetime.now().isoformat(timespec="seconds"),
-            "machine": platform.platform(),
-            "cpus": os.cpu_count(),
-            "python": subprocess.run([python, "--version"], capture_output=True, text=True).stdout.strip(),
-            "lua": subprocess.run([lua, "-v"], capture_output=True, text=True).stdout.strip() if lua else None,
-            "repeat": args.repeat,
-            "vesk_src": vesk_src,
-            "vesk_build": os.path.abspath(args.vesk_build),
-            "vesk_revision": git_revision(vesk_src),
-            "note": args.note,
-            "rows": rows,
+# The Are We Fast Yet group ------------------------------------------------
+#
+# Each benchmark runs as a whole process: Vesk as `python3 -m vesk_lang` on a
+# copy of bench/awfy/NAME.vesk whose INNER_ITERATIONS line holds the size,
+# the peers through their own harnesses with one outer iteration. A run
+# counts only when it verified: the Vesk program prints "NAME: verified",
+# a peer harness exits 0 after printing its "NAME: iterations=1 runtime:"
+# line (a wrong result makes it raise or assert and exit non-zero).
+
+AWFY_RUNTIMES = ["vesk", "python", "lua"]
+INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
+
+
+def vesk_copy_at_size(name, n):
+    """Write bench/awfy/NAME.vesk with its size set to n; returns the copy's path.
+
+    The copy sits next to the original (a hidden file) so that its imports
+    resolve the same way.
+    """
+    src = os.path.join(AWFY_DIR, name.lower() + ".vesk")
+    with open(src, encoding="utf-8") as f:
+        text = f.read()
+    text, count = INNER_LINE.subn("let INNER_ITERATIONS = %d" % n, text, count=1)
+    if count != 1:
+        raise ValueError("%s has no line 'let INNER_ITERATIONS = ...'" % src)
+    fd, path = tempfile.mkstemp(prefix=".run-%s-" % name.lower(), suffix=".vesk", dir=AWFY_DIR)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+def awfy_verified(runtime, name, res):
+    if res.returncode != 0:
+        return False
+    lines = [l.strip() for l in res.stdout.splitlines()]
+    if runtime == "vesk":
+        return "%s: verified" % name in lines
+    return any(l.startswith("%s: iterations=1 runtime:" % name) for l in lines)
+
+
+def describe_awfy_failure(runtime, name, res):
+    if res.returncode != 0:
+        return describe_failure(runtime, res)
+    lines = [l.strip() for l in res.stdout.splitlines() if l.strip()]
+    return "%s did not verify%s" % (runtime, (": " + lines[-1]) if lines else " (no output)")
+
+
+def run_awfy_group(benchmarks, runtimes, peers_dir, tools):
+    rows = []
+    for name, n in benchmarks:
+        commands = {}
+        missing = {}
+        copy = None
+        try:
+            for r in [r for r in AWFY_RUNTIMES if r in runtimes]:
+                if r == "vesk":
+                    if not os.path.exists(os.path.join(AWFY_DIR, name.lower() + ".vesk")):
+                        missing[r] = "no bench/awfy/%s.vesk" % name.lower()
+                        continue
+                    copy = vesk_copy_at_size(name, n)
+                    commands[r] = ([tools.python, "-m", "vesk_lang", copy], tools.vesk_env, REPO_ROOT)
+                    continue
+                folder = os.path.join(peers_dir, "Python" if r == "python" else "Lua")
+                suffix = ".py" if r == "python" else ".lua"
+                if not os.path.exists(os.path.join(folder, name.lower() + suffix)):
+                    missing[r] = None  # the suite has no such peer: shown as a dash
+                    continue
+                harness = "harness.py" if r == "python" else "harness.lua"
+                interp = tools.python if r == "python" else tools.lua
+                commands[r] = ([interp, harness, name, "1", str(n)], tools.env, folder)
+            times = {r: [] for r in commands}
+            rss = {r: None for r in commands}
+            failed = {}
+            for _ in range(tools.repeat):
+                # One run of each runtime in turn, so that drift in machine
+                # load falls on all of them alike.
+                for r, (argv, env, cwd) in commands.items():
+                    if r in failed:
+                        continue
+                    res = tools.run(argv, env, cwd)
+                    rss[r] = max(rss[r] or 0, res.max_rss_kb)
+                    if not awfy_verified(r, name, res):
+                        failed[r] = describe_awfy_failure(r, name, res)
+                        continue
+                    times[r].append(res.seconds)
+        finally:
+            if copy:
+                os.unlink(copy)
+        row = {
+            "benchmark": name,
+            "inner_iterations": n,
+            "seconds": {},
+            "max_rss_kb": {},
+            "status": {},
+            "problems": [],
         }
-        with open(args.save, "w") as f:
-            json.dump(meta, f, indent=2)
-            f.write("\n")
-    return 1 if problems else 0
+        for r in runtimes:
+            if r in commands and r not in failed:
+                row["status"][r] = "ok"
+                row["seconds"][r] = statistics.median(times[r])
+                row["max_rss_kb"][r] = rss[r]
+            elif r in failed:
+                row["status"][r] = "failed"
+                row["max_rss_kb"][r] = rss[r]
+                row["problems"].append(failed[r])
+            elif missing.get(r):
+                row["status"][r] = "failed"
+                row["problems"].append(missing[r])
+            else:
+                row["status"][r] = "none"
+        rows.append(row)
+        parts = []
+        for r in [r for r in AWFY_RUNTIMES if r in runtimes]:
+            st = row["status"][r]
+            parts.append("%s %s" % (r, fmt_time(row["seconds"].get(r)) + " s" if st == "ok" else st))
+        print("%-11s N=%-7d %s" % (name, n, ", ".join(parts)), file=sys.stderr)
+    return rows
+
+
+def print_awfy_table(rows, runtimes, markdown):
+    names = {"vesk": "Vesk", "python": "CPython", "lua": "Lua"}
+    shown = [r for r in AWFY_RUNTIMES if r in runtimes]
+    peers = [r for r in shown if r != "vesk"]
+    head = ["benchmark", "N"] + ["%s s" % names[r] for r in shown]
+    if "vesk" in shown:
+        head += ["Vesk/%s" % names[r] for r in peers]
+    head += ["%s MiB" % names[r] for r in shown]
+
+    def cell(row, r, value):
+        st = row["status"][r]
+        if st == "ok":
+            return value
+        return "failed" if st == "failed" else "–"
+
+    ratios = {r: [] for r in peers}
+    table = []
+    for row in rows:
+        s, m = row["seconds"], row["max_rss_kb"]
+        line = [row["benchmark"], str(row["inner_iterations"])]
+        line += [cell(row, r, fmt_time(s.get(r))) for r in shown]
+        if "vesk" in shown:
+            for r in peers:
+                if row["status"]["vesk"] == "ok" and row["status"][r] == "ok" and s[r] > 0:
+                    ratios[r].append(s["vesk"] / s[r])
+                    line.append("%.2f" % (s["vesk"] / s[r]))
+                else:
+                    line.append("failed" if "failed" in (row["status"]["vesk"], row["status"][r]) else "–")
+        line += [cell(row, r, fmt_mb(m.get(r))) for r in shown]
+        table.append(line)
+    if "vesk" in shown and peers and rows:
+        line = ["geomean"] + [""] * (len(head) - 1)
+        for r in peers:
+            g = geomean(ratios[r])
+            line[head.index("Vesk/%s" % names[r])] = "-" if g is None else "%.2f" % g
+        table.append(line)
+    print_rows(head, table, markdown)
+
+
+def print_rows(head, table, markdown):
+    if markdown:
+        print("| " + " | ".join(head) + " |")
+        print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(head))) + "|")
+        for line in table:
+            print("| " + " | ".join(line) + " |")
+        return
+    widths = [max(len(h), *(len(l[i]) for l in table)) for i, h in enumerate(head)]
+    print("  ".join(h.rjust(w) if i else h.ljust(w) for i, (h, w) in enumerate(zip(head, widths))))
+    for line in table:
+        print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(line, widths))))
 
 
 def git_revision(path):
@@ -411,16 +683,7 @@ def print_table(rows, runtimes, markdown):
             line[head.index("Vesk/Lua")] = "-" if g is None else "%.2fx" % g
         table.append(line)
 
-    if markdown:
-        print("| " + " | ".join(head) + " |")
-        print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(head))) + "|")
-        for line in table:
-            print("| " + " | ".join(line) + " |")
-        return
-    widths = [max(len(h), *(len(l[i]) for l in table)) for i, h in enumerate(head)]
-    print("  ".join(h.rjust(w) if i else h.ljust(w) for i, (h, w) in enumerate(zip(head, widths))))
-    for line in table:
-        print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(line, widths))))
+    print_rows(head, table, markdown)
 
 
 if __name__ == "__main__":
