@@ -85,6 +85,11 @@ struct Instr {
   // was last found. Only a hint: a slot is used only after checking that
   // it holds this very name, so it never changes which binding is found.
   int32_t slot_hint;
+  // Name instructions (and the err_var of SETUP_TRY) in a function's code:
+  // 1 + the activation slot of the name, or 0 when the activation has no
+  // slot for it (the name is then found further out, or the code runs in
+  // a table scope).
+  int32_t local;
 };
 
 const char* opcode_name(int32_t op);

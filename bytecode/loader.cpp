@@ -5,15 +5,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
+#include "runtime/env.h"
 #include "runtime/intern.h"
 
 const char* g_load_source = nullptr;
 
 namespace {
+
+FunctionProto* load_fn(const char** cursor, bool method);
 
 // Bounds the native recursion of nested definitions and skipped values.
 constexpr int MAX_NESTING = 2000;
@@ -199,7 +203,7 @@ ClassProto* read_class(const char** c) {
       }
     } else if (strcmp(member, "methods") == 0) {
       read_members(c, [&](const char* method) {
-        add_method(p, &cap, intern(method, vesk_hash(method)), jp_load_fn(c));
+        add_method(p, &cap, intern(method, vesk_hash(method)), load_fn(c, true));
         return true;
       });
     } else {
@@ -361,7 +365,53 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
   return code;
 }
 
-FunctionProto* jp_load_fn(const char** cursor) {
+namespace {
+
+struct LayoutBuilder {
+  std::vector<const char*> names;
+  int32_t add(const char* name) {
+    for (size_t i = 0; i < names.size(); i++)
+      if (names[i] == name) return (int32_t)i;
+    names.push_back(name);
+    return (int32_t)names.size() - 1;
+  }
+};
+
+const char* const SELF_NAME = "self";
+const char* const SUPER_NAME = "super";
+
+// The activation slots of a function (see ScopeLayout), and each name
+// instruction's slot in them.
+const ScopeLayout* lay_out(FunctionProto* f, bool method) {
+  LayoutBuilder b;
+  ScopeLayout* l = (ScopeLayout*)arena_alloc(sizeof(ScopeLayout));
+  l->param_slots = (int32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(int32_t));
+  for (int32_t i = 0; i < f->param_count; i++) l->param_slots[i] = b.add(f->params[i]);
+  l->self_slot = method ? b.add(intern(SELF_NAME, vesk_hash(SELF_NAME))) : -1;
+  l->super_slot = method ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
+  for (int32_t i = 0; i < f->code_count; i++) {
+    const Instr& in = f->code[i];
+    if (in.op == DEFINE_NAME) b.add(in.arg_str);
+    else if (in.op == SETUP_TRY && in.err_var) b.add(in.err_var);
+  }
+  l->count = (int32_t)b.names.size();
+  l->names = (const char**)arena_alloc((size_t)(l->count + 1) * sizeof(char*));
+  l->hashes = (uint32_t*)arena_alloc((size_t)(l->count + 1) * sizeof(uint32_t));
+  for (int32_t i = 0; i < l->count; i++) {
+    l->names[i] = b.names[(size_t)i];
+    l->hashes[i] = vesk_hash(l->names[i]);
+  }
+  for (int32_t i = 0; i < f->code_count; i++) {
+    Instr& in = f->code[i];
+    const char* name = nullptr;
+    if (in.op == LOAD_NAME || in.op == STORE_NAME || in.op == DEFINE_NAME) name = in.arg_str;
+    else if (in.op == SETUP_TRY) name = in.err_var;
+    if (name) in.local = 1 + layout_slot(l, name, vesk_hash(name));
+  }
+  return l;
+}
+
+FunctionProto* load_fn(const char** cursor, bool method) {
   NestGuard guard(*cursor);
   FunctionProto* f = (FunctionProto*)arena_alloc(sizeof(FunctionProto));
   memset(f, 0, sizeof *f);
@@ -382,11 +432,14 @@ FunctionProto* jp_load_fn(const char** cursor) {
     }
     return true;
   });
+  f->layout = lay_out(f, method);
   f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count);
-  f->param_hashes = (uint32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(uint32_t));
-  for (int32_t i = 0; i < f->param_count; i++) f->param_hashes[i] = vesk_hash(f->params[i]);
   return f;
 }
+
+}  // namespace
+
+FunctionProto* jp_load_fn(const char** cursor) { return load_fn(cursor, false); }
 
 // Strings of any length: the first pass finds the closing quote, so the
 // decoded text (never longer than the raw one) goes straight into the arena.

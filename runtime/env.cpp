@@ -1,59 +1,93 @@
 #include "runtime/env.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
 
-EnvPool* g_env_pool = nullptr;
-static Env* g_free_envs = nullptr;  // linked through parent
-
-Env* env_new(Env* parent) {
-  if (g_free_envs) {
-    Env* e = g_free_envs;
-    g_free_envs = e->parent;
-    e->parent = parent;
-    return e;
-  }
-  if (!g_env_pool || g_env_pool->count >= 256) {
-    EnvPool* p = (EnvPool*)calloc(1, sizeof(EnvPool));
-    if (!p) vesk_fatal("Out of memory\n");
-    p->next = g_env_pool;
-    g_env_pool = p;
-  }
-  Env* e = &g_env_pool->records[g_env_pool->count++];
-  e->vars = dict_new();
+static Env* new_record(size_t size, Env* parent) {
+  Env* e = (Env*)arena_alloc(size);
+  e->vars = nullptr;
   e->parent = parent;
+  e->layout = nullptr;
+  e->slots = nullptr;
   e->captured = 0;
+  e->collected = g_permanent == 0;
+  e->gc_epoch = 0;
   return e;
 }
 
-Env* env_new_fresh(Env* parent) {
-  Env* e = env_new(parent);
-  if (e->vars->capacity != 8) e->vars = dict_new();
+Env* env_new(Env* parent) {
+  Env* e = new_record(sizeof(Env), parent);
+  e->vars = dict_new();
+  return e;
+}
+
+Env* env_new_fresh(Env* parent) { return env_new(parent); }
+
+// Released activations of up to FREE_LISTS slots wait here for reuse,
+// linked through parent, by slot count. A collection empties the lists and
+// frees the records.
+constexpr int32_t FREE_LISTS = 16;
+static Env* g_free_activations[FREE_LISTS];
+
+Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
+  int32_t n = layout->count;
+  Env* e;
+  if (n < FREE_LISTS && g_free_activations[n]) {
+    e = g_free_activations[n];
+    g_free_activations[n] = e->parent;
+    e->parent = parent;
+  } else {
+    e = new_record(sizeof(Env) + (size_t)n * sizeof(Value), parent);
+    e->slots = (Value*)(e + 1);
+  }
+  e->layout = layout;
+  for (int32_t i = 0; i < n; i++) {
+    e->slots[i].tag = T_UNBOUND;
+    e->slots[i].as.bits = 0;
+    e->slots[i].extra = 0;
+  }
   return e;
 }
 
 void env_release(Env* env) {
-  if (env->captured) return;
-  // Only the slot states need clearing: nothing reads the key or value of
-  // a slot that is not in use.
-  Dict* d = env->vars;
-  for (int32_t i = 0; i < d->capacity; i++) d->entries[i].used = 0;
-  d->count = 0;
-  d->removed = 0;
-  env->parent = g_free_envs;
-  g_free_envs = env;
+  if (env->captured || !env->collected || env->vars) return;
+  int32_t n = env->layout->count;
+  if (n < FREE_LISTS) {
+    env->parent = g_free_activations[n];
+    g_free_activations[n] = env;
+  } else {
+    gc_free(env, sizeof(Env) + (size_t)n * sizeof(Value));
+  }
 }
 
-void env_mark_free_scopes() {
-  for (Env* e = g_free_envs; e; e = e->parent) gc_mark_dict(e->vars);
+void env_forget_released() {
+  for (Env*& head : g_free_activations) head = nullptr;
+}
+
+int32_t layout_slot(const ScopeLayout* layout, const char* name, uint32_t hash) {
+  for (int32_t i = 0; i < layout->count; i++)
+    if (layout->hashes[i] == hash && key_equal(layout->names[i], name)) return i;
+  return -1;
+}
+
+Value* env_find(Env* env, const char* name, uint32_t hash) {
+  for (; env; env = env->parent) {
+    if (env->vars) {
+      DictEntry* e = dict_get_h(env->vars, name, hash);
+      if (e) return &e->value;
+    } else if (Value* v = activation_find(env, name, hash)) {
+      return v;
+    }
+  }
+  return nullptr;
 }
 
 Value env_get(Env* env, const char* name) {
-  DictEntry* e = env_find(env, name, vesk_hash(name));
-  if (!e) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", name);
-  return e->value;
+  Value* v = env_find(env, name, vesk_hash(name));
+  if (!v) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", name);
+  return *v;
 }

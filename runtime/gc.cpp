@@ -333,16 +333,33 @@ void gc_mark_dict(Dict* d) {
 void gc_mark_env(Env* env) {
   for (; env && env->gc_epoch != g_epoch; env = env->parent) {
     env->gc_epoch = g_epoch;
-    gc_mark_dict(env->vars);
+    mark_block(env);
+    if (env->vars) {
+      gc_mark_dict(env->vars);
+    } else {
+      for (int32_t i = 0; i < env->layout->count; i++) g_work.push_back(env->slots[i]);
+    }
   }
+}
+
+void gc_free(void* p, size_t size) {
+  size = (size + 7) & ~(size_t)7;
+  if (size > MAX_SMALL) return;  // large blocks wait for the next collection
+  Page* pg = (Page*)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1));
+  size_t i = cell_index(pg, p);
+  pg->allocated[i >> 6] &= ~((uint64_t)1 << (i & 63));
+  FreeCell* cell = (FreeCell*)p;
+  cell->next = g_free[pg->size_class];
+  g_free[pg->size_class] = cell;
+  g_allocated -= g_allocated < pg->cell_size ? g_allocated : pg->cell_size;
 }
 
 void gc_collect(void (*mark_roots)()) {
   g_gc_pending = false;
   if (++g_epoch == 0) g_epoch = 1;
+  env_forget_released();
   mark_roots();
   gc_mark_value(g_exc_val);
-  env_mark_free_scopes();
   drain();
   g_live = 0;
   sweep_pages();

@@ -21,6 +21,9 @@ struct PermanentScope {
 };
 
 void* gc_alloc(size_t size);
+// Returns a block of the given size, allocated by gc_alloc and reachable
+// from nothing, to its free list at once instead of at the next collection.
+void gc_free(void* p, size_t size);
 
 // Root marking, for the callback given to gc_collect.
 void gc_mark_value(Value v);

@@ -18,7 +18,7 @@ struct Function {
   const char* source;  // module file path of the defining document; null for the main one
   Instr* fast_code;    // code without its no-op instructions, run when not tracing
   int32_t fast_count;
-  uint32_t* param_hashes;  // of params, taken at load
+  const ScopeLayout* layout;  // the slots of an activation, fixed at load
 };
 
 struct Class {

@@ -17,6 +17,9 @@ enum ValueType : int32_t {
   T_BUILTIN = 10,
   T_SUPER = 11,
   T_MODULE = 12,
+  // Internal: the state of an activation slot whose name is not bound yet.
+  // It is never a value a program can hold.
+  T_UNBOUND = 13,
 };
 
 struct Value;
@@ -119,13 +122,32 @@ struct Dict {
   int32_t removed;   // slots given up by removals, until the next rebuild
 };
 
+// A scope. The top level, a module and the globals keep their names in a
+// table (their slot order is observable); a function or method activation
+// keeps them in fixed slots, one per name its code can bind, laid out when
+// the function is loaded. A slot holds T_UNBOUND until its name is bound.
 struct Env {
-  Dict* vars;
+  Dict* vars;  // table scopes; null for an activation
   Env* parent;
+  const struct ScopeLayout* layout;  // activations: the name of each slot
+  Value* slots;                      // activations: layout->count values
   // Set once a function or class made in this scope keeps it as its
   // closure; until then nothing but the running activation refers to it.
   int32_t captured;
+  int32_t collected;  // allocated from the collected heap (not permanent)
   uint32_t gc_epoch;  // collection in which the scope was last reached
+};
+
+// The slots of an activation: parameters first (in order, a repeated name
+// once), then self and super for methods, then every name the code
+// defines or catches into.
+struct ScopeLayout {
+  const char** names;  // interned
+  uint32_t* hashes;
+  int32_t count;
+  int32_t* param_slots;  // slot of each parameter
+  int32_t self_slot;     // -1 unless a method
+  int32_t super_slot;
 };
 
 // Truth of a value, as used by JUMP_IF_FALSE and logical not.

@@ -13,23 +13,20 @@ constexpr uint32_t const_hash(const char* s) {
   return h;
 }
 
-const char* const SELF_NAME = "self";
-const char* const SUPER_NAME = "super";
-constexpr uint32_t SELF_HASH = const_hash("self");
-constexpr uint32_t SUPER_HASH = const_hash("super");
-
 void bind_params(Env* env, const Function* fn, const Value* args, int32_t argc) {
-  for (int32_t i = 0; i < argc; i++) dict_set_h(env->vars, fn->params[i], fn->param_hashes[i], args[i]);
+  const int32_t* slots = fn->layout->param_slots;
+  for (int32_t i = 0; i < argc; i++) env->slots[slots[i]] = args[i];
 }
 
 // "self", then "super" when the class has a parent.
 Env* method_env(Function* m, Class* cls, Instance* self) {
-  Env* env = env_new(m->closure);
-  dict_set_h(env->vars, SELF_NAME, SELF_HASH, vobj(T_INSTANCE, self));
-  if (cls->parent) {
+  Env* env = env_new_activation(m->layout, m->closure);
+  const ScopeLayout* l = m->layout;
+  if (l->self_slot >= 0) env->slots[l->self_slot] = vobj(T_INSTANCE, self);
+  if (cls->parent && l->super_slot >= 0) {
     Value sup = vobj(T_SUPER, cls->parent);
     sup.extra = (uint64_t)(uintptr_t)self;
-    dict_set_h(env->vars, SUPER_NAME, SUPER_HASH, sup);
+    env->slots[l->super_slot] = sup;
   }
   return env;
 }
@@ -44,7 +41,7 @@ Env* vm_bind_call(Function* fn, const Value* args, int32_t argc) {
     vesk_error("%s() expects %d args, got %d", fn->name, fn->param_count, argc);
     return nullptr;
   }
-  Env* env = env_new(fn->closure);
+  Env* env = env_new_activation(fn->layout, fn->closure);
   bind_params(env, fn, args, argc);
   return env;
 }

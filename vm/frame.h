@@ -18,6 +18,7 @@ struct TryHandler {
   const char* err_var;
   int32_t saved_sp;  // operand height relative to the frame's base
   uint32_t hash;     // of err_var
+  int32_t local;     // activation slot of err_var, as Instr::local
 };
 
 struct Frame {

@@ -21,20 +21,40 @@ namespace {
 
 std::vector<ThrowSite> g_sites;
 
-// The binding of the instruction's name in the innermost scope's table when
-// the remembered slot holds it (names are interned, so the key pointer
-// identifies the name); otherwise the nearest binding in the chain, and the
-// slot is remembered when that is in the innermost scope.
-inline DictEntry* find_name(Env* env, Instr* in) {
+// The binding of a name instruction that its activation slot does not
+// hold. The nearest table scope is searched first through the slot of its
+// table where the name was last found (names are interned, so the key
+// pointer identifies it); that is the innermost scope, or the one right
+// outside an activation whose own slot is unbound or absent, the usual
+// place of a function's globals. Otherwise the whole chain is walked.
+Value* find_name(Env* env, Instr* in) {
+  if (!env->vars) {
+    env = env->parent;
+    if (!env || !env->vars) return env_find(env, in->arg_str, in->hash);
+  }
   Dict* d = env->vars;
   DictEntry* e = &d->entries[(uint32_t)in->slot_hint & (uint32_t)(d->capacity - 1)];
-  if (e->used == 1 && e->key == in->arg_str) return e;
+  if (e->used == 1 && e->key == in->arg_str) return &e->value;
   e = dict_get_h(d, in->arg_str, in->hash);
   if (e) {
     in->slot_hint = (int32_t)(e - d->entries);
-    return e;
+    return &e->value;
   }
   return env_find(env->parent, in->arg_str, in->hash);
+}
+
+// The activation slot of a name instruction when it is bound.
+inline Value* local_slot(Env* env, const Instr* in) {
+  if (!in->local) return nullptr;
+  Value* v = &env->slots[in->local - 1];
+  return v->tag != T_UNBOUND ? v : nullptr;
+}
+
+// Binds a name in the innermost scope: its slot in an activation, its
+// table entry otherwise.
+inline void define_name(Env* env, const char* name, uint32_t hash, int32_t local, const Value& v) {
+  if (local) env->slots[local - 1] = v;
+  else dict_set_h(env->vars, name, hash, v);
 }
 
 void trace_line(const Instr* code, const Instr* in, long height) {
@@ -162,22 +182,24 @@ static Value vm_execute(RunContext* ctx) {
         PUSH(in->constant);
         NEXT;
       CASE(LOAD_NAME): {
-        DictEntry* e = find_name(f->env, in);
-        if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
-        PUSH(e->value);
+        Value* v = local_slot(f->env, in);
+        if (UNLIKELY(!v)) v = find_name(f->env, in);
+        if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
+        PUSH(*v);
         NEXT;
       }
       CASE(STORE_NAME): {
         NEED(1);
-        DictEntry* e = find_name(f->env, in);
-        if (UNLIKELY(!e)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
-        e->value = *--sp;
+        Value* v = local_slot(f->env, in);
+        if (UNLIKELY(!v)) v = find_name(f->env, in);
+        if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
+        *v = *--sp;
         NEXT;
       }
       CASE(DEFINE_NAME):
         NEED(1);
         sp--;
-        dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
+        define_name(f->env, in->arg_str, in->hash, in->local, *sp);
         NEXT;
       CASE(BINARY_OP): {
         NEED(2);
@@ -351,7 +373,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
         if (UNLIKELY(g_vm.try_top >= g_vm.try_cap)) vm_grow_tries();
-        g_vm.tries[g_vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash};
+        g_vm.tries[g_vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
         f->try_count++;
         NEXT;
       CASE(END_TRY):
@@ -566,7 +588,7 @@ static Value vm_execute(RunContext* ctx) {
         g_vm.try_top = f->try_base + f->try_count;
         TryHandler h = g_vm.tries[g_vm.try_top];
         sp = bp + h.saved_sp;
-        if (h.err_var) dict_set_h(f->env->vars, h.err_var, h.hash, g_exc_val);
+        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, g_exc_val);
         g_thrown = 0;
         g_sites.clear();
         if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
