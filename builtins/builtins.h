@@ -3,6 +3,8 @@
 // return null.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "runtime/object.h"
 #include "runtime/value.h"
@@ -53,3 +55,18 @@ VESK_BUILTIN(bi_proc_env);
 VESK_BUILTIN(bi_file_read);
 VESK_BUILTIN(bi_file_write);
 VESK_BUILTIN(bi_file_exists);
+
+// Builtins registered after the ones above.
+VESK_BUILTIN(bi_slice);
+VESK_BUILTIN(bi_repeat);
+VESK_BUILTIN(bi_str_find);
+VESK_BUILTIN(bi_str_compare);
+VESK_BUILTIN(bi_str_ord);
+VESK_BUILTIN(bi_str_chr);
+VESK_BUILTIN(bi_num_fixed);
+VESK_BUILTIN(bi_str_format);
+VESK_BUILTIN(bi_json_parse_strict);
+VESK_BUILTIN(bi_random_seed);
+
+// The list __proc_args__ returns from now on (arguments may hold no NUL byte).
+void proc_set_args(const std::vector<std::string>& args);

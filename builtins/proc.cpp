@@ -2,14 +2,20 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "builtins/builtins.h"
+#include "runtime/arena.h"
 #include "runtime/list.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace {
+
+// The program's arguments as the host gave them; they outlast every run.
+std::vector<std::string> g_args;
 
 // Truncates toward zero; numbers beyond 32 bits wrap modulo 2^32, so the
 // status a parent sees is always the truncated number's low eight bits.
@@ -25,7 +31,14 @@ int exit_status(Value* args, int32_t argc) {
 
 }  // namespace
 
-VESK_BUILTIN(bi_proc_args) { return vlist(list_new()); }
+void proc_set_args(const std::vector<std::string>& args) { g_args = args; }
+
+// A fresh list each call: the program may change the list it was given.
+VESK_BUILTIN(bi_proc_args) {
+  List* out = list_new();
+  for (const std::string& a : g_args) list_append(out, vstr(arena_strndup(a.data(), a.size())));
+  return vlist(out);
+}
 
 VESK_BUILTIN(bi_proc_pid) { return vnum((double)getpid()); }
 

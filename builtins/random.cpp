@@ -1,6 +1,10 @@
-// Pseudo-random builtins over the unseeded rand() sequence.
+// Pseudo-random builtins over the rand() sequence. The sequence is seeded
+// from the clock before its first use unless __random_seed__ chose a seed.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 
 #include "builtins/builtins.h"
 #include "runtime/error.h"
@@ -19,7 +23,33 @@ bool to_int32(Value v, int32_t* out) {
   return true;
 }
 
+bool g_seeded = false;
+
+int next_random() {
+  if (!g_seeded) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    srand((unsigned)now.tv_sec ^ (unsigned)now.tv_nsec ^ ((unsigned)getpid() << 16));
+    g_seeded = true;
+  }
+  return rand();
+}
+
 }  // namespace
+
+// The same seed gives the same sequence; the seed is the number truncated
+// toward zero and taken modulo 2^32.
+VESK_BUILTIN(bi_random_seed) {
+  if (argc != 1 || args[0].tag != T_NUMBER || !std::isfinite(args[0].as.num)) {
+    vesk_error("random_seed(number)");
+    return vnull();
+  }
+  double wrapped = std::fmod(std::trunc(args[0].as.num), 4294967296.0);
+  if (wrapped < 0) wrapped += 4294967296.0;
+  srand((unsigned)(uint32_t)wrapped);
+  g_seeded = true;
+  return vnull();
+}
 
 // lo + rand() rem w with w = hi - lo + 1, so min > max + 1 gives a negative
 // width and results from lo upwards. A width of zero or one outside 32 bits
@@ -35,11 +65,11 @@ VESK_BUILTIN(bi_random_int) {
     vesk_error("random_int(min, max)");
     return vnull();
   }
-  int64_t r = rand() % (int32_t)w;
+  int64_t r = next_random() % (int32_t)w;
   return vnum((double)(lo + r));
 }
 
-VESK_BUILTIN(bi_random_float) { return vnum((double)rand() / 2147483647.0); }
+VESK_BUILTIN(bi_random_float) { return vnum((double)next_random() / 2147483647.0); }
 
 VESK_BUILTIN(bi_random_pick) {
   if (argc != 1 || args[0].tag != T_LIST || args[0].as.list->count == 0) {
@@ -47,5 +77,5 @@ VESK_BUILTIN(bi_random_pick) {
     return vnull();
   }
   List* l = args[0].as.list;
-  return l->items[rand() % l->count];
+  return l->items[next_random() % l->count];
 }

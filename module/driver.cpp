@@ -66,6 +66,16 @@ const BuiltinBinding BUILTINS[] = {
     {"__file_read__", bi_file_read},
     {"__file_write__", bi_file_write},
     {"__file_exists__", bi_file_exists},
+    {"__slice__", bi_slice},
+    {"__repeat__", bi_repeat},
+    {"__str_find__", bi_str_find},
+    {"__str_compare__", bi_str_compare},
+    {"__str_ord__", bi_str_ord},
+    {"__str_chr__", bi_str_chr},
+    {"__num_fixed__", bi_num_fixed},
+    {"__str_format__", bi_str_format},
+    {"__json_parse_strict__", bi_json_parse_strict},
+    {"__random_seed__", bi_random_seed},
 };
 
 // LINE instructions that no jump lands on become NOP; line numbers were

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "builtins/builtins.h"
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
@@ -169,6 +172,30 @@ PyObject* run(PyObject* args, int trace) {
 PyObject* py_vesk_run(PyObject*, PyObject* args) { return run(args, 0); }
 PyObject* py_vesk_run_trace(PyObject*, PyObject* args) { return run(args, 1); }
 
+// set_args(sequence of str or bytes): what proc.args() gives in later runs.
+PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
+  PyObject* seq = PySequence_Fast(arg, "set_args takes a sequence of strings");
+  if (!seq) return nullptr;
+  std::vector<std::string> args;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    Py_ssize_t len = 0;
+    char* text = nullptr;
+    if (PyUnicode_Check(item)) text = (char*)PyUnicode_AsUTF8AndSize(item, &len);
+    else if (PyBytes_Check(item) && PyBytes_AsStringAndSize(item, &text, &len) < 0) text = nullptr;
+    if (!text || memchr(text, 0, (size_t)len)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "set_args: each argument must be a str or bytes without NUL");
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    args.emplace_back(text, (size_t)len);
+  }
+  Py_DECREF(seq);
+  proc_set_args(args);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef ZorvMethods[] = {
     {"run", py_vesk_run, METH_VARARGS,
      "run(json, base_dir='.', import_cb=None)\n"
@@ -177,6 +204,9 @@ PyMethodDef ZorvMethods[] = {
     {"run_trace", py_vesk_run_trace, METH_VARARGS,
      "run_trace(json, base_dir='.', import_cb=None)\n"
      "Same as run, but prints each executed instruction to standard error."},
+    {"set_args", py_vesk_set_args, METH_O,
+     "set_args(args)\n"
+     "The list of strings that proc.args() returns in the runs that follow."},
     {nullptr, nullptr, 0, nullptr},
 };
 
