@@ -90,6 +90,12 @@ struct Instr {
   // slot for it (the name is then found further out, or the code runs in
   // a table scope).
   int32_t local;
+  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance: the id of the class
+  // last seen (0 for none), and the field index or the method found for it.
+  // Class ids are never reused, so a stale entry only misses.
+  uint64_t cache_id;
+  int32_t cache_index;
+  Function* cache_fn;
 };
 
 const char* opcode_name(int32_t op);

@@ -183,7 +183,12 @@ bool mark_block(const void* p) {
 }
 
 void mark_class(Class* c) {
-  for (; c && mark_block(c); c = c->parent) gc_mark_dict(c->methods);
+  for (; c && mark_block(c); c = c->parent) {
+    gc_mark_dict(c->methods);
+    if (mark_block(c->field_names))
+      for (int32_t i = 0; i < c->field_count; i++) mark_block(c->field_names[i]);
+    mark_block(c->field_hashes);
+  }
 }
 
 void trace(Value v) {
@@ -210,8 +215,10 @@ void trace(Value v) {
       break;
     case T_INSTANCE:
       if (mark_block(v.as.inst)) {
-        mark_class(v.as.inst->cls);
-        gc_mark_dict(v.as.inst->fields);
+        Instance* inst = v.as.inst;
+        mark_class(inst->cls);
+        if (inst->fields != instance_inline_fields(inst)) mark_block(inst->fields);
+        for (int32_t i = 0; i < inst->cap; i++) g_work.push_back(inst->fields[i]);
       }
       break;
     case T_ITERATOR: {

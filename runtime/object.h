@@ -25,12 +25,25 @@ struct Class {
   const char* name;
   Dict* methods;  // name -> T_FUNCTION; complete once the class value exists
   Class* parent;
+  // Every field name set on an instance of the class, in the order first
+  // set: the layout by which instances keep their field values.
+  const char** field_names;
+  uint32_t* field_hashes;
+  int32_t field_count;
+  int32_t field_cap;
+  uint64_t id;  // never reused, so caches keyed by it outlive the class safely
 };
 
+// Field values at the indexes of the class's layout; a field that this
+// instance has not set is T_UNBOUND. The values start inline, right after
+// the record, and move to a block of their own when the layout outgrows them.
 struct Instance {
   Class* cls;
-  Dict* fields;
+  Value* fields;
+  int32_t cap;
 };
+
+inline Value* instance_inline_fields(Instance* inst) { return (Value*)(inst + 1); }
 
 enum IterKind : int32_t { ITER_LIST = 0, ITER_DICT = 1, ITER_STRING = 2 };
 

@@ -67,9 +67,17 @@ Env* vm_bind_init(Function* init, Class* cls, Instance* self, const Value* args,
   return env;
 }
 
+// Sized for the fields instances of the class had so far, usually all.
 Instance* vm_new_instance(Class* cls) {
-  Instance* inst = (Instance*)arena_alloc(sizeof(Instance));
+  int32_t cap = cls->field_count;
+  Instance* inst = (Instance*)arena_alloc(sizeof(Instance) + (size_t)cap * sizeof(Value));
   inst->cls = cls;
-  inst->fields = dict_new();
+  inst->fields = instance_inline_fields(inst);
+  inst->cap = cap;
+  for (int32_t i = 0; i < cap; i++) {
+    inst->fields[i].tag = T_UNBOUND;
+    inst->fields[i].as.bits = 0;
+    inst->fields[i].extra = 0;
+  }
   return inst;
 }

@@ -31,11 +31,18 @@ Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
   return nullptr;
 }
 
+static uint64_t g_class_ids = 0;
+
 bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
   Class* cls = (Class*)arena_alloc(sizeof(Class));
   cls->name = proto->name;
   cls->methods = dict_new();
   cls->parent = nullptr;
+  cls->field_names = nullptr;
+  cls->field_hashes = nullptr;
+  cls->field_count = 0;
+  cls->field_cap = 0;
+  cls->id = ++g_class_ids;
   if (proto->parent) {
     Value parent = env_get(env, proto->parent);
     if (parent.tag != T_CLASS) {
@@ -54,13 +61,66 @@ bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
   return true;
 }
 
+int32_t class_field_index(const Class* c, const char* name, uint32_t hash) {
+  for (int32_t i = 0; i < c->field_count; i++)
+    if (c->field_hashes[i] == hash && key_equal(c->field_names[i], name)) return i;
+  return -1;
+}
+
+static int32_t class_add_field(Class* c, const char* name, uint32_t hash) {
+  if (c->field_count == c->field_cap) {
+    int32_t cap = c->field_cap ? 2 * c->field_cap : 4;
+    const char** names = (const char**)arena_alloc((size_t)cap * sizeof(char*));
+    uint32_t* hashes = (uint32_t*)arena_alloc((size_t)cap * sizeof(uint32_t));
+    for (int32_t i = 0; i < c->field_count; i++) {
+      names[i] = c->field_names[i];
+      hashes[i] = c->field_hashes[i];
+    }
+    c->field_names = names;
+    c->field_hashes = hashes;
+    c->field_cap = cap;
+  }
+  c->field_names[c->field_count] = name;
+  c->field_hashes[c->field_count] = hash;
+  return c->field_count++;
+}
+
+// Makes room for every field of the class's layout in the instance.
+static void instance_grow(Instance* inst) {
+  int32_t cap = inst->cls->field_cap;
+  Value* fields = (Value*)arena_alloc((size_t)cap * sizeof(Value));
+  for (int32_t i = 0; i < inst->cap; i++) fields[i] = inst->fields[i];
+  for (int32_t i = inst->cap; i < cap; i++) {
+    fields[i].tag = T_UNBOUND;
+    fields[i].as.bits = 0;
+    fields[i].extra = 0;
+  }
+  inst->fields = fields;
+  inst->cap = cap;
+}
+
+Value* instance_field(Instance* inst, const char* name, uint32_t hash) {
+  int32_t i = class_field_index(inst->cls, name, hash);
+  if (i < 0 || i >= inst->cap || inst->fields[i].tag == T_UNBOUND) return nullptr;
+  return &inst->fields[i];
+}
+
 // Replaces *obj by the attribute; null after an error.
-void vm_get_attr(Value* obj, const char* name, uint32_t hash) {
+void vm_get_attr(Value* obj, const char* name, uint32_t hash) { vm_get_attr_in(obj, name, hash, nullptr); }
+
+void vm_get_attr_in(Value* obj, const char* name, uint32_t hash, Instr* in) {
   switch (obj->tag) {
     case T_INSTANCE: {
       Instance* inst = obj->as.inst;
-      DictEntry* e = dict_get_h(inst->fields, name, hash);
-      if (e) { *obj = e->value; return; }
+      int32_t i = class_field_index(inst->cls, name, hash);
+      if (i >= 0 && i < inst->cap && inst->fields[i].tag != T_UNBOUND) {
+        if (in) {
+          in->cache_id = inst->cls->id;
+          in->cache_index = i;
+        }
+        *obj = inst->fields[i];
+        return;
+      }
       Value* m = class_lookup_h(inst->cls, name, hash);
       if (m) { *obj = *m; return; }
       vesk_error("'%s' has no attribute '%s'", inst->cls->name, name);
@@ -92,10 +152,23 @@ void vm_get_attr(Value* obj, const char* name, uint32_t hash) {
 }
 
 bool vm_set_attr(Value obj, const char* name, uint32_t hash, Value value) {
+  return vm_set_attr_in(obj, name, hash, value, nullptr);
+}
+
+bool vm_set_attr_in(Value obj, const char* name, uint32_t hash, const Value& value, Instr* in) {
   if (obj.tag != T_INSTANCE) {
     vesk_error("Can only set attributes on instances");
     return false;
   }
-  dict_set_h(obj.as.inst->fields, name, hash, value);
+  Instance* inst = obj.as.inst;
+  Class* c = inst->cls;
+  int32_t i = class_field_index(c, name, hash);
+  if (i < 0) i = class_add_field(c, name, hash);
+  if (i >= inst->cap) instance_grow(inst);
+  inst->fields[i] = value;
+  if (in) {
+    in->cache_id = c->id;
+    in->cache_index = i;
+  }
   return true;
 }

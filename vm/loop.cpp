@@ -43,6 +43,33 @@ Value* find_name(Env* env, Instr* in) {
   return env_find(env->parent, in->arg_str, in->hash);
 }
 
+// The field slot of an instance that the instruction's cache names, when
+// the instance is of the cached class and has room for it.
+inline Value* cached_slot(const Value& obj, const Instr* in) {
+  if (obj.tag != T_INSTANCE) return nullptr;
+  Instance* inst = obj.as.inst;
+  if (inst->cls->id != in->cache_id || in->cache_index >= inst->cap) return nullptr;
+  return &inst->fields[in->cache_index];
+}
+
+// The same, only when the instance has set the field.
+inline Value* cached_field(const Value& obj, const Instr* in) {
+  Value* v = cached_slot(obj, in);
+  return v && v->tag != T_UNBOUND ? v : nullptr;
+}
+
+// The method of a METHOD_CALL on an instance or super reference of class
+// cls, through the instruction's cache.
+inline Function* cached_method(Class* cls, Instr* in) {
+  if (cls->id == in->cache_id) return in->cache_fn;
+  Value* m = class_lookup_h(cls, in->method, in->hash);
+  if (!m) return nullptr;
+  // Method tables hold only functions and never change once a class exists.
+  in->cache_id = cls->id;
+  in->cache_fn = m->as.fn;
+  return m->as.fn;
+}
+
 // The activation slot of a name instruction when it is bound.
 inline Value* local_slot(Env* env, const Instr* in) {
   if (!in->local) return nullptr;
@@ -329,15 +356,24 @@ static Value vm_execute(RunContext* ctx) {
         sp++;
         NEXT;
       }
-      CASE(GET_ATTR):
+      CASE(GET_ATTR): {
         NEED(1);
-        vm_get_attr(&sp[-1], in->arg_str, in->hash);
+        if (Value* v = cached_field(sp[-1], in)) {
+          sp[-1] = *v;
+          NEXT;
+        }
+        vm_get_attr_in(&sp[-1], in->arg_str, in->hash, in);
         if (UNLIKELY(g_thrown)) goto throw_;
         NEXT;
+      }
       CASE(SET_ATTR): {
         NEED(2);
         sp -= 2;
-        if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, sp[1]))) goto throw_;
+        if (Value* v = cached_slot(sp[0], in)) {
+          *v = sp[1];
+        } else if (UNLIKELY(!vm_set_attr_in(sp[0], in->arg_str, in->hash, sp[1], in))) {
+          goto throw_;
+        }
         sp[0] = sp[1];
         sp++;
         NEXT;
@@ -424,17 +460,16 @@ static Value vm_execute(RunContext* ctx) {
       case T_SUPER: {
         Instance* self = recv.tag == T_INSTANCE ? recv.as.inst : (Instance*)(uintptr_t)recv.extra;
         Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.cls;
-        Value* m = class_lookup_h(cls, in->method, in->hash);
+        Function* m = cached_method(cls, in);
         if (UNLIKELY(!m)) {
           if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->method);
           else vesk_error("super has no method '%s'", in->method);
           goto call_failed;
         }
-        Env* env = vm_bind_method(m->as.fn, cls, self, in->method, slot + 1, n);
+        Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(FRAME_CALL, BODY(m->as.fn), env,
-                                    (int32_t)(slot - g_vm.stack), m->as.fn->name, m->as.fn->source)))
+        if (UNLIKELY(!vm_push_frame(FRAME_CALL, BODY(m), env, (int32_t)(slot - g_vm.stack), m->name, m->source)))
           goto call_failed;
         LOAD_FRAME();
         sp = bp;

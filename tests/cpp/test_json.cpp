@@ -259,7 +259,7 @@ TEST(BuiltinJsonWrite, ContainersAndOtherValues) {
   cls.methods = dict_new();
   Instance inst{};
   inst.cls = &cls;
-  inst.fields = dict_new();
+  inst.fields = nullptr;
   Function fn{};
   fn.name = "f";
   Value builtin = vnull();

@@ -295,8 +295,10 @@ TEST(RuntimeDisplay, Scalars) {
   bool_two.as.bits = 2;
   Function fn = {};
   fn.name = "f";
-  Class cls = {"Point", nullptr, nullptr};
-  Instance inst = {&cls, nullptr};
+  Class cls{};
+  cls.name = "Point";
+  Instance inst{};
+  inst.cls = &cls;
   Value sup = vobj(T_SUPER, &cls);
   Value odd;
   odd.tag = 13;
@@ -483,7 +485,9 @@ TEST(RuntimeEqual, Table) {
   Value nested2 = vlist(make_list({N(1), vlist(make_list({N(2), N(3)}))}));
   Value nested3 = vlist(make_list({N(1), vlist(make_list({N(2), N(4)}))}));
   Value nan_list = vlist(make_list({N(NAN)}));
-  Class c1 = {"A", nullptr, nullptr}, c2 = {"B", nullptr, nullptr};
+  Class c1{}, c2{};
+  c1.name = "A";
+  c2.name = "B";
   Value sup1 = vobj(T_SUPER, &c1), sup2 = vobj(T_SUPER, &c1), sup3 = vobj(T_SUPER, &c2);
   sup1.extra = 1;
   sup2.extra = 2;
