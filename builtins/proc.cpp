@@ -8,6 +8,7 @@
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
+#include "runtime/error.h"
 #include "runtime/list.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -42,4 +43,4 @@ VESK_BUILTIN(bi_proc_args) {
 
 VESK_BUILTIN(bi_proc_pid) { return vnum((double)getpid()); }
 
-VESK_BUILTIN(bi_proc_exit) { exit(exit_status(args, argc)); }
+VESK_BUILTIN(bi_proc_exit) { vesk_exit(exit_status(args, argc)); }

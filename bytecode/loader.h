@@ -1,5 +1,5 @@
 // Reads a bytecode document into instruction records in the arena.
-// Syntax errors are fatal: one line on standard error, exit status 1.
+// Syntax errors are fatal conditions (runtime/error.h).
 #pragma once
 #include <cstdint>
 

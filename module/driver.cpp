@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "builtins/builtins.h"
@@ -22,7 +23,7 @@ struct BuiltinBinding {
   BuiltinFn fn;
 };
 
-const BuiltinBinding BUILTINS[] = {
+BuiltinBinding BUILTINS[] = {
     {"print", bi_print},
     {"len", bi_len},
     {"str", bi_str},
@@ -91,9 +92,15 @@ void prepare(Instr* code, int32_t count) {
     if (code[i].op == LINE && !target[(size_t)i]) code[i].op = NOP;
 }
 
-}  // namespace
+// VESK_NO_GC keeps every object for the whole process, for comparing the
+// collector's cost.
+struct KeepAllScope {
+  int keep = getenv("VESK_NO_GC") != nullptr;
+  KeepAllScope() { g_permanent += keep; }
+  ~KeepAllScope() { g_permanent -= keep; }
+};
 
-int vm_run_json(const char* text, const char* base_dir, int trace) {
+int run_document(const char* text, const char* base_dir, int trace) {
   arena_push_chunk();
   g_thrown = 0;
   vm_reset();
@@ -117,11 +124,42 @@ int vm_run_json(const char* text, const char* base_dir, int trace) {
   for (const BuiltinBinding& b : BUILTINS) dict_set(ctx.globals->vars, b.name, vbuiltin(b.fn));
   snprintf(ctx.base_dir, sizeof ctx.base_dir, "%s", base_dir);
   Env* top = env_new(ctx.globals);
-  // VESK_NO_GC keeps every object for the whole process, for comparing
-  // the collector's cost.
-  int keep_all = getenv("VESK_NO_GC") != nullptr;
-  g_permanent += keep_all;
+  KeepAllScope keep_all;
   vm_run_frame(&ctx, code, count, top, "<main>");
-  g_permanent -= keep_all;
-  return g_thrown ? 1 : 0;
+  return g_thrown ? RUN_THROWN : RUN_OK;
+}
+
+VeskFatal g_last_fatal;
+
+// Leaves the engine as a finished run does, whatever point a fatal
+// condition left the run at. Objects of the abandoned run are garbage from
+// here on; the scopes of its active frames are not reused.
+void abandon_run() {
+  vm_reset();
+  g_thrown = 0;
+  g_permanent = 0;
+  g_load_source = nullptr;
+}
+
+}  // namespace
+
+int vm_run_json(const char* text, const char* base_dir, int trace) {
+  try {
+    return run_document(text, base_dir, trace);
+  } catch (const VeskFatal& fatal) {
+    g_last_fatal = fatal;
+    abandon_run();
+    return RUN_FATAL;
+  }
+}
+
+const VeskFatal& vm_last_fatal() { return g_last_fatal; }
+
+bool vm_replace_builtin(const char* name, BuiltinFn fn) {
+  for (BuiltinBinding& b : BUILTINS)
+    if (strcmp(b.name, name) == 0) {
+      b.fn = fn;
+      return true;
+    }
+  return false;
 }

@@ -1,6 +1,7 @@
 // The thrown state and the two kinds of failure: catchable runtime errors
-// and fatal conditions that end the process.
+// and fatal conditions that end the run.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/value.h"
@@ -14,5 +15,41 @@ extern char g_exc_msg[EXC_MSG_SIZE];
 // Formats the message (cut to 4095 bytes) and throws a stable arena copy of it.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes the message to standard error and exits with status 1.
+// Fatal conditions: a malformed document (JSON syntax, an unknown opcode),
+// an undefined variable, a full try stack, memory the machine cannot give,
+// and the program's own exit. Every one ends in the fatal handler, which
+// never returns. The default handler ends the process: for FATAL_ERROR it
+// flushes standard output, writes the message and a line end to standard
+// error and exits with the status (1); for FATAL_EXIT it exits with the
+// program's status.
+//
+// A host that must survive installs vesk_fatal_throw (or a handler of its
+// own that ends by throwing a VeskFatal): the run's entry point
+// (vm_run_json, module/driver.h) catches it, leaves the engine ready for
+// the next run and reports the condition. A handler may run at any point
+// of a run, so it must not call back into the engine.
+enum FatalKind : int32_t {
+  FATAL_ERROR,  // message set, status 1
+  FATAL_EXIT,   // the program asked to end with status; message empty
+};
+
+struct VeskFatal {
+  FatalKind kind;
+  int status;
+  // Formatted, without its trailing line end; it may hold NUL bytes (a
+  // document's text quoted), so length counts it.
+  size_t length;
+  char message[EXC_MSG_SIZE];
+};
+
+typedef void (*FatalHandler)(const VeskFatal& fatal);
+
+// Installs handler (null restores the default); returns the previous one.
+FatalHandler vesk_set_fatal_handler(FatalHandler handler);
+// The handler that throws the condition as a VeskFatal.
+[[noreturn]] void vesk_fatal_throw(const VeskFatal& fatal);
+
+// Formats a FATAL_ERROR (cut to 4095 bytes) and hands it to the handler.
 [[noreturn]] void vesk_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Hands a FATAL_EXIT with the status to the handler.
+[[noreturn]] void vesk_exit(int status);

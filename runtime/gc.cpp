@@ -91,8 +91,9 @@ void table_put(AddrTable& t, uintptr_t addr, size_t size);
 void table_rehash(AddrTable& t, size_t capacity) {
   AddrSlot* old = t.slots;
   size_t old_capacity = t.capacity;
-  t.slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
-  if (!t.slots) vesk_fatal("Out of memory\n");
+  AddrSlot* slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
+  if (!slots) vesk_fatal("Out of memory\n");
+  t.slots = slots;
   t.capacity = capacity;
   t.count = 0;
   for (size_t i = 0; i < old_capacity; i++)
@@ -128,8 +129,9 @@ void table_filter(AddrTable& t, Keep keep) {
     if (old[i].addr && keep(old[i])) kept++;
   size_t capacity = 1024;
   while (capacity < 4 * kept) capacity *= 2;
-  t.slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
-  if (!t.slots) vesk_fatal("Out of memory\n");
+  AddrSlot* slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
+  if (!slots) vesk_fatal("Out of memory\n");
+  t.slots = slots;
   t.capacity = capacity;
   t.count = 0;
   for (size_t i = 0; i < old_capacity; i++)
@@ -151,12 +153,14 @@ void new_page(int size_class) {
   size_t header = (sizeof(Page) + 15) & ~(size_t)15;
   pg->cells = (char*)mem + header;
   pg->cell_count = (uint32_t)((PAGE_SIZE - header) / pg->cell_size);
+  // Known before any cell is handed out: an unknown page's objects would
+  // never be marked.
+  table_put(g_pages, (uintptr_t)mem, 0);
   for (size_t i = pg->cell_count; i-- > 0;) {
     FreeCell* cell = (FreeCell*)(pg->cells + i * pg->cell_size);
     cell->next = g_free[size_class];
     g_free[size_class] = cell;
   }
-  table_put(g_pages, (uintptr_t)mem, 0);
 }
 
 Page* page_of(const void* p) {

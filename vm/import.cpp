@@ -150,6 +150,10 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
     vesk_error("Cannot find module '%s'", path);
     return false;
   }
+  struct FreeText {
+    char* text;
+    ~FreeText() { free(text); }
+  } owner{text};
   PermanentScope permanent;
   const char* saved = g_load_source;
   g_load_source = arena_strdup(module_path);
@@ -158,7 +162,6 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   if (!ctx->trace) *code = jp_compact(*code, *count, count);
   *source = g_load_source;
   g_load_source = saved;
-  free(text);
   return true;
 }
 
