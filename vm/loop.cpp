@@ -618,10 +618,13 @@ static Value vm_execute(RunContext* ctx) {
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
-      if (f->try_count > 0) {
+      if (f->try_count > 0 && !g_stop_run) {
         f->try_count--;
         g_vm.try_top = f->try_base + f->try_count;
         TryHandler h = g_vm.tries[g_vm.try_top];
+        // Slots popped since SETUP_TRY were no roots of the collector; a
+        // handler gets them back as null, never as what they held.
+        for (Value* height = bp + h.saved_sp; sp < height;) *sp++ = vnull();
         sp = bp + h.saved_sp;
         if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, g_exc_val);
         g_thrown = 0;
@@ -693,5 +696,6 @@ void vm_reset() {
   g_vm.stack_top = 0;
   g_vm.import_depth = 0;
   g_vm.native_depth = 0;
+  g_stop_run = false;
   g_sites.clear();
 }
