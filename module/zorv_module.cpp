@@ -2,6 +2,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,17 +37,39 @@ char* copy_text(const char* data, Py_ssize_t len) {
 
 void flush_python_streams();
 
+// The exception the import callback raised on its latest call: the cause of
+// the "Cannot find module" throw if that leaves the run.
+PyObject* g_callback_error = nullptr;
+// A KeyboardInterrupt or SystemExit from the callback, raised again by run.
+PyObject* g_stop_error = nullptr;
+
+void keep_callback_error() {
+  bool stop = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  if (tb) PyException_SetTraceback(exc, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (stop) {
+    Py_XSETREF(g_stop_error, exc);
+    g_stop_run = true;
+  } else {
+    Py_XSETREF(g_callback_error, exc);
+  }
+}
+
 char* py_import_callback(const char* path, const char* base_dir) {
   if (!g_py_import_cb) return nullptr;
   // Output of the program so far, then of the callback, in that order.
   fflush(stdout);
   fflush(stderr);
   PyObject* result = PyObject_CallFunction(g_py_import_cb, "ss", path, base_dir);
+  // Taken before flushing, which runs Python code.
+  if (!result) keep_callback_error();
   flush_python_streams();
-  if (!result) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  if (!result) return nullptr;
+  Py_CLEAR(g_callback_error);
   const char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyUnicode_Check(result)) {
@@ -74,6 +99,13 @@ void flush_python_streams() {
   flush_python_stream("stderr");
 }
 
+// Names and paths are raw bytes; undecodable bytes are replaced rather than
+// lost. None for a null text.
+PyObject* decode_text(const char* text) {
+  if (!text) return Py_NewRef(Py_None);
+  return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
+}
+
 // Attaches where the throw was raised: vesk_line, vesk_module and
 // vesk_traceback (outermost activation first).
 void attach_location(PyObject* exc) {
@@ -82,7 +114,7 @@ void attach_location(PyObject* exc) {
   if (!trace) return;
   for (size_t i = sites.size(); i-- > 0;) {
     const ThrowSite& s = sites[i];
-    PyObject* entry = Py_BuildValue("(szi)", s.name ? s.name : "?", s.source, (int)s.line);
+    PyObject* entry = Py_BuildValue("(NNi)", decode_text(s.name ? s.name : "?"), decode_text(s.source), (int)s.line);
     if (!entry || PyList_Append(trace, entry) < 0) {
       Py_XDECREF(entry);
       Py_DECREF(trace);
@@ -94,7 +126,7 @@ void attach_location(PyObject* exc) {
   int line = sites.empty() ? 0 : sites.front().line;
   const char* source = sites.empty() ? nullptr : sites.front().source;
   PyObject* line_obj = PyLong_FromLong(line);
-  PyObject* source_obj = source ? PyUnicode_DecodeUTF8(source, (Py_ssize_t)strlen(source), "replace") : Py_NewRef(Py_None);
+  PyObject* source_obj = decode_text(source);
   if (line_obj) PyObject_SetAttrString(exc, "vesk_line", line_obj);
   if (source_obj) PyObject_SetAttrString(exc, "vesk_module", source_obj);
   PyObject_SetAttrString(exc, "vesk_traceback", trace);
@@ -117,12 +149,62 @@ PyObject* raise_uncaught() {
   Py_DECREF(full);
   if (!exc) return nullptr;
   attach_location(exc);
+  if (g_callback_error && g_exc_val.tag == T_STRING && strncmp(g_exc_val.as.str, "Cannot find module '", 20) == 0) {
+    PyException_SetCause(exc, Py_NewRef(g_callback_error));
+    PyException_SetContext(exc, Py_NewRef(g_callback_error));
+  }
   PyErr_SetObject(PyExc_RuntimeError, exc);
   Py_DECREF(exc);
   return nullptr;
 }
 
-PyObject* run(PyObject* args, int trace) {
+// The file system path of a module's __file__ as bytes, or empty.
+std::string module_file(PyObject* module) {
+  std::string path;
+  PyObject* file = module ? PyObject_GetAttrString(module, "__file__") : nullptr;
+  PyObject* bytes = file && PyUnicode_Check(file) ? PyUnicode_EncodeFSDefault(file) : nullptr;
+  if (bytes) path = PyBytes_AsString(bytes);
+  Py_XDECREF(bytes);
+  Py_XDECREF(file);
+  PyErr_Clear();
+  return path;
+}
+
+// path without its last count components, made absolute; empty when that fails.
+std::string parent_dir(const std::string& path, int count) {
+  std::string dir = path;
+  for (int i = 0; i < count; i++) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return "";
+    dir.resize(slash);
+  }
+  char resolved[PATH_MAX];
+  return realpath(dir.empty() ? "/" : dir.c_str(), resolved) ? resolved : "";
+}
+
+// The folder holding the vesk_lang package the engine belongs to: that of
+// the vesk_lang the host imported, else a vesk_lang beside this module.
+std::string host_package_root(PyObject* self) {
+  PyObject* package = PyDict_GetItemString(PyImport_GetModuleDict(), "vesk_lang");  // borrowed
+  std::string init = module_file(package);
+  if (!init.empty()) return parent_dir(init, 2);
+  std::string beside = parent_dir(module_file(self), 1);
+  struct stat st;
+  if (!beside.empty() && stat((beside + "/vesk_lang/__init__.py").c_str(), &st) == 0) return beside;
+  return "";
+}
+
+PyObject* finish_run(int rc) {
+  if (g_stop_error) {
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(g_stop_error)), g_stop_error, PyException_GetTraceback(g_stop_error));
+    g_stop_error = nullptr;
+    return nullptr;
+  }
+  if (rc == 0) Py_RETURN_NONE;
+  return raise_uncaught();
+}
+
+PyObject* run(PyObject* self, PyObject* args, int trace) {
   PyObject* json;
   const char* base_dir = ".";
   PyObject* import_cb = Py_None;
@@ -158,6 +240,7 @@ PyObject* run(PyObject* args, int trace) {
     g_py_import_cb = import_cb;
     g_import_cb = py_import_callback;
   }
+  vm_set_host_package_root(host_package_root(self).c_str());
   int rc = vm_run_json(copy, base_dir, trace);
   free(copy);
   g_py_import_cb = nullptr;
@@ -165,12 +248,13 @@ PyObject* run(PyObject* args, int trace) {
   g_running = false;
   fflush(stdout);
   fflush(stderr);
-  if (rc == 0) Py_RETURN_NONE;
-  return raise_uncaught();
+  PyObject* result = finish_run(rc);
+  Py_CLEAR(g_callback_error);
+  return result;
 }
 
-PyObject* py_vesk_run(PyObject*, PyObject* args) { return run(args, 0); }
-PyObject* py_vesk_run_trace(PyObject*, PyObject* args) { return run(args, 1); }
+PyObject* py_vesk_run(PyObject* self, PyObject* args) { return run(self, args, 0); }
+PyObject* py_vesk_run_trace(PyObject* self, PyObject* args) { return run(self, args, 1); }
 
 // set_args(sequence of str or bytes): what proc.args() gives in later runs.
 PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {

@@ -9,6 +9,7 @@
 uint8_t g_thrown = 0;
 Value g_exc_val(T_NULL, 0, 0);
 char g_exc_msg[EXC_MSG_SIZE];
+bool g_stop_run = false;
 
 namespace {
 

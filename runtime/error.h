@@ -11,6 +11,9 @@ constexpr int EXC_MSG_SIZE = 4096;
 extern uint8_t g_thrown;
 extern Value g_exc_val;
 extern char g_exc_msg[EXC_MSG_SIZE];
+// Set with the thrown state when the throw must end the run: no handler
+// takes it (the host asked the run to stop).
+extern bool g_stop_run;
 
 // Formats the message (cut to 4095 bytes) and throws a stable arena copy of it.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,10 @@
 // IMPORT: obtaining a module's document (from the host callback or a
 // compiler child process), and publishing the bindings of its top level.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bytecode/compact.h"
 #include "bytecode/loader.h"
@@ -26,12 +31,18 @@ namespace {
 
 constexpr size_t PATH_SIZE = 4096;
 
-// Run by the child as `python3 -c SCRIPT BASE_DIR MODULE_PATH OUT_PATH`; its
-// inputs come only from its argument list.
+char g_package_root[PATH_SIZE];
+
+// Run by the child as `python3 -I -c SCRIPT BASE_DIR MODULE_PATH OUT_PATH`
+// after a first line that sets PACKAGE_ROOT; its other inputs come only from
+// its argument list. Isolated mode keeps the working directory, PYTHONPATH
+// and the user's site folder off the module path.
 const char* const COMPILE_SCRIPT = R"PY(
 import os, sys
 base, module_path, out_path = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.abspath(os.path.join(base, "..")))
+if PACKAGE_ROOT:
+    sys.path.insert(1, os.fsdecode(PACKAGE_ROOT))
 from vesk_lang.lexer import Lexer
 from vesk_lang.parser import Parser
 from vesk_lang.compiler import Compiler
@@ -84,16 +95,83 @@ char* read_whole_file(const char* path, bool* no_memory) {
   return text;
 }
 
+// The package root enters the script as hexadecimal bytes, so no character
+// of it can change the program.
+std::string compile_script() {
+  static const char HEX[] = "0123456789abcdef";
+  std::string script = "PACKAGE_ROOT = bytes.fromhex(\"";
+  for (const char* p = g_package_root; *p; p++) {
+    script += HEX[(unsigned char)*p >> 4];
+    script += HEX[(unsigned char)*p & 15];
+  }
+  return script + "\")" + COMPILE_SCRIPT;
+}
+
 void run_compiler_child(const char* base_dir, const char* module_path, const char* out_path) {
   fflush(stdout);
   fflush(stderr);
-  char* argv[] = {(char*)"python3", (char*)"-c", (char*)COMPILE_SCRIPT, (char*)base_dir, (char*)module_path,
+  std::string script = compile_script();
+  char* argv[] = {(char*)"python3", (char*)"-I", (char*)"-c", script.data(), (char*)base_dir, (char*)module_path,
                   (char*)out_path, nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return;
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The pid of a name "vesk_import_<pid>_XXXXXX" as mkdtemp makes it, or -1.
+long abandoned_pid(const char* name) {
+  const char* prefix = "vesk_import_";
+  if (strncmp(name, prefix, strlen(prefix)) != 0) return -1;
+  const char* p = name + strlen(prefix);
+  long pid = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9' && p - digits < 10; p++) pid = pid * 10 + (*p - '0');
+  if (p == digits || *p != '_' || strlen(p + 1) != 6) return -1;
+  for (const char* q = p + 1; *q; q++)
+    if (!((*q >= 'a' && *q <= 'z') || (*q >= 'A' && *q <= 'Z') || (*q >= '0' && *q <= '9'))) return -1;
+  return pid;
+}
+
+// Removes a folder left by an importer that was killed during its child's
+// compile: its files (module.json at most) and then the folder. Symbolic
+// links are removed as links, never followed.
+void remove_private_dir(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
+  DIR* d = fstat(fd, &st) == 0 && st.st_uid == geteuid() ? fdopendir(fd) : nullptr;
+  if (!d) {
+    close(fd);
+    return;
+  }
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    unlinkat(fd, e->d_name, 0);
+  }
+  closedir(d);
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Folders of this kind whose process no longer exists, owned by this user.
+void remove_abandoned_dirs(const char* tmp) {
+  int parent = open(tmp, O_RDONLY | O_DIRECTORY);
+  if (parent < 0) return;
+  DIR* d = fdopendir(dup(parent));
+  if (d) {
+    while (struct dirent* e = readdir(d)) {
+      long pid = abandoned_pid(e->d_name);
+      if (pid <= 0 || pid > 0x7fffffff || pid == (long)getpid()) continue;
+      struct stat st;
+      if (fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        continue;
+      if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+      remove_private_dir(parent, e->d_name);
+    }
+    closedir(d);
+  }
+  close(parent);
 }
 
 // The folder is made in $TMPDIR, or in /tmp when that is unset, too long, or
@@ -103,7 +181,10 @@ bool make_private_dir(char* dir, size_t size) {
   for (const char* tmp : places) {
     if (!tmp || !*tmp || strlen(tmp) > PATH_SIZE - 64) continue;
     snprintf(dir, size, "%s/vesk_import_%d_XXXXXX", tmp, (int)getpid());
-    if (mkdtemp(dir)) return true;
+    if (mkdtemp(dir)) {
+      remove_abandoned_dirs(tmp);
+      return true;
+    }
   }
   return false;
 }
@@ -135,6 +216,8 @@ void module_name(const char* path, char* out) {
 }
 
 }  // namespace
+
+void vm_set_host_package_root(const char* dir) { snprintf(g_package_root, sizeof g_package_root, "%s", dir); }
 
 bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* count, const char** source) {
   // Only a malformed document has no path; nothing is looked up for it.

@@ -27,3 +27,7 @@ const std::vector<ThrowSite>& vm_throw_sites();
 // Import callback: returns a malloc'd document for the module file path, or null.
 typedef char* (*ImportCallback)(const char* path, const char* base_dir);
 extern ImportCallback g_import_cb;
+// The folder holding the host package (the vesk_lang folder) whose compiler
+// the import fallback runs; empty when unknown, and then the child finds
+// only an installed one.
+void vm_set_host_package_root(const char* dir);
