@@ -362,7 +362,13 @@ class CompileErrorTest(unittest.TestCase):
         ("fn f(a, a) {}", 1, 9, "duplicate parameter 'a'"),
         ('let d = {"a": 1, a: 2}', 1, 18, "duplicate key 'a' in dict literal"),
         ("let d = {1: 2}", 1, 10, "expected a dict key (a string or a name), found number"),
-        ("if a {\n  b()\n", 3, 1, "expected '}' to close the block, found end of file"),
+        ("if a {\n  b()\n", 1, 6, "'{' opened here is never closed"),
+        ("fn f() {\n  if a {\n  }\n", 1, 8, "'{' opened here is never closed"),
+        ("let x = (1 +\n", 1, 9, "'(' opened here is never closed"),
+        ("print([1, [2]\n", 1, 7, "'[' opened here is never closed"),
+        ("let d = {a: 1,\n", 1, 9, "'{' opened here is never closed"),
+        ("class A {\n  fn m() {}\n", 1, 9, "'{' opened here is never closed"),
+        ("xs[f(1)", 1, 3, "'[' opened here is never closed"),
         ("}", 1, 1, "unexpected '}' (no block is open)"),
         ("try { } x()", 1, 9, "expected 'catch' after the try block, found 'x'"),
         ("for x of xs {}", 1, 7, "expected 'in', found 'of'"),
@@ -526,7 +532,7 @@ class CliTest(unittest.TestCase):
         prog = self.write("bad.vesk", "let x = 1\nlet y = (x\n")
         status, out, err = self.vesk("compile", prog)
         self.assertEqual(status, 2)
-        self.assertEqual(err.split("\n")[0], "%s:3:1: expected ')', found end of file" % prog)
+        self.assertEqual(err.split("\n")[0], "%s:2:9: '(' opened here is never closed" % prog)
         self.assertNotIn("Traceback", err)
 
     def test_invalid_utf8_is_a_compile_error(self):

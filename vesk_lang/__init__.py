@@ -6,30 +6,58 @@ from .errors import CompileError
 
 __version__ = "0.1.0"
 
-__all__ = ["CompileError", "compile_source", "compile_code", "run_source", "Importer", "__version__"]
+__all__ = ["CompileError", "compile_source", "compile_code", "parse_source", "run_source", "Importer",
+           "__version__"]
 
 
-def compile_code(text, filename="<input>"):
-    """Source text to a code array (list of instruction records)."""
+# Passed as globals_ to compile_code: work out from the program's imports
+# which names the globals may hold.
+FIND_GLOBALS = object()
+
+
+def parse_source(text, filename="<input>"):
+    """Source text to its syntax tree (nodes.Program). Raises CompileError."""
     from .lexer import Lexer
     from .parser import Parser
-    from .compiler import Compiler
 
     try:
-        tokens = Lexer(text, filename).tokenize()
-        tree = Parser(tokens, filename).parse()
-        return Compiler(filename).compile(tree)
+        return Parser(Lexer(text, filename).tokenize(), filename).parse()
     except CompileError as err:
         err.file = filename
         err.source = text
         raise
 
 
-def compile_source(text, filename="<input>"):
+def compile_code(text, filename="<input>", base_dir=None, globals_=None):
+    """Source text to a code array (list of instruction records).
+
+    With globals_ given, a name that nothing can define is a CompileError:
+    globals_ is the set of names the globals may hold, or FIND_GLOBALS to
+    work them out from the modules the program imports, looked for from
+    base_dir. With None no name is checked.
+    """
+    from .compiler import Compiler
+    from .resolve import check_names, global_names
+
+    tree = parse_source(text, filename)
+    try:
+        code = Compiler(filename).compile(tree)
+        if globals_ is FIND_GLOBALS:
+            globals_ = global_names(tree, base_dir)
+        if globals_ is not None:
+            check_names(tree, filename, globals_)
+        return code
+    except CompileError as err:
+        err.file = filename
+        err.source = text
+        raise
+
+
+def compile_source(text, filename="<input>", base_dir=None, globals_=None):
     """Source text to bytecode document text. Raises CompileError."""
     from .bytecode import bytecode_to_json
 
-    return bytecode_to_json(compile_code(text, filename))
+    return bytecode_to_json(compile_code(text, filename, base_dir, globals_))
 
 
 def read_source(path):
@@ -62,15 +90,20 @@ def module_candidates(module_path, base_dir):
 class Importer:
     """The import callback: finds a module, compiles it and hands back its document.
 
+    globals_ is every name the run's globals may hold (resolve.global_names
+    of the main program); modules are then checked for undefined names.
+
     A module that fails to compile gives None (the engine then reports a
     missing module); the first such error is kept in ``error`` so the host
     can report it properly after the run.
     """
 
-    def __init__(self):
+    def __init__(self, globals_=None):
         self.found = {}      # module path as the engine passes it -> file shown in reports
+        self.paths = {}      # file shown in reports -> its path
         self.compiled = {}   # file -> (modification time, document); every IMPORT asks again
         self.error = None
+        self.globals = globals_
 
     def __call__(self, module_path, base_dir):
         for candidate in module_candidates(module_path, base_dir):
@@ -80,12 +113,13 @@ class Importer:
             return None
         shown = _display_path(candidate)
         self.found[module_path] = shown
+        self.paths[shown] = candidate
         try:
             mtime = os.stat(candidate).st_mtime_ns
             cached = self.compiled.get(candidate)
             if cached and cached[0] == mtime:
                 return cached[1]
-            doc = compile_source(read_source(candidate), shown)
+            doc = compile_source(read_source(candidate), shown, base_dir, self.globals)
             self.compiled[candidate] = (mtime, doc)
             return doc
         except CompileError as err:
@@ -116,10 +150,14 @@ def _engine():
 
 def run_source(text, filename="<input>", base_dir=".", trace=False):
     """Compile and run a program. Raises CompileError (also for an imported
-    module that does not compile) or RuntimeError for an uncaught throw."""
-    doc = compile_source(text, filename)
+    module that does not compile, and for a name that nothing can define)
+    or RuntimeError for an uncaught throw."""
+    from .resolve import global_names
+
+    globals_ = global_names(parse_source(text, filename), base_dir)
+    doc = compile_source(text, filename, base_dir, globals_)
     engine = _engine()
-    importer = Importer()
+    importer = Importer(globals_)
     run = engine.run_trace if trace else engine.run
     try:
         run(doc, base_dir, importer)

@@ -91,6 +91,11 @@ class Lexer:
         if src.startswith("\ufeff"):
             self.pos = 1
             self.line_start = 1
+        if src.startswith("#!", self.pos):
+            # A first line such as "#!/usr/bin/env vesk" is for the shell; the
+            # line break after it stays, so line numbers do not move.
+            end = src.find("\n", self.pos)
+            self.pos = n if end < 0 else end
         while True:
             # Whitespace, line breaks and comments.
             while self.pos < n:

@@ -29,6 +29,9 @@ class Parser:
         # True while line breaks end statements (top level, block bodies);
         # False inside ( ), [ ] and dict literals.
         self.regions = [True]
+        # The token that opened each region after the first: an end of file
+        # inside one is reported at the bracket left open.
+        self.openers = []
 
     # -- token helpers -------------------------------------------------
 
@@ -48,7 +51,13 @@ class Parser:
 
     def error(self, message, tok=None):
         tok = tok or self.tok
-        return CompileError(message, tok.line, tok.column, self.filename)
+        if tok.kind == "eof" and self.openers:
+            tok = self.openers[-1]
+            message = "'%s' opened here is never closed" % tok.value
+        err = CompileError(message, tok.line, tok.column, self.filename)
+        # More text could still make the program whole (the REPL reads on).
+        err.incomplete = self.tok.kind == "eof"
+        return err
 
     def unexpected(self, what=None):
         t = self.tok
@@ -67,9 +76,15 @@ class Parser:
         return self.advance()
 
     def enter(self, line_sensitive):
+        """Opens the region of the bracket just consumed."""
         if len(self.regions) > MAX_NESTING:
             raise self.error("program is nested too deeply")
         self.regions.append(line_sensitive)
+        self.openers.append(self.toks[self.i - 1])
+
+    def leave(self):
+        self.regions.pop()
+        self.openers.pop()
 
     def breaks_line(self):
         """A line break before the current token ends the expression here."""
@@ -107,10 +122,9 @@ class Parser:
             if self.tok.is_op("}"):
                 break
             if self.tok.kind == "eof":
-                self.regions.pop()
                 raise self.error("expected '}' to close the block, found end of file")
             body.append(self.statement())
-        self.regions.pop()
+        self.leave()
         self.advance()
         return body
 
@@ -199,7 +213,7 @@ class Parser:
                 self.advance()
             elif not self.tok.is_op(close):
                 raise self.unexpected("',' or '%s' in %s" % (close, what))
-        self.regions.pop()
+        self.leave()
         self.advance()
         return items
 
@@ -230,7 +244,8 @@ class Parser:
         parent = None
         if self.tok.is_kw("extends"):
             self.advance()
-            parent = self.expect_name("a parent class name after 'extends'").value
+            parent_tok = self.expect_name("a parent class name after 'extends'")
+            parent = parent_tok.value
         self.expect_op("{", "'{' to start the class body")
         self.enter(True)
         methods = []
@@ -250,9 +265,12 @@ class Parser:
                                    m.line, m.column, self.filename)
             seen.add(m.name)
             methods.append(m)
-        self.regions.pop()
+        self.leave()
         self.advance()
-        return N.ClassDecl(t.line, t.column, name, parent, methods)
+        decl = N.ClassDecl(t.line, t.column, name, parent, methods)
+        if parent is not None:
+            decl.parent_pos = (parent_tok.line, parent_tok.column)
+        return decl
 
     def if_statement(self):
         t = self.advance()
@@ -354,7 +372,7 @@ class Parser:
                 self.enter(False)
                 index = self.expression()
                 self.expect_op("]", "']'")
-                self.regions.pop()
+                self.leave()
                 expr = N.Index(expr.line, expr.column, expr, index)
             elif t.is_op(".") and not self.breaks_line():
                 self.advance()
@@ -399,7 +417,7 @@ class Parser:
             self.enter(False)
             expr = self.expression()
             self.expect_op(")", "')'")
-            self.regions.pop()
+            self.leave()
             return expr
         if t.is_op("["):
             self.advance()

@@ -1,0 +1,249 @@
+"""Finds names that nothing in the program can define, before it runs.
+
+The engine looks names up at run time, scope by scope: the activation of
+a call, the scopes the function was made in, then the globals, which hold
+the builtins and whatever unaliased imports publish (an aliased import
+publishes its alias there). Reading or assigning a name that no scope
+holds ends the run, so the compiler reports such a name with its position.
+
+It reports only what no order of execution could define: a name counts as
+defined in a scope when any statement of that scope defines it, before or
+after the use, in any branch. A global counts when a builtin, an import
+alias or any module that the program may import, at any depth, defines it
+at its top level. When a module cannot be found or read, anything may be
+global and nothing is reported.
+"""
+
+import difflib
+import os
+
+from . import nodes as N
+from .errors import CompileError, recursion_room
+
+BUILTINS = frozenset((
+    "print len str num type push pop keys has delete range floor ceil round abs input sqrt "
+    "pow debug __json_parse__ __json_stringify__ __time_now__ __time_ms__ __time_sleep__ "
+    "__random_int__ __random_float__ __random_pick__ __os_name__ __os_cwd__ __os_home__ "
+    "__os_env__ __path_join__ __path_base__ __path_dir__ __path_ext__ __path_abs__ "
+    "__proc_args__ __proc_pid__ __proc_exit__ __proc_env__ __file_read__ __file_write__ "
+    "__file_exists__ __slice__ __repeat__ __str_find__ __str_compare__ __str_ord__ "
+    "__str_chr__ __num_fixed__ __str_format__ __json_parse_strict__ __random_seed__"
+).split())
+
+# Bound by the engine in every method activation.
+METHOD_NAMES = frozenset(("self", "super"))
+
+
+# -- what a body defines ----------------------------------------------------
+
+def _block_children(stmt):
+    """Statement lists of a statement that run in the same scope."""
+    if isinstance(stmt, N.If):
+        return [stmt.body] + ([stmt.orelse] if stmt.orelse else [])
+    if isinstance(stmt, (N.While, N.For)):
+        return [stmt.body]
+    if isinstance(stmt, N.Try):
+        return [stmt.body, stmt.handler]
+    return []
+
+
+def scope_definitions(body):
+    """Names that statements of one scope define in it (blocks open no scope)."""
+    names = set()
+    stack = [body]
+    while stack:
+        for stmt in stack.pop():
+            if isinstance(stmt, (N.Let, N.FnDecl, N.ClassDecl)):
+                names.add(stmt.name)
+            elif isinstance(stmt, N.For):
+                names.add(stmt.var)
+            elif isinstance(stmt, N.Try):
+                names.add(stmt.err_var)
+            stack.extend(_block_children(stmt))
+    return names
+
+
+def _walk(node):
+    """Every node below node, functions and classes included."""
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        yield n
+        for field in n.fields:
+            v = getattr(n, field)
+            if isinstance(v, N.Node):
+                stack.append(v)
+            elif isinstance(v, list):
+                for item in v:
+                    if isinstance(item, N.Node):
+                        stack.append(item)
+                    elif isinstance(item, tuple):  # dict literal pairs
+                        stack.extend(x for x in item if isinstance(x, N.Node))
+
+
+def imports_of(tree):
+    """(path, alias) of every import statement, at any depth."""
+    return [(n.path, n.alias) for n in _walk(tree) if isinstance(n, N.Import)]
+
+
+# -- the modules a program may import ----------------------------------------
+
+_TREES = {}  # file -> (modification time, syntax tree or None)
+
+
+def _module_tree(path, base_dir):
+    """The syntax tree of the module an import of path finds, None when it
+    is missing or does not parse."""
+    from . import module_candidates, read_source
+    from .lexer import Lexer
+    from .parser import Parser
+
+    module_path = path if ".vesk" in path else path + ".vesk"
+    for candidate in module_candidates(module_path, base_dir):
+        if os.path.isfile(candidate):
+            break
+    else:
+        return None
+    try:
+        mtime = os.stat(candidate).st_mtime_ns
+        cached = _TREES.get(candidate)
+        if cached and cached[0] == mtime:
+            return cached[1]
+        tree = None
+        try:
+            text = read_source(candidate)
+            tree = Parser(Lexer(text, candidate).tokenize(), candidate).parse()
+        except CompileError:
+            pass
+        _TREES[candidate] = (mtime, tree)
+        return tree
+    except OSError:
+        return None
+
+
+def global_names(tree, base_dir):
+    """Every name the globals may hold while the program runs, or None when
+    some module of it cannot be read (then any name may be global)."""
+    names = set(BUILTINS)
+    seen = set()
+    pending = [imports_of(tree)]
+    while pending:
+        for path, alias in pending.pop():
+            if alias is not None:
+                names.add(alias)
+            if path in seen:
+                continue
+            seen.add(path)
+            if base_dir is None:
+                if alias is None:
+                    return None
+                continue
+            module = _module_tree(path, base_dir)
+            if module is None:
+                if alias is None:
+                    return None
+                continue
+            if alias is None:
+                names |= scope_definitions(module.body)
+            pending.append(imports_of(module))
+    return names
+
+
+# -- the check ---------------------------------------------------------------
+
+class _Checker:
+    def __init__(self, globals_, filename):
+        self.globals = globals_
+        self.filename = filename
+
+    def visible(self, chain):
+        out = set(self.globals)
+        for scope in chain:
+            out |= scope
+        return out
+
+    def report(self, name, line, column, chain, assigning):
+        message = ("assignment to undefined name '%s'" if assigning else "undefined name '%s'") % name
+        close = difflib.get_close_matches(name, sorted(self.visible(chain)), n=1, cutoff=0.75)
+        if close:
+            message += " (did you mean '%s'?)" % close[0]
+        elif assigning:
+            message += " (declare it with 'let' first)"
+        raise CompileError(message, line, column, self.filename)
+
+    def known(self, name, chain):
+        return name in self.globals or any(name in scope for scope in chain)
+
+    def body(self, stmts, chain):
+        """Checks the statements of one scope, in source order; chain ends
+        with that scope."""
+        for stmt in stmts:
+            self.statement(stmt, chain)
+
+    def function(self, params, body, chain, method=False):
+        scope = set(params) | scope_definitions(body)
+        if method:
+            scope |= METHOD_NAMES
+        self.body(body, chain + [scope])
+
+    def statement(self, s, chain):
+        if isinstance(s, N.FnDecl):
+            self.function(s.params, s.body, chain)
+        elif isinstance(s, N.ClassDecl):
+            if s.parent is not None and not self.known(s.parent, chain):
+                line, col = getattr(s, "parent_pos", (s.line, s.column))
+                self.report(s.parent, line, col, chain, False)
+            for m in s.methods:
+                self.function(m.params, m.body, chain, method=True)
+        elif isinstance(s, N.Assign):
+            if isinstance(s.target, N.Name):
+                if not self.known(s.target.name, chain):
+                    self.report(s.target.name, s.target.line, s.target.column, chain, s.op is None)
+            else:
+                self.expr(s.target, chain)
+            self.expr(s.value, chain)
+        else:
+            for field in s.fields:
+                v = getattr(s, field)
+                if isinstance(v, N.Node):
+                    self.expr(v, chain)
+                elif isinstance(v, list):
+                    for item in v:
+                        self.statement(item, chain)
+
+    def expr(self, e, chain):
+        stack = [e]
+        while stack:
+            n = stack.pop()
+            if isinstance(n, N.Name):
+                if not self.known(n.name, chain):
+                    self.report(n.name, n.line, n.column, chain, False)
+            elif isinstance(n, N.FnExpr):
+                self.function(n.params, n.body, chain)
+            else:
+                # Reversed, so the leftmost part is checked first.
+                parts = []
+                for field in n.fields:
+                    v = getattr(n, field)
+                    if isinstance(v, N.Node):
+                        parts.append(v)
+                    elif isinstance(v, list):
+                        for item in v:
+                            if isinstance(item, N.Node):
+                                parts.append(item)
+                            elif isinstance(item, tuple):
+                                parts.extend(x for x in item if isinstance(x, N.Node))
+                stack.extend(reversed(parts))
+
+
+def check_names(tree, filename, globals_):
+    """Raises CompileError at the first name that no scope, builtin or
+    module can define. globals_ None means the globals are not known."""
+    if globals_ is None:
+        return
+    checker = _Checker(frozenset(globals_), filename)
+    with recursion_room():
+        try:
+            checker.body(tree.body, [scope_definitions(tree.body)])
+        except RecursionError:
+            raise CompileError("program is nested too deeply", tree.line, tree.column, filename) from None
