@@ -64,38 +64,40 @@ struct ClassProto {
   int32_t method_count;
 };
 
+// The fields the loop reads on its fast paths come first, so that most
+// instructions touch one cache line.
 struct Instr {
   int32_t op;
-  Value constant;
-  const char* arg_str;
-  int32_t arg_int;
-  FunctionProto* fn_proto;
-  ClassProto* class_proto;
-  const char* method;
-  int32_t argc;
-  int32_t catch_ip;
-  const char* err_var;
-  const char* path;
-  const char* alias;
-  // Decoded at load; none of these changes what a program can observe.
-  uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
-  int32_t line;   // operand of the nearest LINE before this instruction, 0 if none
-  int32_t opk;    // OpKind of BINARY_OP and UNARY_OP
-  // Name instructions: the slot of the current scope's table where the name
-  // was last found. Only a hint: a slot is used only after checking that
-  // it holds this very name, so it never changes which binding is found.
-  int32_t slot_hint;
+  int32_t opk;  // OpKind of BINARY_OP and UNARY_OP
   // Name instructions (and the err_var of SETUP_TRY) in a function's code:
   // 1 + the activation slot of the name, or 0 when the activation has no
   // slot for it (the name is then found further out, or the code runs in
   // a table scope).
   int32_t local;
-  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance: the id of the class
-  // last seen (0 for none), and the field index or the method found for it.
-  // Class ids are never reused, so a stale entry only misses.
-  uint64_t cache_id;
+  int32_t arg_int;
+  int32_t argc;
   int32_t cache_index;
+  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance: the id of the class
+  // last seen (0 for none), and the field index (cache_index) or the method
+  // found for it. Class ids are never reused, so a stale entry only misses.
+  uint64_t cache_id;
   Function* cache_fn;
+  const char* arg_str;
+  const char* method;
+  Value constant;
+  // Decoded at load; none of these changes what a program can observe.
+  uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
+  // Name instructions: the slot of the current scope's table where the name
+  // was last found. Only a hint: a slot is used only after checking that
+  // it holds this very name, so it never changes which binding is found.
+  int32_t slot_hint;
+  int32_t line;  // operand of the nearest LINE before this instruction, 0 if none
+  int32_t catch_ip;
+  FunctionProto* fn_proto;
+  ClassProto* class_proto;
+  const char* err_var;
+  const char* path;
+  const char* alias;
 };
 
 const char* opcode_name(int32_t op);

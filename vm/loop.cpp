@@ -71,9 +71,9 @@ inline Function* cached_method(Class* cls, Instr* in) {
 }
 
 // The activation slot of a name instruction when it is bound.
-inline Value* local_slot(Env* env, const Instr* in) {
+inline Value* local_slot(Value* locals, const Instr* in) {
   if (!in->local) return nullptr;
-  Value* v = &env->slots[in->local - 1];
+  Value* v = &locals[in->local - 1];
   return v->tag != T_UNBOUND ? v : nullptr;
 }
 
@@ -124,6 +124,7 @@ static Value vm_execute(RunContext* ctx) {
   Value* bp;
   Value* sp;
   Value* stack_end;
+  Value* locals;  // the activation slots of the frame's scope; null in a table scope
   Value* slot = nullptr;  // callee or receiver of the call being made
   Value callee;
   Value ret;
@@ -137,6 +138,7 @@ static Value vm_execute(RunContext* ctx) {
     pc = code + f->ip;                            \
     bp = g_vm.stack + f->base;                    \
     stack_end = g_vm.stack + g_vm.stack_cap;      \
+    locals = f->env->slots;                       \
   } while (0)
 #define GROW_FOR(k)                                 \
   do {                                              \
@@ -209,7 +211,7 @@ static Value vm_execute(RunContext* ctx) {
         PUSH(in->constant);
         NEXT;
       CASE(LOAD_NAME): {
-        Value* v = local_slot(f->env, in);
+        Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = find_name(f->env, in);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(*v);
@@ -217,7 +219,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(STORE_NAME): {
         NEED(1);
-        Value* v = local_slot(f->env, in);
+        Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = find_name(f->env, in);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
         *v = *--sp;
@@ -226,7 +228,8 @@ static Value vm_execute(RunContext* ctx) {
       CASE(DEFINE_NAME):
         NEED(1);
         sp--;
-        define_name(f->env, in->arg_str, in->hash, in->local, *sp);
+        if (LIKELY(in->local)) locals[in->local - 1] = *sp;
+        else dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
         NEXT;
       CASE(BINARY_OP): {
         NEED(2);
