@@ -1,6 +1,7 @@
 // The dispatch loop. One activation of vm_execute runs frames until the
 // entry frame it started with ends; calls, method calls, class calls and
 // imports push frames on the heap frame stack instead of recursing.
+#include <cmath>
 #include <cstdio>
 
 #include "methods/list_methods.h"
@@ -104,11 +105,26 @@ inline bool compare(int32_t opk, double a, double b) {
   }
 }
 
-// == and != on two strings, decided without the general operator path.
-// Returns false when the operands or the operator are of another kind.
-inline bool string_equality(const Instr* in, const Value& a, const Value& b, bool* result) {
-  if (a.tag != T_STRING || b.tag != T_STRING || (in->opk != OPK_EQ && in->opk != OPK_NE)) return false;
-  *result = key_equal(a.as.str, b.as.str) == (in->opk == OPK_EQ);
+// == and != decided without the general operator path: values of
+// different kinds are unequal, and every kind but a list compares as a
+// scalar (identity for references). Returns false when the operator is
+// not an equality or both operands are lists.
+inline bool quick_equality(const Instr* in, const Value& a, const Value& b, bool* result) {
+  if (in->opk != OPK_EQ && in->opk != OPK_NE) return false;
+  bool eq;
+  if (a.tag != b.tag) {
+    eq = false;
+  } else {
+    switch (a.tag) {
+      case T_LIST: return false;
+      case T_NULL: eq = true; break;
+      case T_BOOL: eq = (uint32_t)a.as.bits == (uint32_t)b.as.bits; break;
+      case T_NUMBER: eq = a.as.num == b.as.num; break;
+      case T_STRING: eq = key_equal(a.as.str, b.as.str); break;
+      default: eq = a.as.bits == b.as.bits; break;
+    }
+  }
+  *result = eq == (in->opk == OPK_EQ);
   return true;
 }
 
@@ -243,11 +259,19 @@ static Value vm_execute(RunContext* ctx) {
             case OPK_LT: case OPK_LE: case OPK_GT: case OPK_GE: case OPK_EQ: case OPK_NE:
               set_bool(a, compare(in->opk, a->as.num, b.as.num));
               NEXT;
+            case OPK_DIV:
+              if (b.as.num == 0.0) break;
+              a->as.num /= b.as.num;
+              NEXT;
+            case OPK_MOD:
+              if (b.as.num == 0.0) break;
+              a->as.num = std::fmod(a->as.num, b.as.num);
+              NEXT;
             default: break;
           }
         }
         bool equal;
-        if (string_equality(in, *a, b, &equal)) {
+        if (quick_equality(in, *a, b, &equal)) {
           set_bool(a, equal);
           NEXT;
         }
@@ -285,7 +309,7 @@ static Value vm_execute(RunContext* ctx) {
         bool truth;
         if (LIKELY(sp[0].tag == T_NUMBER && sp[1].tag == T_NUMBER)) {
           truth = compare(in->opk, sp[0].as.num, sp[1].as.num);
-        } else if (!string_equality(in, sp[0], sp[1], &truth)) {
+        } else if (!quick_equality(in, sp[0], sp[1], &truth)) {
           Value b = sp[1];
           vm_binary(in, &sp[0], b);
           if (UNLIKELY(g_thrown)) {
