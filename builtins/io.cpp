@@ -1,11 +1,16 @@
 // Standard streams: print, input, debug.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <sys/types.h>
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
 #include "runtime/display.h"
+#include "runtime/output.h"
+#include "runtime/poll.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -25,9 +30,31 @@ void print_value(Value v) {
   fputs(vesk_display(buf, PRINT_SIZE, v), stdout);
 }
 
+// The line is handed over whole, so a sink sees one piece per print.
+Value print_to_sink(Value* args, int32_t argc) {
+  std::string line;
+  char buf[PRINT_SIZE];
+  for (int32_t i = 0; i < argc; i++) {
+    if (i > 0) line += ' ';
+    line += args[i].tag == T_STRING ? args[i].as.str : vesk_display(buf, PRINT_SIZE, args[i]);
+  }
+  line += '\n';
+  output_write(OUT_STDOUT, line.data(), line.size());
+  return vnull();
+}
+
+// Waiting for a line ended by a signal: the host decides whether the run
+// goes on; if it does, the read counts as the end of the input.
+Value interrupted_read() {
+  clearerr(stdin);
+  poll_now();
+  return vnull();
+}
+
 }  // namespace
 
 VESK_BUILTIN(bi_print) {
+  if (g_output_sink) return print_to_sink(args, argc);
   for (int32_t i = 0; i < argc; i++) {
     if (i > 0) fputc(' ', stdout);
     print_value(args[i]);
@@ -39,15 +66,17 @@ VESK_BUILTIN(bi_print) {
 VESK_BUILTIN(bi_input) {
   if (argc > 0) {
     char prompt[PROMPT_SIZE];
-    fputs(vesk_display(prompt, PROMPT_SIZE, args[0]), stdout);
+    vesk_display(prompt, PROMPT_SIZE, args[0]);
+    output_write(OUT_STDOUT, prompt, strlen(prompt));
     fflush(stdout);
   }
   char* line = nullptr;
   size_t cap = 0;
+  errno = 0;
   ssize_t n = getline(&line, &cap, stdin);
   if (n < 0) {
     free(line);
-    return vnull();
+    return errno == EINTR ? interrupted_read() : vnull();
   }
   if (n > 0 && line[n - 1] == '\n') n--;
   char* text = arena_strndup(line, (size_t)n);
@@ -57,9 +86,15 @@ VESK_BUILTIN(bi_input) {
 
 VESK_BUILTIN(bi_debug) {
   char buf[DEBUG_SIZE];
-  fputs("[debug]", stderr);
-  for (int32_t i = 0; i < argc; i++)
-    fprintf(stderr, " %s (%s)", vesk_display(buf, DEBUG_SIZE, args[i]), vesk_type_name(args[i].tag));
-  fputc('\n', stderr);
+  std::string line = "[debug]";
+  for (int32_t i = 0; i < argc; i++) {
+    line += ' ';
+    line += vesk_display(buf, DEBUG_SIZE, args[i]);
+    line += " (";
+    line += vesk_type_name(args[i].tag);
+    line += ')';
+  }
+  line += '\n';
+  output_write(OUT_STDERR, line.data(), line.size());
   return argc == 1 ? args[0] : vnull();
 }

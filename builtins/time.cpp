@@ -3,6 +3,7 @@
 
 #include "builtins/builtins.h"
 #include "runtime/error.h"
+#include "runtime/poll.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -10,6 +11,7 @@ namespace {
 // Longer sleeps are cut to this (about 317 years), which keeps the
 // conversion to whole seconds defined.
 constexpr double MAX_SLEEP_SECONDS = 1e10;
+constexpr double SLEEP_SLICE_SECONDS = 0.05;
 }
 
 VESK_BUILTIN(bi_time_now) { return vnum((double)time(nullptr)); }
@@ -20,7 +22,9 @@ VESK_BUILTIN(bi_time_ms) {
   return vnum((double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1000000.0);
 }
 
-// An interrupted sleep is not resumed; a negative or NaN duration returns at once.
+// Sleeps in slices, so that a request from the host (a deadline) is seen
+// while sleeping. A sleep cut short by a signal is not resumed; a negative
+// or NaN duration returns at once.
 VESK_BUILTIN(bi_time_sleep) {
   if (argc != 1 || args[0].tag != T_NUMBER) {
     vesk_error("sleep(seconds)");
@@ -29,9 +33,14 @@ VESK_BUILTIN(bi_time_sleep) {
   double x = args[0].as.num;
   if (!(x > 0)) return vnull();
   if (x > MAX_SLEEP_SECONDS) x = MAX_SLEEP_SECONDS;
-  timespec ts{};
-  ts.tv_sec = (time_t)x;
-  ts.tv_nsec = (long)((x - (double)ts.tv_sec) * 1e9);
-  nanosleep(&ts, nullptr);
+  while (x > 0) {
+    double piece = x < SLEEP_SLICE_SECONDS ? x : SLEEP_SLICE_SECONDS;
+    timespec ts{};
+    ts.tv_sec = (time_t)piece;
+    ts.tv_nsec = (long)((piece - (double)ts.tv_sec) * 1e9);
+    int interrupted = nanosleep(&ts, nullptr) != 0;
+    if (!poll_now() || interrupted) break;
+    x -= piece;
+  }
   return vnull();
 }

@@ -100,12 +100,13 @@ struct KeepAllScope {
   ~KeepAllScope() { g_permanent -= keep; }
 };
 
-int run_document(const char* text, const char* base_dir, int trace) {
+int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
   arena_push_chunk();
   g_thrown = 0;
+  g_stop = STOP_NONE;
   vm_reset();
   const char* stress = getenv("VESK_GC_STRESS");
-  gc_set_fixed_threshold(stress ? (size_t)strtoull(stress, nullptr, 10) : 0);
+  gc_set_fixed_threshold(stress ? (size_t)strtoull(stress, nullptr, 10) : setup.gc_threshold);
   const char* cursor = text;
   int32_t count = 0;
   g_load_source = nullptr;
@@ -114,18 +115,21 @@ int run_document(const char* text, const char* base_dir, int trace) {
     PermanentScope permanent;
     code = jp_load_code(&cursor, &count);
     if (count > 0) prepare(code, count);
-    if (!trace) code = jp_compact(code, count, &count);
+    if (!setup.trace) code = jp_compact(code, count, &count);
   }
 
-  static RunContext ctx;
-  ctx = RunContext{};
-  ctx.trace = trace;
-  ctx.globals = env_new(nullptr);
-  for (const BuiltinBinding& b : BUILTINS) dict_set(ctx.globals->vars, b.name, vbuiltin(b.fn));
-  snprintf(ctx.base_dir, sizeof ctx.base_dir, "%s", base_dir);
-  Env* top = env_new(ctx.globals);
+  *ctx = RunContext{};
+  ctx->trace = setup.trace;
+  ctx->counting = setup.budget >= 0;
+  ctx->budget = setup.budget;
+  ctx->globals = env_new(nullptr);
+  for (const BuiltinBinding& b : BUILTINS) dict_set(ctx->globals->vars, b.name, vbuiltin(b.fn));
+  if (setup.bind && !setup.bind(ctx->globals, setup.data)) return RUN_REFUSED;
+  snprintf(ctx->base_dir, sizeof ctx->base_dir, "%s", setup.base_dir);
+  Env* top = env_new(ctx->globals);
+  if (top_out) *top_out = top;
   KeepAllScope keep_all;
-  vm_run_frame(&ctx, code, count, top, "<main>");
+  vm_run_frame(ctx, code, count, top, "<main>");
   return g_thrown ? RUN_THROWN : RUN_OK;
 }
 
@@ -137,6 +141,7 @@ VeskFatal g_last_fatal;
 void abandon_run() {
   vm_reset();
   g_thrown = 0;
+  g_stop = STOP_NONE;
   g_permanent = 0;
   g_load_source = nullptr;
 }
@@ -144,13 +149,25 @@ void abandon_run() {
 }  // namespace
 
 int vm_run_json(const char* text, const char* base_dir, int trace) {
+  static RunContext ctx;
+  RunSetup setup;
+  setup.base_dir = base_dir;
+  setup.trace = trace;
+  return vm_run_json_in(text, &ctx, setup, nullptr);
+}
+
+int vm_run_json_in(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
   try {
-    return run_document(text, base_dir, trace);
+    return run_document(text, ctx, setup, top_out);
   } catch (const VeskFatal& fatal) {
-    g_last_fatal = fatal;
-    abandon_run();
+    vm_note_fatal(fatal);
     return RUN_FATAL;
   }
+}
+
+void vm_note_fatal(const VeskFatal& fatal) {
+  g_last_fatal = fatal;
+  abandon_run();
 }
 
 const VeskFatal& vm_last_fatal() { return g_last_fatal; }

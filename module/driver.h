@@ -1,5 +1,7 @@
 // One run of a bytecode document.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 #include "runtime/error.h"
 #include "runtime/value.h"
@@ -8,6 +10,7 @@ enum RunResult {
   RUN_OK = 0,
   RUN_THROWN = 1,  // an uncaught throw, left in g_exc_val
   RUN_FATAL = 2,   // a fatal condition the handler threw (runtime/error.h): see vm_last_fatal
+  RUN_REFUSED = 3,  // the host's bind refused (vm_run_json_in): nothing ran
 };
 
 // Runs the document; returns a RunResult. After RUN_FATAL the engine is
@@ -19,3 +22,26 @@ const VeskFatal& vm_last_fatal();
 // Binds fn to the builtin name in every later run, for a host that must keep
 // programs from reaching the machine; false when there is no such builtin.
 bool vm_replace_builtin(const char* name, BuiltinFn fn);
+
+struct Env;
+struct RunContext;
+
+// What a host sets up around a run besides the document.
+struct RunSetup {
+  const char* base_dir = ".";
+  int trace = 0;
+  int64_t budget = -1;        // instructions the run may execute; -1 for no limit
+  size_t gc_threshold = 0;    // bytes between collections; 0 for the adaptive default
+  // Called once the builtins are bound in the global scope; may bind more
+  // names or replace builtins. False stops the run before it starts.
+  bool (*bind)(Env* globals, void* data) = nullptr;
+  void* data = nullptr;
+};
+
+// Runs with a context the caller keeps (for later calls into the program's
+// functions); the top-level scope goes to *top_out when that is not null.
+// Returns a RunResult.
+int vm_run_json_in(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out);
+// For a host that calls into a program outside a run and caught a
+// VeskFatal there: keeps it as the last condition and resets the machine.
+void vm_note_fatal(const VeskFatal& fatal);

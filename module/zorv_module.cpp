@@ -1,6 +1,6 @@
-// The Python face of the engine: run, run_trace and the import bridge.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The Python face of the engine: run, run_trace, the import bridge, and the
+// host API's types (module/session.cpp, module/convert.cpp).
+#include "module/host.h"
 
 #include <sys/stat.h>
 
@@ -22,11 +22,6 @@ namespace {
 // The callable behind g_import_cb while a run is in progress; the caller's
 // argument keeps it alive.
 PyObject* g_py_import_cb = nullptr;
-// The runtime state is process-global: a second run may not start while
-// one is in progress (from an import callback, or from another thread while
-// a callback has released the interpreter lock).
-bool g_running = false;
-
 char* copy_text(const char* data, Py_ssize_t len) {
   char* copy = (char*)malloc((size_t)len + 1);
   if (!copy) return nullptr;
@@ -34,8 +29,6 @@ char* copy_text(const char* data, Py_ssize_t len) {
   copy[len] = '\0';
   return copy;
 }
-
-void flush_python_streams();
 
 // The exception the import callback raised on its latest call: the cause of
 // the "Cannot find module" throw if that leaves the run.
@@ -86,7 +79,26 @@ char* py_import_callback(const char* path, const char* base_dir) {
   return copy;
 }
 
-void flush_python_stream(const char* name) {
+}  // namespace
+
+void install_import_callback(PyObject* import_cb) {
+  if (import_cb == Py_None) {
+    g_py_import_cb = nullptr;
+    g_import_cb = nullptr;
+  } else {
+    g_py_import_cb = import_cb;
+    g_import_cb = py_import_callback;
+  }
+}
+
+bool restore_callback_stop() {
+  if (!g_stop_error) return false;
+  PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(g_stop_error)), g_stop_error, PyException_GetTraceback(g_stop_error));
+  g_stop_error = nullptr;
+  return true;
+}
+
+static void flush_python_stream(const char* name) {
   PyObject* stream = PySys_GetObject(name);  // borrowed
   if (!stream || stream == Py_None) return;
   PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
@@ -101,7 +113,7 @@ void flush_python_streams() {
 
 // Names and paths are raw bytes; undecodable bytes are replaced rather than
 // lost. None for a null text.
-PyObject* decode_text(const char* text) {
+static PyObject* decode_text(const char* text) {
   if (!text) return Py_NewRef(Py_None);
   return PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
 }
@@ -135,6 +147,8 @@ void attach_location(PyObject* exc) {
   Py_DECREF(trace);
   PyErr_Clear();
 }
+
+namespace {
 
 PyObject* raise_uncaught() {
   char text[512];
@@ -195,20 +209,21 @@ std::string host_package_root(PyObject* self) {
 }
 
 PyObject* finish_run(int rc) {
-  if (g_stop_error) {
-    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(g_stop_error)), g_stop_error, PyException_GetTraceback(g_stop_error));
-    g_stop_error = nullptr;
-    return nullptr;
-  }
+  if (restore_callback_stop()) return nullptr;
   if (rc == 0) Py_RETURN_NONE;
+  // Ended from outside (Ctrl-C): the exception the host's poll took.
+  if (g_stop != STOP_NONE) return raise_for_throw(nullptr, true);
   return raise_uncaught();
 }
 
-PyObject* run(PyObject* self, PyObject* args, int trace) {
+PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
+  static const char* kwlist[] = {"json", "base_dir", "import_cb", nullptr};
   PyObject* json;
   const char* base_dir = ".";
   PyObject* import_cb = Py_None;
-  if (!PyArg_ParseTuple(args, "O|sO", &json, &base_dir, &import_cb)) return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, trace ? "O|sO:run_trace" : "O|sO:run", (char**)kwlist, &json,
+                                   &base_dir, &import_cb))
+    return nullptr;
   const char* data;
   Py_ssize_t len;
   if (PyUnicode_Check(json)) {
@@ -222,30 +237,28 @@ PyObject* run(PyObject* self, PyObject* args, int trace) {
     PyErr_SetString(PyExc_TypeError, "json must be str or bytes");
     return nullptr;
   }
-  if (g_running) {
+  // The runtime state is process-global: a second run may not start while
+  // one is in progress (from an import callback, or from another thread while
+  // a callback has released the interpreter lock).
+  if (engine_busy()) {
     PyErr_SetString(PyExc_RuntimeError, "_zorv: a run is already in progress; runs cannot be nested or overlap");
     return nullptr;
   }
   char* copy = copy_text(data, len);
   if (!copy) return PyErr_NoMemory();
 
-  // The run counts as in progress from here on: flushing the Python
-  // streams runs Python code, which may let another thread try a run.
-  g_running = true;
-  flush_python_streams();
-  if (import_cb == Py_None) {
-    g_py_import_cb = nullptr;
-    g_import_cb = nullptr;
-  } else {
-    g_py_import_cb = import_cb;
-    g_import_cb = py_import_callback;
+  int rc;
+  {
+    // The run counts as in progress from here on: flushing the Python
+    // streams runs Python code, which may let another thread try a run.
+    EngineEntry entry{EntryOptions{}};
+    flush_python_streams();
+    install_import_callback(import_cb);
+    vm_set_host_package_root(host_package_root(self).c_str());
+    rc = vm_run_json(copy, base_dir, trace);
+    free(copy);
+    install_import_callback(Py_None);
   }
-  vm_set_host_package_root(host_package_root(self).c_str());
-  int rc = vm_run_json(copy, base_dir, trace);
-  free(copy);
-  g_py_import_cb = nullptr;
-  g_import_cb = nullptr;
-  g_running = false;
   fflush(stdout);
   fflush(stderr);
   PyObject* result = finish_run(rc);
@@ -253,8 +266,10 @@ PyObject* run(PyObject* self, PyObject* args, int trace) {
   return result;
 }
 
-PyObject* py_vesk_run(PyObject* self, PyObject* args) { return run(self, args, 0); }
-PyObject* py_vesk_run_trace(PyObject* self, PyObject* args) { return run(self, args, 1); }
+PyObject* py_vesk_run(PyObject* self, PyObject* args, PyObject* kwargs) { return run(self, args, kwargs, 0); }
+PyObject* py_vesk_run_trace(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run(self, args, kwargs, 1);
+}
 
 // set_args(sequence of str or bytes): what proc.args() gives in later runs.
 PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
@@ -281,11 +296,11 @@ PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef ZorvMethods[] = {
-    {"run", py_vesk_run, METH_VARARGS,
+    {"run", (PyCFunction)(void (*)(void))py_vesk_run, METH_VARARGS | METH_KEYWORDS,
      "run(json, base_dir='.', import_cb=None)\n"
      "Execute a Vesk bytecode JSON document.\n"
      "Raises RuntimeError on an uncaught throw."},
-    {"run_trace", py_vesk_run_trace, METH_VARARGS,
+    {"run_trace", (PyCFunction)(void (*)(void))py_vesk_run_trace, METH_VARARGS | METH_KEYWORDS,
      "run_trace(json, base_dir='.', import_cb=None)\n"
      "Same as run, but prints each executed instruction to standard error."},
     {"set_args", py_vesk_set_args, METH_O,
@@ -308,4 +323,15 @@ PyModuleDef zorv_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__zorv(void) { return PyModule_Create2(&zorv_module, 1013); }
+PyMODINIT_FUNC PyInit__zorv(void) {
+  PyObject* m = PyModule_Create2(&zorv_module, 1013);
+  if (!m) return nullptr;
+  g_vm_host_roots = mark_sessions;
+  if (!host_errors_init(m) || !handle_types_ready() || !session_type_ready() ||
+      PyModule_AddObjectRef(m, "Session", (PyObject*)&SessionType) < 0 ||
+      PyModule_AddObjectRef(m, "Handle", (PyObject*)&HandleType) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}

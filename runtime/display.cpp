@@ -41,7 +41,8 @@ void render_scalar(char* buf, int32_t size, Value v) {
       snprintf(buf, (size_t)size, "<instance of %s>", n ? n : "");
       break;
     }
-    case T_BUILTIN: snprintf(buf, (size_t)size, "<builtin>"); break;
+    case T_BUILTIN:
+    case T_HOST: snprintf(buf, (size_t)size, "<builtin>"); break;
     default: snprintf(buf, (size_t)size, "<?>"); break;
   }
 }

@@ -10,6 +10,7 @@ uint8_t g_thrown = 0;
 Value g_exc_val(T_NULL, 0, 0);
 char g_exc_msg[EXC_MSG_SIZE];
 bool g_stop_run = false;
+uint8_t g_stop = STOP_NONE;
 
 namespace {
 
@@ -52,6 +53,12 @@ FatalHandler vesk_set_fatal_handler(FatalHandler handler) {
 }
 
 void vesk_fatal_throw(const VeskFatal& fatal) { throw fatal; }
+
+void vesk_stop(StopKind kind, const char* message) {
+  vesk_error("%s", message);
+  g_stop = kind;
+  g_stop_run = true;
+}
 
 void vesk_fatal(const char* format, ...) {
   va_list ap;

@@ -18,6 +18,20 @@ extern bool g_stop_run;
 // Formats the message (cut to 4095 bytes) and throws a stable arena copy of it.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Why a run is being ended from outside the program (with g_stop_run).
+enum StopKind : uint8_t {
+  STOP_NONE = 0,
+  STOP_INTERRUPT,     // the host's poll raised (Ctrl-C, or a host function raised a non-error)
+  STOP_TIMEOUT,       // the wall-time limit passed
+  STOP_INSTRUCTIONS,  // the instruction budget ran out
+  STOP_MEMORY,        // the heap stayed above its limit after a collection
+};
+
+extern uint8_t g_stop;
+
+// Throws the message as an error that no handler catches (g_stop_run).
+void vesk_stop(StopKind kind, const char* message);
+
 // Fatal conditions: a malformed document (JSON syntax, an unknown opcode),
 // an undefined variable, a full try stack, memory the machine cannot give,
 // and the program's own exit. Every one ends in the fatal handler, which

@@ -61,4 +61,6 @@ struct RunContext {
   char base_dir[BASE_DIR_SIZE];
   int32_t line;
   int32_t trace;
+  int32_t counting;  // non-zero while the run has an instruction budget
+  int64_t budget;    // instructions it may still execute
 };

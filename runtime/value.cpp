@@ -6,10 +6,11 @@ const Value VESK_FALSE(T_BOOL, 0, 0);
 static const char* const TYPE_NAMES[] = {
     "null",     "bool",    "number",  "string",  "list",    "dict", "function",
     "class",    "instance", "unknown", "builtin", "unknown", "dict",
+    "unknown",  "builtin",
 };
 
 const char* vesk_type_name(int32_t tag) {
-  if (tag < 0 || tag > T_MODULE) return "unknown";
+  if (tag < 0 || tag > T_HOST) return "unknown";
   return TYPE_NAMES[tag];
 }
 

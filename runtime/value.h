@@ -20,6 +20,7 @@ enum ValueType : int32_t {
   // Internal: the state of an activation slot whose name is not bound yet.
   // It is never a value a program can hold.
   T_UNBOUND = 13,
+  T_HOST = 14,  // a function the embedding program supplies; shown and typed as a builtin
 };
 
 struct Value;
@@ -31,6 +32,7 @@ struct Class;
 struct Instance;
 struct Iterator;
 struct RunContext;
+struct HostFunction;
 
 // A builtin reads argc Values at args (owned by the caller; never kept) and
 // returns one Value. On failure it calls vesk_error and returns null.
@@ -49,6 +51,7 @@ struct Value {
     Instance* inst;
     Iterator* iter;
     BuiltinFn builtin;
+    HostFunction* host;
   } as;
   uint64_t extra;  // the Instance of a T_SUPER value; zero otherwise
 
@@ -90,6 +93,16 @@ inline Value vmodule(Dict* d) { Value v; v.tag = T_MODULE; v.as.dict = d; v.extr
 inline Value vobj(int32_t tag, void* p) { Value v; v.tag = tag; v.as.bits = (uint64_t)(uintptr_t)p; v.extra = 0; return v; }
 
 inline Value vbuiltin(BuiltinFn fn) { Value v; v.tag = T_BUILTIN; v.as.builtin = fn; v.extra = 0; return v; }
+
+// Called like a builtin, with the record it was reached through. The record
+// belongs to whoever made it and outlives every value that names it.
+struct HostFunction {
+  Value (*call)(HostFunction* self, Value* args, int32_t argc, RunContext* ctx);
+  const char* name;
+  void* data;
+};
+
+inline Value vhost(HostFunction* h) { Value v; v.tag = T_HOST; v.as.host = h; v.extra = 0; return v; }
 
 // Stores into a Value in place, field by field; a Value built in a
 // temporary and copied whole is slower to read back.

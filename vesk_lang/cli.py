@@ -185,5 +185,9 @@ def main(argv=None):
         _flush_engine_output()
         _report_throw(exc, path)
         return 1
+    except KeyboardInterrupt:
+        _flush_engine_output()
+        sys.stderr.write("vesk: interrupted\n")
+        return 130
     _flush_engine_output()
     return 0

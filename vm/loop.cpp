@@ -92,6 +92,17 @@ void trace_line(const Instr* code, const Instr* in, long height) {
   fprintf(stderr, "  %4d  %-20s  sp=%d\n", (int)(in - code), text, (int)height);
 }
 
+// Before each instruction while tracing or counting against a budget.
+// False when the budget has run out.
+bool instruction_hook(RunContext* ctx, const Instr* code, const Instr* in, long height) {
+  if (ctx->trace && in->op != END_CODE) trace_line(code, in, height);
+  if (ctx->counting && --ctx->budget < 0) {
+    vesk_stop(STOP_INSTRUCTIONS, "Instruction limit exceeded");
+    return false;
+  }
+  return true;
+}
+
 // Compares two numbers by the operator of a BINARY_OP. Only called for the
 // comparison kinds.
 inline bool compare(int32_t opk, double a, double b) {
@@ -146,6 +157,7 @@ static Value vm_execute(RunContext* ctx) {
   Value ret;
   int32_t n = 0;
   const int32_t trace = ctx->trace;
+  const bool hooks = trace || ctx->counting;
 
 #define LOAD_FRAME()                              \
   do {                                            \
@@ -197,13 +209,14 @@ static Value vm_execute(RunContext* ctx) {
   };
   static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == COMPARE_JUMP + 1);
 #define CASE(op) L_##op
-// Where loops and calls pass; every live value is then in a root.
-#define SAFEPOINT()                   \
-  do {                                \
-    if (UNLIKELY(g_gc_pending)) {     \
-      PUBLISH();                      \
-      vm_collect();                   \
-    }                                 \
+// Where loops and calls pass; every live value is then in a root. The one
+// flag asks for a collection or for the host's poll.
+#define SAFEPOINT()                                  \
+  do {                                               \
+    if (UNLIKELY(*(volatile bool*)&g_gc_pending)) {  \
+      PUBLISH();                                     \
+      if (UNLIKELY(!vm_safepoint())) goto throw_;    \
+    }                                                \
   } while (0)
 // The code a frame of fn runs: the original array when tracing, so that
 // traced indexes are those of the document.
@@ -211,7 +224,7 @@ static Value vm_execute(RunContext* ctx) {
 #define NEXT                                                                             \
   do {                                                                                   \
     in = pc++;                                                                           \
-    if (UNLIKELY(trace) && in->op != END_CODE) trace_line(code, in, sp - bp);            \
+    if (UNLIKELY(hooks) && !instruction_hook(ctx, code, in, sp - bp)) goto throw_;      \
     if (UNLIKELY((uint32_t)in->op > (uint32_t)COMPARE_JUMP)) vesk_fatal("Unknown opcode %d\n", in->op); \
     goto* DISPATCH_TABLE[in->op];                                                        \
   } while (0)
@@ -551,6 +564,16 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(g_thrown)) goto throw_;
         NEXT;
       }
+      case T_HOST: {
+        int32_t slot_i = (int32_t)(slot - g_vm.stack);
+        PUBLISH();
+        Value r = callee.as.host->call(callee.as.host, slot + 1, n, ctx);
+        LOAD_FRAME();
+        sp = g_vm.stack + slot_i;
+        *sp++ = r;
+        if (UNLIKELY(g_thrown)) goto throw_;
+        NEXT;
+      }
       case T_CLASS: {
         Class* cls = callee.as.cls;
         Instance* self = vm_new_instance(cls);
@@ -694,6 +717,8 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
   switch (callee.tag) {
     case T_BUILTIN:
       return callee.as.builtin(args, argc, ctx);
+    case T_HOST:
+      return callee.as.host->call(callee.as.host, args, argc, ctx);
     case T_FUNCTION: {
       Function* fn = callee.as.fn;
       Env* env = vm_bind_call(fn, args, argc);

@@ -1,5 +1,6 @@
 // The interpreter: runs loaded code over environments.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,3 +32,11 @@ extern ImportCallback g_import_cb;
 // the import fallback runs; empty when unknown, and then the child finds
 // only an installed one.
 void vm_set_host_package_root(const char* dir);
+
+// A safepoint's slow path: the host's poll when one was requested, then a
+// collection. False when the run must end.
+bool vm_safepoint();
+// The live heap may not stay above this after a collection (0: no limit).
+extern size_t g_vm_heap_limit;
+// Marks the values a host keeps between runs, at every collection.
+extern void (*g_vm_host_roots)();

@@ -301,7 +301,7 @@ TEST(RuntimeDisplay, Scalars) {
   inst.cls = &cls;
   Value sup = vobj(T_SUPER, &cls);
   Value odd;
-  odd.tag = 13;
+  odd.tag = T_HOST + 1;
   odd.as.bits = 0;
   odd.extra = 0;
   const std::vector<ShowCase> cases = {
@@ -316,6 +316,7 @@ TEST(RuntimeDisplay, Scalars) {
       {vobj(T_CLASS, &cls), "<class Point>"},
       {vobj(T_INSTANCE, &inst), "<instance of Point>"},
       {vbuiltin(nullptr), "<builtin>"},
+      {vhost(nullptr), "<builtin>"},
       {vobj(T_ITERATOR, nullptr), "<?>"},
       {sup, "<?>"},
       {odd, "<?>"},

@@ -402,6 +402,9 @@ def api():
         ("None to run_trace", lambda: _zorv.run_trace(None)),
         ("keyword", lambda: _zorv.run("[]", base_dir=".")),
         ("keyword to run_trace", lambda: _zorv.run_trace("[]", import_cb=None)),
+        ("all by keyword", lambda: _zorv.run(json="[]", base_dir=".", import_cb=None)),
+        ("unknown keyword", lambda: _zorv.run("[]", dir=".")),
+        ("keyword and position", lambda: _zorv.run("[]", ".", base_dir=".")),
         ("no arguments", lambda: _zorv.run()),
         ("too many", lambda: _zorv.run("[]", ".", None, 1)),
         ("base_dir not str", lambda: _zorv.run("[]", 5)),
@@ -425,8 +428,11 @@ outcome["api"] = api()
             "int": ("TypeError", "json must be str or bytes"),
             "bytearray": ("TypeError", "json must be str or bytes"),
             "None to run_trace": ("TypeError", "json must be str or bytes"),
-            "keyword": ("TypeError", None),
-            "keyword to run_trace": ("TypeError", None),
+            "keyword": ("returned", "None"),
+            "keyword to run_trace": ("returned", "None"),
+            "all by keyword": ("returned", "None"),
+            "unknown keyword": ("TypeError", None),
+            "keyword and position": ("TypeError", None),
             "no arguments": ("TypeError", None),
             "too many": ("TypeError", None),
             "base_dir not str": ("TypeError", None),
@@ -440,7 +446,7 @@ outcome["api"] = api()
                 self.assertEqual(api[name][0], kind, api[name])
                 if message is not None:
                     self.assertEqual(api[name][1], message)
-        self.assertIn("keyword", api["keyword"][1])
+        self.assertIn("keyword", api["unknown keyword"][1])
 
     def test_uncaught_throw_messages(self):
         s200 = ["a" * 200, "b" * 200, "c" * 200]

@@ -1,0 +1,321 @@
+// Values between Python and the engine, and the handles through which
+// Python holds engine values that have no Python counterpart.
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "module/host.h"
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/gc.h"
+#include "runtime/list.h"
+
+namespace {
+
+// Deeper nesting is refused both ways, which also ends cyclic Python data.
+constexpr int MAX_DEPTH = 200;
+
+// Where a value sits, for messages: globals['config']['items'][2].
+struct Path {
+  PyObject* root;  // a str, or null for "value"
+  const Path* parent;
+  PyObject* key;   // str, or null with index
+  Py_ssize_t index;
+};
+
+void append_path(PyObject** text, const Path* p) {
+  if (!p || !*text) return;
+  append_path(text, p->parent);
+  if (!*text) return;
+  PyObject* part = p->parent == nullptr ? (p->root ? Py_NewRef(p->root) : PyUnicode_FromString("value"))
+                   : p->key ? PyUnicode_FromFormat("[%R]", p->key)
+                            : PyUnicode_FromFormat("[%zd]", p->index);
+  if (!part) {
+    Py_CLEAR(*text);
+    return;
+  }
+  PyUnicode_AppendAndDel(text, part);
+}
+
+bool reject(const Path* p, PyObject* obj, const char* why) {
+  PyObject* where = PyUnicode_FromString("");
+  append_path(&where, p);
+  if (!where) return false;
+  if (why) PyErr_Format(PyExc_TypeError, "%U: %s", where, why);
+  else
+    PyErr_Format(PyExc_TypeError, "%U: cannot pass a value of type '%s' to Vesk "
+                 "(None, bool, int, float, str, list, tuple, dict with str keys, or a Vesk handle)",
+                 where, Py_TYPE(obj)->tp_name);
+  Py_DECREF(where);
+  return false;
+}
+
+bool string_value(PyObject* s, Value* out) {
+  Py_ssize_t len;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+  if (!data) return false;
+  *out = vstr(arena_strndup(data, (size_t)len));
+  return true;
+}
+
+bool convert_in(PyObject* obj, Value* out, const Path* path, int depth);
+
+bool sequence_in(PyObject* obj, Value* out, const Path* path, int depth) {
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+  PyObject** items = PySequence_Fast_ITEMS(obj);
+  List* l = list_new();
+  *out = vlist(l);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Path p{nullptr, path, nullptr, i};
+    Value v;
+    if (!convert_in(items[i], &v, &p, depth + 1)) return false;
+    list_append(l, v);
+  }
+  return true;
+}
+
+bool dict_in(PyObject* obj, Value* out, const Path* path, int depth) {
+  Dict* d = dict_new();
+  *out = vdict(d);
+  PyObject *key, *item;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj, &pos, &key, &item)) {
+    Path p{nullptr, path, key, 0};
+    if (!PyUnicode_Check(key)) return reject(&p, key, "dict keys must be str");
+    Value k, v;
+    if (!string_value(key, &k) || !convert_in(item, &v, &p, depth + 1)) return false;
+    dict_set(d, k.as.str, v);
+  }
+  return true;
+}
+
+bool convert_in(PyObject* obj, Value* out, const Path* path, int depth) {
+  if (depth > MAX_DEPTH) return reject(path, obj, "nested too deeply (or contains itself)");
+  if (obj == Py_None) {
+    *out = vnull();
+  } else if (PyBool_Check(obj)) {
+    *out = vbool(obj == Py_True);
+  } else if (PyFloat_Check(obj)) {
+    *out = vnum(PyFloat_AS_DOUBLE(obj));
+  } else if (PyLong_Check(obj)) {
+    double d = PyLong_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return reject(path, obj, "int too large for a Vesk number");
+    }
+    *out = vnum(d);
+  } else if (PyUnicode_Check(obj)) {
+    return string_value(obj, out);
+  } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    return sequence_in(obj, out, path, depth);
+  } else if (PyDict_Check(obj)) {
+    return dict_in(obj, out, path, depth);
+  } else if (handle_check(obj)) {
+    *out = handle_value(obj);
+    if (out->tag == T_NULL) return reject(path, obj, "the handle's engine memory was released");
+  } else {
+    return reject(path, obj, nullptr);
+  }
+  return true;
+}
+
+// Vesk to Python. Lists and dicts met again on the way (shared or cyclic)
+// become the same Python object.
+struct OutConverter {
+  PyObject* session;
+  std::unordered_map<const void*, PyObject*> seen;  // borrowed: each is inside the result
+
+  PyObject* number(double d) {
+    // Integral numbers that a double holds exactly come back as int.
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 9007199254740992.0)
+      return PyLong_FromLongLong((long long)d);
+    return PyFloat_FromDouble(d);
+  }
+
+  PyObject* convert(Value v, int depth) {
+    switch (v.tag) {
+      case T_NULL: Py_RETURN_NONE;
+      case T_BOOL: return PyBool_FromLong(vbool_of(v));
+      case T_NUMBER: return number(v.as.num);
+      case T_STRING: return PyUnicode_DecodeUTF8(v.as.str, (Py_ssize_t)strlen(v.as.str), "replace");
+      case T_LIST: return list(v.as.list, depth);
+      case T_DICT:
+      case T_MODULE: return dict(v.as.dict, depth);
+      default: return handle_new(v, session);
+    }
+  }
+
+  PyObject* list(List* l, int depth) {
+    auto it = seen.find(l);
+    if (it != seen.end()) return Py_NewRef(it->second);
+    if (depth > MAX_DEPTH) return too_deep();
+    PyObject* out = PyList_New(l->count);
+    if (!out) return nullptr;
+    seen[l] = out;
+    for (int32_t i = 0; i < l->count; i++) {
+      PyObject* item = convert(l->items[i], depth + 1);
+      if (!item) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyList_SET_ITEM(out, i, item);
+    }
+    return out;
+  }
+
+  PyObject* dict(Dict* d, int depth) {
+    auto it = seen.find(d);
+    if (it != seen.end()) return Py_NewRef(it->second);
+    if (depth > MAX_DEPTH) return too_deep();
+    PyObject* out = PyDict_New();
+    if (!out) return nullptr;
+    seen[d] = out;
+    for (int32_t i = 0; i < d->capacity; i++) {
+      DictEntry* e = &d->entries[i];
+      if (e->used != 1) continue;
+      PyObject* item = convert(e->value, depth + 1);
+      if (!item || PyDict_SetItemString(out, e->key, item) < 0) {
+        Py_XDECREF(item);
+        Py_DECREF(out);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return out;
+  }
+
+  PyObject* too_deep() {
+    PyErr_SetString(PyExc_ValueError, "Vesk value nested too deeply to convert");
+    return nullptr;
+  }
+};
+
+// ---- handles ----
+
+struct HandleObject {
+  PyObject_HEAD
+  Value value;
+  PyObject* session;
+  HandleObject* prev;
+  HandleObject* next;
+};
+
+HandleObject* g_handles = nullptr;  // every live handle, for the collector
+
+void handle_dealloc(PyObject* self) {
+  HandleObject* h = (HandleObject*)self;
+  if (h->prev) h->prev->next = h->next;
+  else g_handles = h->next;
+  if (h->next) h->next->prev = h->prev;
+  Py_XDECREF(h->session);
+  Py_TYPE(self)->tp_free(self);
+}
+
+const char* kind_of(Value v) {
+  switch (v.tag) {
+    case T_FUNCTION: return "function";
+    case T_CLASS: return "class";
+    case T_INSTANCE: return "instance";
+    case T_BUILTIN:
+    case T_HOST: return "builtin";
+    default: return vesk_type_name(v.tag);
+  }
+}
+
+PyObject* handle_repr(PyObject* self) {
+  Value v = ((HandleObject*)self)->value;
+  const char* name = v.tag == T_FUNCTION ? v.as.fn->name
+                     : v.tag == T_CLASS  ? v.as.cls->name
+                     : v.tag == T_INSTANCE ? v.as.inst->cls->name
+                     : v.tag == T_HOST  ? v.as.host->name
+                                         : nullptr;
+  if (v.tag == T_INSTANCE) return PyUnicode_FromFormat("<Vesk instance of %s>", name ? name : "?");
+  return PyUnicode_FromFormat("<Vesk %s %s>", kind_of(v), name ? name : "");
+}
+
+PyObject* handle_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  HandleObject* h = (HandleObject*)self;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    PyErr_SetString(PyExc_TypeError, "Vesk functions take positional arguments only");
+    return nullptr;
+  }
+  return session_call_value(h->session, h->value, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+}
+
+Py_hash_t handle_hash(PyObject* self) {
+  Value v = ((HandleObject*)self)->value;
+  return (Py_hash_t)((v.as.bits >> 4) ^ (uint64_t)v.tag);
+}
+
+PyObject* handle_richcompare(PyObject* a, PyObject* b, int op) {
+  if (!handle_check(b) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+  Value x = ((HandleObject*)a)->value, y = ((HandleObject*)b)->value;
+  bool same = x.tag == y.tag && x.as.bits == y.as.bits && x.extra == y.extra;
+  return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+PyObject* handle_get_kind(PyObject* self, void*) { return PyUnicode_FromString(kind_of(((HandleObject*)self)->value)); }
+
+PyGetSetDef handle_getset[] = {
+    {"kind", handle_get_kind, nullptr, "function, class, instance or builtin", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject HandleType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "_zorv.Handle", /* tp_name */
+    sizeof(HandleObject),                            /* tp_basicsize */
+};
+#pragma GCC diagnostic pop
+
+bool handle_types_ready() {
+  HandleType.tp_dealloc = handle_dealloc;
+  HandleType.tp_repr = handle_repr;
+  HandleType.tp_call = handle_call;
+  HandleType.tp_hash = handle_hash;
+  HandleType.tp_richcompare = handle_richcompare;
+  HandleType.tp_getset = handle_getset;
+  HandleType.tp_flags = Py_TPFLAGS_DEFAULT;
+  HandleType.tp_doc = "An engine value held by Python: a Vesk function, class or instance. "
+                      "Functions and classes are called like Python callables.";
+  return PyType_Ready(&HandleType) == 0;
+}
+
+bool handle_check(PyObject* obj) { return Py_TYPE(obj) == &HandleType; }
+
+Value handle_value(PyObject* obj) { return ((HandleObject*)obj)->value; }
+
+PyObject* handle_new(Value v, PyObject* session) {
+  HandleObject* h = PyObject_New(HandleObject, &HandleType);
+  if (!h) return nullptr;
+  h->value = v;
+  h->session = Py_XNewRef(session);
+  h->prev = nullptr;
+  h->next = g_handles;
+  if (g_handles) g_handles->prev = h;
+  g_handles = h;
+  return (PyObject*)h;
+}
+
+void mark_handles() {
+  for (HandleObject* h = g_handles; h; h = h->next) gc_mark_value(h->value);
+}
+
+bool to_vesk(PyObject* obj, Value* out, PyObject* where) {
+  Path root{where, nullptr, nullptr, 0};
+  return convert_in(obj, out, &root, 0);
+}
+
+PyObject* to_python(Value v, PyObject* session) {
+  switch (v.tag) {  // the common scalars without a converter
+    case T_NULL: Py_RETURN_NONE;
+    case T_BOOL: return PyBool_FromLong(vbool_of(v));
+    case T_NUMBER: return OutConverter{session, {}}.number(v.as.num);
+    default: break;
+  }
+  OutConverter c{session, {}};
+  return c.convert(v, 0);
+}

@@ -1,0 +1,355 @@
+// Entering the engine from Python: Ctrl-C and the wall-time limit reach the
+// running program through the poll, output goes to the host's sinks, and
+// the way a run ended becomes a Python exception.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdio_ext.h>
+#include <thread>
+
+#include "module/host.h"
+#include "runtime/display.h"
+#include "runtime/error.h"
+#include "runtime/gc.h"
+#include "runtime/output.h"
+#include "runtime/poll.h"
+#include "vm/vm.h"
+
+HostErrors g_errors = {};
+
+namespace {
+
+int g_depth = 0;         // open entries
+int g_host_calls = 0;    // host functions being called
+PyObject* g_pending_type = nullptr;  // the Python exception that ended the run
+PyObject* g_pending_value = nullptr;
+PyObject* g_pending_tb = nullptr;
+
+// ---- Ctrl-C ----
+
+volatile sig_atomic_t g_interrupted = 0;
+struct sigaction g_python_sigint;  // the handler ours runs after its own work
+
+void on_sigint(int sig, siginfo_t* info, void* context) {
+  g_interrupted = 1;
+  poll_request();
+  if (g_python_sigint.sa_flags & SA_SIGINFO) g_python_sigint.sa_sigaction(sig, info, context);
+  else if (g_python_sigint.sa_handler != SIG_DFL && g_python_sigint.sa_handler != SIG_IGN)
+    g_python_sigint.sa_handler(sig);
+}
+
+// Python's own handler only notes the signal for its eval loop, which does
+// not run during a program; ours also asks the engine to poll, and then
+// runs Python's. Left in place between runs; it is put back if Python has
+// replaced it, and not put in when SIGINT is ignored or has no handler.
+void ensure_sigint_handler() {
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint;
+  if (ours) return;
+  if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+  g_python_sigint = current;
+  struct sigaction mine = current;
+  mine.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+  mine.sa_sigaction = on_sigint;
+  sigaction(SIGINT, &mine, nullptr);
+}
+
+// ---- wall time ----
+
+volatile sig_atomic_t g_deadline_passed = 0;
+
+struct Watchdog {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread thread;
+
+  explicit Watchdog(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    thread = std::thread([this, deadline] {
+      std::unique_lock<std::mutex> held(lock);
+      if (!wake.wait_until(held, deadline, [this] { return done; })) {
+        g_deadline_passed = 1;
+        poll_request();
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      done = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+};
+
+Watchdog* g_watchdog = nullptr;
+double g_time_limit = 0;
+
+bool host_poll() {
+  if (g_interrupted) {
+    g_interrupted = 0;
+    if (PyErr_CheckSignals() < 0) {
+      stash_python_error();
+      vesk_stop(STOP_INTERRUPT, "Interrupted");
+      return false;
+    }
+  }
+  if (g_deadline_passed) {
+    char message[96];
+    snprintf(message, sizeof message, "Time limit exceeded (%g seconds)", g_time_limit);
+    vesk_stop(STOP_TIMEOUT, message);
+    return false;
+  }
+  return true;
+}
+
+// ---- output ----
+
+// Set after a host function ran while the program's output goes to the C
+// streams: Python's streams are flushed before the program writes again.
+bool g_python_wrote = false;
+
+struct HostSink : OutputSink {
+  PyObject* out = nullptr;  // callables; null: the C stream
+  PyObject* err = nullptr;
+};
+
+HostSink g_sink;
+
+void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
+  HostSink* s = (HostSink*)self;
+  PyObject* target = stream == OUT_STDERR ? s->err : s->out;
+  if (!target) {
+    if (g_python_wrote) {
+      g_python_wrote = false;
+      flush_python_streams();
+    }
+    fwrite(text, 1, len, stream == OUT_STDERR ? stderr : stdout);
+    return;
+  }
+  if (g_stop) return;
+  PyObject* str = PyUnicode_DecodeUTF8(text, (Py_ssize_t)len, "replace");
+  PyObject* r = str ? PyObject_CallOneArg(target, str) : nullptr;
+  Py_XDECREF(str);
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  // The host's own sink failed: that ends the run with its exception.
+  stash_python_error();
+  vesk_stop(STOP_INTERRUPT, "Output sink raised");
+}
+
+OutputSink* g_saved_sink = nullptr;
+FatalHandler g_saved_handler = nullptr;
+bool g_has_pending_fatal = false;
+VeskFatal g_pending_fatal;
+
+}  // namespace
+
+void stash_python_error() {
+  if (g_pending_type) {  // the first one is kept
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&g_pending_type, &g_pending_value, &g_pending_tb);
+}
+
+bool engine_busy() { return g_depth > 0; }
+bool engine_in_host_call() { return g_host_calls > 0; }
+
+EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
+  g_depth++;
+  if (nested) return;
+  g_thrown = 0;
+  g_stop = STOP_NONE;
+  g_interrupted = 0;
+  g_deadline_passed = 0;
+  g_has_pending_fatal = false;
+  if (o.check_signals) ensure_sigint_handler();
+  g_poll_hook = host_poll;
+  g_saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
+  g_vm_heap_limit = o.memory_limit;
+  g_time_limit = o.time_limit;
+  if (o.time_limit > 0) g_watchdog = new Watchdog(o.time_limit);
+  g_saved_sink = g_output_sink;
+  if (o.out || o.err) {
+    g_sink.write = sink_write;
+    g_sink.out = o.out;
+    g_sink.err = o.err;
+    g_output_sink = &g_sink;
+  }
+}
+
+EngineEntry::~EngineEntry() {
+  g_depth--;
+  if (nested) return;
+  delete g_watchdog;
+  g_watchdog = nullptr;
+  g_output_sink = g_saved_sink;
+  g_sink.out = g_sink.err = nullptr;
+  if (g_saved_handler) vesk_set_fatal_handler(g_saved_handler);
+  g_saved_handler = nullptr;
+  g_vm_heap_limit = 0;
+  g_poll_hook = nullptr;
+  g_python_wrote = false;
+  if (__fpending(stdout)) fflush(stdout);
+}
+
+// ---- host function calls ----
+
+// What the program wrote to the C streams so far comes before what the
+// host writes, and what the host wrote to Python's streams before what the
+// program writes next.
+HostCall::HostCall() {
+  g_host_calls++;
+  if (g_sink.out) return;
+  if (__fpending(stdout)) fflush(stdout);
+}
+
+HostCall::~HostCall() {
+  g_host_calls--;
+  if (g_sink.out) return;
+  g_python_wrote = true;
+  g_sink.write = sink_write;
+  g_output_sink = &g_sink;
+}
+
+// ---- how a run ended ----
+
+namespace {
+
+PyObject* make_error(PyObject* type, const char* message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message, (Py_ssize_t)strlen(message), "replace");
+  if (!text) return nullptr;
+  PyObject* exc = PyObject_CallOneArg(type, text);
+  Py_DECREF(text);
+  return exc;
+}
+
+PyObject* raise_object(PyObject* exc) {
+  if (!exc) return nullptr;
+  PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+  Py_DECREF(exc);
+  return nullptr;
+}
+
+PyObject* raise_stop() {
+  if (g_pending_type) {
+    PyErr_Restore(g_pending_type, g_pending_value, g_pending_tb);
+    g_pending_type = g_pending_value = g_pending_tb = nullptr;
+    return nullptr;
+  }
+  switch (g_stop) {
+    case STOP_TIMEOUT: return raise_object(make_error(g_errors.timeout, g_exc_msg));
+    case STOP_INSTRUCTIONS: return raise_object(make_error(g_errors.instruction_limit, g_exc_msg));
+    case STOP_MEMORY: return raise_object(make_error(g_errors.memory_limit, g_exc_msg));
+    default: return raise_object(make_error(g_errors.fatal, g_exc_msg));
+  }
+}
+
+}  // namespace
+
+PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error) {
+  if (g_stop != STOP_NONE || g_pending_type) {
+    PyObject* r = raise_stop();
+    g_stop = STOP_NONE;
+    return r;
+  }
+  char text[512];
+  vesk_display(text, sizeof text, g_exc_val);
+  PyObject* shown = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
+  if (!shown) return nullptr;
+  PyObject* full = PyUnicode_FromFormat("[Uncaught throw] %U", shown);
+  Py_DECREF(shown);
+  if (!full) return nullptr;
+  PyObject* type = plain_runtime_error ? PyExc_RuntimeError : g_errors.error;
+  PyObject* exc = PyObject_CallOneArg(type, full);
+  Py_DECREF(full);
+  if (!exc) return nullptr;
+  attach_location(exc);
+  if (session) {
+    PyObject* value = to_python(g_exc_val, session);
+    if (value) {
+      PyObject_SetAttrString(exc, "value", value);
+      Py_DECREF(value);
+    }
+    PyErr_Clear();
+  }
+  return raise_object(exc);
+}
+
+PyObject* raise_fatal(const VeskFatal& fatal) {
+  if (__fpending(stdout)) fflush(stdout);
+  if (fatal.kind == FATAL_EXIT) {
+    PyObject* code = PyLong_FromLong(fatal.status);
+    if (!code) return nullptr;
+    PyObject* exc = PyObject_CallOneArg(g_errors.exit, code);
+    Py_DECREF(code);
+    return raise_object(exc);
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(fatal.message, (Py_ssize_t)fatal.length, "replace");
+  if (!text) return nullptr;
+  PyObject* exc = PyObject_CallOneArg(g_errors.fatal, text);
+  Py_DECREF(text);
+  return raise_object(exc);
+}
+
+void keep_pending_fatal(const VeskFatal& fatal) {
+  if (g_has_pending_fatal) return;
+  g_pending_fatal = fatal;
+  g_has_pending_fatal = true;
+}
+
+void rethrow_pending_fatal() {
+  if (!g_has_pending_fatal) return;
+  g_has_pending_fatal = false;
+  PyErr_Clear();
+  throw VeskFatal(g_pending_fatal);
+}
+
+bool host_errors_init(PyObject* module) {
+  struct Spec {
+    PyObject** slot;
+    const char* name;
+    PyObject* base;
+    const char* doc;
+  };
+  g_errors.limit = nullptr;
+  Spec specs[] = {
+      {&g_errors.error, "_zorv.VeskError", PyExc_RuntimeError,
+       "An uncaught throw; .value is the thrown value converted to Python."},
+      {&g_errors.fatal, "_zorv.VeskFatalError", PyExc_RuntimeError,
+       "A condition the standalone engine ends the process for; the engine stays usable."},
+      {&g_errors.exit, "_zorv.VeskExit", PyExc_SystemExit, "The program asked to exit; .code is the status."},
+      {&g_errors.limit, "_zorv.VeskLimitError", PyExc_RuntimeError, "A run was ended by one of its limits."},
+  };
+  for (Spec& s : specs) {
+    *s.slot = PyErr_NewExceptionWithDoc(s.name, s.doc, s.base, nullptr);
+    if (!*s.slot) return false;
+  }
+  g_errors.timeout = PyErr_NewExceptionWithDoc("_zorv.VeskTimeout", "The wall-time limit passed.", g_errors.limit, nullptr);
+  g_errors.instruction_limit = PyErr_NewExceptionWithDoc("_zorv.VeskInstructionLimit",
+                                                         "The instruction budget ran out.", g_errors.limit, nullptr);
+  PyObject* bases = PyTuple_Pack(2, g_errors.limit, PyExc_MemoryError);
+  if (!bases) return false;
+  g_errors.memory_limit = PyErr_NewExceptionWithDoc("_zorv.VeskMemoryLimit",
+                                                    "The engine's heap stayed above its limit.", bases, nullptr);
+  Py_DECREF(bases);
+  if (!g_errors.timeout || !g_errors.instruction_limit || !g_errors.memory_limit) return false;
+  PyObject* all[] = {g_errors.error, g_errors.fatal, g_errors.exit, g_errors.limit,
+                     g_errors.timeout, g_errors.instruction_limit, g_errors.memory_limit};
+  for (PyObject* t : all) {
+    const char* dot = strrchr(((PyTypeObject*)t)->tp_name, '.');
+    const char* name = dot ? dot + 1 : ((PyTypeObject*)t)->tp_name;
+    if (PyModule_AddObjectRef(module, name, t) < 0) return false;
+  }
+  return true;
+}

@@ -1,0 +1,578 @@
+// A session: the host's side of one embedded program. It binds the host's
+// functions and values into the program's global scope, runs documents,
+// keeps the scopes of the last run for reading bindings and calling the
+// program's functions, and applies the limits and capabilities it was
+// given to every run and call.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "module/driver.h"
+#include "module/host.h"
+#include "runtime/arena.h"
+#include "runtime/dict.h"
+#include "runtime/env.h"
+#include "runtime/error.h"
+#include "runtime/gc.h"
+#include "runtime/intern.h"
+#include "vm/frame.h"
+#include "vm/vm.h"
+
+namespace {
+
+struct SessionObject;
+
+// A Python callable the program calls like a builtin.
+struct PyHostFunction : HostFunction {
+  PyObject* callable;
+  PyObject* name_obj;
+  SessionObject* session;
+};
+
+// Builtins by the capability a host may withhold.
+struct Capability {
+  const char* name;
+  const char* builtins[6];
+};
+
+const Capability CAPABILITIES[] = {
+    {"files", {"__file_read__", "__file_write__", "__file_exists__"}},
+    {"process", {"__proc_exit__", "__proc_pid__"}},
+    {"environment", {"__os_env__", "__proc_env__", "__os_cwd__", "__os_home__", "__path_abs__"}},
+    {"input", {"input"}},
+    {"time", {"__time_now__", "__time_ms__", "__time_sleep__"}},
+};
+constexpr int CAPABILITY_COUNT = sizeof CAPABILITIES / sizeof CAPABILITIES[0];
+
+struct SessionObject {
+  PyObject_HEAD
+  RunContext* ctx;  // of the last run; its globals are null before the first
+  Env* top;         // top-level scope of the last run, null after a stopped one
+  PyObject* globals;  // dict: name -> Python value, converted at every run
+  std::vector<PyHostFunction*>* functions;
+  PyObject* out;  // output callables or null
+  PyObject* err;
+  uint32_t withheld;  // bit per CAPABILITIES entry
+  double time_limit;
+  long long instruction_limit;
+  size_t memory_limit;
+  PyObject* host_error;       // the last exception a host function raised
+  const char* host_error_text;  // the message it was thrown as
+  SessionObject* prev;
+  SessionObject* next;
+};
+
+SessionObject* g_sessions = nullptr;
+
+// A name that lives as long as the process, as dict keys of scopes must.
+const char* permanent_name(const char* text) {
+  PermanentScope permanent;
+  return intern(arena_strdup(text), vesk_hash(text));
+}
+
+// ---- host functions ----
+
+bool is_stop_exception() {
+  return PyErr_ExceptionMatches(g_errors.limit) || PyErr_ExceptionMatches(g_errors.fatal) ||
+         !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+// An error of the host function becomes a catchable error of the program;
+// anything that is not an error (KeyboardInterrupt, SystemExit) or that
+// ended an inner run (a limit) ends the run.
+Value host_raised(PyHostFunction* h) {
+  if (is_stop_exception()) {
+    stash_python_error();
+    vesk_stop(STOP_INTERRUPT, "Host function raised");
+    return vnull();
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+  if (!message) PyErr_Clear();
+  vesk_error("host function '%s' raised %s: %s", h->name, ((PyTypeObject*)type)->tp_name, message ? message : "?");
+  Py_XDECREF(text);
+  SessionObject* s = h->session;
+  Py_XSETREF(s->host_error, value);
+  s->host_error_text = g_exc_val.as.str;
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return vnull();
+}
+
+constexpr int32_t SMALL_ARGS = 8;
+
+Value call_python(HostFunction* self, Value* args, int32_t argc, RunContext*) {
+  PyHostFunction* h = (PyHostFunction*)self;
+  PyObject* small[SMALL_ARGS];
+  std::vector<PyObject*> large;
+  PyObject** argv = small;
+  if (argc > SMALL_ARGS) {
+    large.resize((size_t)argc);
+    argv = large.data();
+  }
+  int32_t made = 0;
+  for (; made < argc; made++) {
+    argv[made] = to_python(args[made], (PyObject*)h->session);
+    if (!argv[made]) break;
+  }
+  PyObject* result = nullptr;
+  if (made == argc) {
+    HostCall call;
+    result = PyObject_Vectorcall(h->callable, argv, (size_t)argc, nullptr);
+  }
+  for (int32_t i = 0; i < made; i++) Py_DECREF(argv[i]);
+  rethrow_pending_fatal();
+  if (!result) return host_raised(h);
+  Value out;
+  PyObject* where = PyUnicode_FromFormat("result of %s()", h->name);
+  bool ok = where && to_vesk(result, &out, where);
+  Py_XDECREF(where);
+  Py_DECREF(result);
+  if (!ok) return host_raised(h);
+  return out;
+}
+
+Value call_withheld(HostFunction* self, Value*, int32_t, RunContext*) {
+  vesk_error("%s is not available: the host withheld the '%s' capability", self->name, (const char*)self->data);
+  return vnull();
+}
+
+HostFunction* withheld_record(int cap, int i) {
+  static HostFunction records[CAPABILITY_COUNT][6];
+  HostFunction* r = &records[cap][i];
+  if (!r->call) *r = HostFunction{call_withheld, CAPABILITIES[cap].builtins[i], (void*)CAPABILITIES[cap].name};
+  return r;
+}
+
+bool bind_session(Env* globals, void* data) {
+  SessionObject* s = (SessionObject*)data;
+  Dict* vars = globals->vars;
+  for (int c = 0; c < CAPABILITY_COUNT; c++) {
+    if (!(s->withheld & (1u << c))) continue;
+    for (int i = 0; i < 6 && CAPABILITIES[c].builtins[i]; i++)
+      dict_set(vars, CAPABILITIES[c].builtins[i], vhost(withheld_record(c, i)));
+  }
+  for (PyHostFunction* h : *s->functions) dict_set(vars, h->name, vhost(h));
+  if (!s->globals) return true;
+  PyObject *key, *item;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(s->globals, &pos, &key, &item)) {
+    PyObject* where = PyUnicode_FromFormat("globals[%R]", key);
+    Value v;
+    bool ok = where && to_vesk(item, &v, where);
+    Py_XDECREF(where);
+    if (!ok) return false;
+    dict_set(vars, permanent_name(PyUnicode_AsUTF8(key)), v);
+  }
+  return true;
+}
+
+// ---- the type ----
+
+EntryOptions entry_options(SessionObject* s, bool check_signals) {
+  EntryOptions o;
+  o.time_limit = s->time_limit;
+  o.instruction_limit = s->instruction_limit;
+  o.memory_limit = s->memory_limit;
+  o.out = s->out;
+  o.err = s->err;
+  o.catch_fatal = true;
+  o.check_signals = check_signals;
+  return o;
+}
+
+// Collections between limits-checked runs come often enough that the heap
+// does not grow far past its limit before one looks.
+size_t gc_threshold_for(size_t memory_limit) {
+  if (!memory_limit) return 0;
+  size_t t = memory_limit / 8;
+  return t < 65536 ? 65536 : t;
+}
+
+void attach_host_error(SessionObject* s) {
+  if (!s->host_error || !PyErr_ExceptionMatches(g_errors.error)) return;
+  if (g_exc_val.tag != T_STRING || g_exc_val.as.str != s->host_error_text) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value) {
+    PyException_SetCause(value, Py_NewRef(s->host_error));
+    PyObject_SetAttrString(value, "host_exception", s->host_error);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+// The scopes of a run that did not finish are let go.
+void forget_run(SessionObject* s) {
+  s->top = nullptr;
+  s->ctx->globals = nullptr;
+}
+
+PyObject* finish_with_throw(SessionObject* s) {
+  if (g_stop != STOP_NONE) s->top = nullptr;  // a stopped run's values are let go
+  raise_for_throw((PyObject*)s, false);
+  attach_host_error(s);
+  g_thrown = 0;
+  return nullptr;
+}
+
+int parse_capabilities(SessionObject* s, PyObject* caps) {
+  s->withheld = 0;
+  if (!caps || caps == Py_None) return 0;
+  PyObject* allowed = PySet_New(caps);
+  if (!allowed) return -1;
+  Py_ssize_t known = 0;
+  for (int c = 0; c < CAPABILITY_COUNT; c++) {
+    PyObject* name = PyUnicode_FromString(CAPABILITIES[c].name);
+    int has = name ? PySet_Contains(allowed, name) : -1;
+    Py_XDECREF(name);
+    if (has < 0) {
+      Py_DECREF(allowed);
+      return -1;
+    }
+    if (has) known++;
+    else s->withheld |= 1u << c;
+  }
+  Py_ssize_t size = PySet_GET_SIZE(allowed);
+  Py_DECREF(allowed);
+  if (known != size) {
+    PyErr_SetString(PyExc_ValueError, "unknown capability; the capabilities are files, process, environment, input, time");
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* sink_of(PyObject* obj, const char* what) {
+  if (!obj || obj == Py_None) return nullptr;
+  if (PyObject_HasAttrString(obj, "write")) return PyObject_GetAttrString(obj, "write");
+  if (PyCallable_Check(obj)) return Py_NewRef(obj);
+  PyErr_Format(PyExc_TypeError, "%s must be a file-like object or a callable", what);
+  return nullptr;
+}
+
+int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  SessionObject* s = (SessionObject*)self;
+  static const char* kwlist[] = {"functions", "globals", "stdout", "stderr", "capabilities",
+                                 "time_limit", "instruction_limit", "memory_limit", nullptr};
+  PyObject *functions = Py_None, *globals = Py_None, *out = Py_None, *err = Py_None, *caps = Py_None;
+  double time_limit = 0;
+  long long instruction_limit = -1;
+  Py_ssize_t memory_limit = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOdLn:Session", (char**)kwlist, &functions, &globals, &out,
+                                   &err, &caps, &time_limit, &instruction_limit, &memory_limit))
+    return -1;
+  if (functions != Py_None && !PyDict_Check(functions)) {
+    PyErr_SetString(PyExc_TypeError, "functions must be a dict of name -> callable");
+    return -1;
+  }
+  if (globals != Py_None && !PyDict_Check(globals)) {
+    PyErr_SetString(PyExc_TypeError, "globals must be a dict of name -> value");
+    return -1;
+  }
+  if (parse_capabilities(s, caps) < 0) return -1;
+  s->out = sink_of(out, "stdout");
+  if (PyErr_Occurred()) return -1;
+  s->err = sink_of(err, "stderr");
+  if (PyErr_Occurred()) return -1;
+  s->time_limit = time_limit > 0 ? time_limit : 0;
+  s->instruction_limit = instruction_limit;
+  s->memory_limit = memory_limit > 0 ? (size_t)memory_limit : 0;
+  if (globals != Py_None) {
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(globals, &pos, &key, &item))
+      if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "globals: names must be str");
+        return -1;
+      }
+    s->globals = PyDict_Copy(globals);
+    if (!s->globals) return -1;
+  }
+  if (functions != Py_None) {
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(functions, &pos, &key, &item)) {
+      if (!PyUnicode_Check(key) || !PyCallable_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "functions[%R] must be a callable under a str name", key);
+        return -1;
+      }
+      PyHostFunction* h = new PyHostFunction();
+      h->call = call_python;
+      h->name = permanent_name(PyUnicode_AsUTF8(key));
+      h->data = nullptr;
+      h->callable = Py_NewRef(item);
+      h->name_obj = Py_NewRef(key);
+      h->session = s;
+      s->functions->push_back(h);
+    }
+  }
+  return 0;
+}
+
+PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
+  SessionObject* s = (SessionObject*)type->tp_alloc(type, 0);
+  if (!s) return nullptr;
+  s->ctx = (RunContext*)calloc(1, sizeof(RunContext));
+  s->functions = new std::vector<PyHostFunction*>();
+  s->instruction_limit = -1;
+  if (!s->ctx) {
+    Py_DECREF(s);
+    return PyErr_NoMemory();
+  }
+  s->next = g_sessions;
+  if (g_sessions) g_sessions->prev = s;
+  g_sessions = s;
+  return (PyObject*)s;
+}
+
+void session_dealloc(PyObject* self) {
+  SessionObject* s = (SessionObject*)self;
+  if (s->prev) s->prev->next = s->next;
+  else if (g_sessions == s) g_sessions = s->next;
+  if (s->next) s->next->prev = s->prev;
+  if (s->functions) {
+    for (PyHostFunction* h : *s->functions) {
+      Py_DECREF(h->callable);
+      Py_DECREF(h->name_obj);
+      delete h;
+    }
+    delete s->functions;
+  }
+  free(s->ctx);
+  Py_XDECREF(s->globals);
+  Py_XDECREF(s->out);
+  Py_XDECREF(s->err);
+  Py_XDECREF(s->host_error);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* refuse_busy() {
+  PyErr_SetString(PyExc_RuntimeError, "_zorv: a run is already in progress; runs cannot be nested or overlap");
+  return nullptr;
+}
+
+PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
+  SessionObject* s = (SessionObject*)self;
+  static const char* kwlist[] = {"json", "base_dir", "import_cb", "trace", nullptr};
+  PyObject* json;
+  const char* base_dir = ".";
+  PyObject* import_cb = Py_None;
+  int trace = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|sOp:run", (char**)kwlist, &json, &base_dir, &import_cb, &trace))
+    return nullptr;
+  const char* data;
+  Py_ssize_t len;
+  if (PyUnicode_Check(json)) {
+    data = PyUnicode_AsUTF8AndSize(json, &len);
+    if (!data) return nullptr;
+  } else if (PyBytes_Check(json)) {
+    char* buf;
+    if (PyBytes_AsStringAndSize(json, &buf, &len) < 0) return nullptr;
+    data = buf;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "json must be str or bytes");
+    return nullptr;
+  }
+  if (engine_busy()) return refuse_busy();
+  char* copy = (char*)malloc((size_t)len + 1);
+  if (!copy) return PyErr_NoMemory();
+  memcpy(copy, data, (size_t)len);
+  copy[len] = '\0';
+
+  s->top = nullptr;
+  Py_CLEAR(s->host_error);
+  s->host_error_text = nullptr;
+  int rc;
+  {
+    EngineEntry entry(entry_options(s, true));
+    flush_python_streams();
+    install_import_callback(import_cb);
+    RunSetup setup;
+    setup.base_dir = base_dir;
+    setup.trace = trace;
+    setup.budget = s->instruction_limit;
+    setup.gc_threshold = gc_threshold_for(s->memory_limit);
+    setup.bind = bind_session;
+    setup.data = s;
+    rc = vm_run_json_in(copy, s->ctx, setup, &s->top);
+    install_import_callback(Py_None);
+    gc_set_fixed_threshold(0);
+  }
+  free(copy);
+  if (restore_callback_stop()) {
+    forget_run(s);
+    return nullptr;
+  }
+  switch (rc) {
+    case RUN_OK: Py_RETURN_NONE;
+    case RUN_THROWN: return finish_with_throw(s);
+    case RUN_FATAL:
+      forget_run(s);
+      return raise_fatal(vm_last_fatal());
+    default:  // a global that does not convert; the TypeError is set
+      forget_run(s);
+      return nullptr;
+  }
+}
+
+PyObject* scope_dict(SessionObject* s, Env* env) {
+  PyObject* out = PyDict_New();
+  if (!out || !env) return out;
+  Dict* d = env->vars;
+  for (int32_t i = 0; i < d->capacity; i++) {
+    DictEntry* e = &d->entries[i];
+    if (e->used != 1) continue;
+    PyObject* v = to_python(e->value, (PyObject*)s);
+    if (!v || PyDict_SetItemString(out, e->key, v) < 0) {
+      Py_XDECREF(v);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(v);
+  }
+  return out;
+}
+
+PyObject* session_bindings(PyObject* self, PyObject*) {
+  SessionObject* s = (SessionObject*)self;
+  return scope_dict(s, s->top);
+}
+
+PyObject* session_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  SessionObject* s = (SessionObject*)self;
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "call(function, *args): a name or a handle is needed");
+    return nullptr;
+  }
+  Value callee;
+  if (handle_check(args[0])) {
+    callee = handle_value(args[0]);
+  } else if (PyUnicode_Check(args[0])) {
+    const char* name = PyUnicode_AsUTF8(args[0]);
+    if (!name) return nullptr;
+    Value* found = s->top ? env_find(s->top, name, vesk_hash(name)) : nullptr;
+    if (!found) {
+      PyErr_Format(PyExc_KeyError, "the program defines no '%s'", name);
+      return nullptr;
+    }
+    callee = *found;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "call(function, *args): the function is a name or a handle");
+    return nullptr;
+  }
+  return session_call_value(self, callee, args + 1, nargs - 1);
+}
+
+PyObject* session_get_host_error(PyObject* self, void*) {
+  SessionObject* s = (SessionObject*)self;
+  return Py_NewRef(s->host_error ? s->host_error : Py_None);
+}
+
+PyMethodDef session_methods[] = {
+    {"run", (PyCFunction)(void (*)(void))session_run, METH_VARARGS | METH_KEYWORDS,
+     "run(json, base_dir='.', import_cb=None, trace=False)\n"
+     "Runs a bytecode document with the session's functions, globals, limits and capabilities."},
+    {"bindings", session_bindings, METH_NOARGS, "The top-level bindings of the last run, converted."},
+    {"call", (PyCFunction)(void (*)(void))session_call, METH_FASTCALL,
+     "call(function, *args): calls a function of the program (a name or a handle)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef session_getset[] = {
+    {"host_error", session_get_host_error, nullptr, "The last exception a host function raised.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject SessionType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "_zorv.Session", /* tp_name */
+    sizeof(SessionObject),                             /* tp_basicsize */
+};
+#pragma GCC diagnostic pop
+
+bool session_type_ready() {
+  SessionType.tp_dealloc = session_dealloc;
+  SessionType.tp_flags = Py_TPFLAGS_DEFAULT;
+  SessionType.tp_doc =
+      "Session(*, functions=None, globals=None, stdout=None, stderr=None, capabilities=None,\n"
+      "        time_limit=0, instruction_limit=-1, memory_limit=0)\n"
+      "The host's side of an embedded program.";
+  SessionType.tp_methods = session_methods;
+  SessionType.tp_getset = session_getset;
+  SessionType.tp_init = session_init;
+  SessionType.tp_new = session_new;
+  return PyType_Ready(&SessionType) == 0;
+}
+
+RunContext* session_context(PyObject* session) { return ((SessionObject*)session)->ctx; }
+
+void mark_sessions() {
+  for (SessionObject* s = g_sessions; s; s = s->next) {
+    if (s->ctx && s->ctx->globals) gc_mark_env(s->ctx->globals);
+    if (s->top) gc_mark_env(s->top);
+  }
+  mark_handles();
+}
+
+PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
+  SessionObject* s = (SessionObject*)session;
+  bool nested = engine_busy();
+  if (nested && !engine_in_host_call()) return refuse_busy();
+  if (!s->ctx->globals) {
+    PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
+    return nullptr;
+  }
+  if (nargs > 255) {
+    PyErr_SetString(PyExc_TypeError, "too many arguments for a Vesk function");
+    return nullptr;
+  }
+  Value argv[256];
+  for (Py_ssize_t i = 0; i < nargs; i++) {
+    PyObject* where = PyUnicode_FromFormat("argument %zd", i + 1);
+    bool ok = where && to_vesk(args[i], &argv[i], where);
+    Py_XDECREF(where);
+    if (!ok) return nullptr;
+  }
+  if (nested) {
+    // Inside a host function: the outer run's limits and output apply.
+    Value r;
+    try {
+      r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
+    } catch (const VeskFatal& fatal) {
+      keep_pending_fatal(fatal);
+      return raise_fatal(fatal);
+    }
+    if (g_thrown) {
+      raise_for_throw(session, false);
+      g_thrown = 0;
+      return nullptr;
+    }
+    return to_python(r, session);
+  }
+  Py_CLEAR(s->host_error);
+  s->host_error_text = nullptr;
+  PyObject* result;
+  {
+    EngineEntry entry(entry_options(s, false));
+    vm_reset();
+    s->ctx->counting = s->instruction_limit >= 0;
+    s->ctx->budget = s->instruction_limit;
+    try {
+      Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
+      result = g_thrown ? nullptr : to_python(r, session);
+      if (g_thrown) finish_with_throw(s);
+    } catch (const VeskFatal& fatal) {
+      vm_note_fatal(fatal);
+      result = raise_fatal(fatal);
+    }
+    s->ctx->counting = 0;
+  }
+  return result;
+}

@@ -1,0 +1,24 @@
+// The slow path of a safepoint: requests from outside, the collection, and
+// the heap limit checked after it.
+#include <cstdio>
+
+#include "runtime/error.h"
+#include "runtime/gc.h"
+#include "runtime/poll.h"
+#include "vm/frame.h"
+#include "vm/vm.h"
+
+size_t g_vm_heap_limit = 0;
+
+bool vm_safepoint() {
+  if (!poll_now()) return false;
+  vm_collect();
+  if (g_vm_heap_limit && gc_live_bytes() > g_vm_heap_limit) {
+    char message[128];
+    snprintf(message, sizeof message, "Memory limit exceeded (%zu bytes live, limit %zu)", gc_live_bytes(),
+             g_vm_heap_limit);
+    vesk_stop(STOP_MEMORY, message);
+    return false;
+  }
+  return true;
+}
