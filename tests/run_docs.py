@@ -7,6 +7,7 @@ The examples are fenced blocks:
     ```vesk file=NAME       a file written under NAME (a module, a program run
                             later from a console block); it is also run as
                             `vesk NAME` when an ```output block follows
+    ```text file=NAME       a data file written under NAME
     ```output               what the block before printed: standard output,
                             then standard error
     ```console              shell commands; a line "$ CMD" runs CMD, and the
@@ -152,6 +153,9 @@ def check_document(path, verbose):
         status = 0
         for b in blocks:
             got = want = None
+            if b.lang != "vesk" and "file" in b.attrs:
+                write_file(work, env, b.attrs["file"], b.text)
+                continue
             if b.lang == "vesk":
                 name = b.attrs.get("file")
                 if name is None and b.output is None:
