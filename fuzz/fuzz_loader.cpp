@@ -1,0 +1,25 @@
+// The bytecode loader and the compaction pass behind it, on any text.
+#include "bytecode/compact.h"
+#include "bytecode/loader.h"
+#include "fuzz/harness.h"
+#include "runtime/error.h"
+#include "runtime/gc.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vesk_set_fatal_handler(vesk_fatal_throw);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text = fuzz_text(data, size);
+  const char* cursor = text.c_str();
+  int32_t count = 0;
+  g_load_source = nullptr;
+  try {
+    PermanentScope permanent;
+    Instr* code = jp_load_code(&cursor, &count);
+    jp_compact(code, count, &count);
+  } catch (const VeskFatal&) {
+  }
+  return 0;
+}
