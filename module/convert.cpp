@@ -1,6 +1,7 @@
 // Values between Python and the engine, and the handles through which
 // Python holds engine values that have no Python counterpart.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 
@@ -119,24 +120,23 @@ bool convert_in(PyObject* obj, Value* out, const Path* path, int depth) {
   return true;
 }
 
+// Integral numbers that a double holds exactly come back as int.
+PyObject* number_out(double d) {
+  if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) return PyLong_FromLongLong((long long)d);
+  return PyFloat_FromDouble(d);
+}
+
 // Vesk to Python. Lists and dicts met again on the way (shared or cyclic)
 // become the same Python object.
 struct OutConverter {
   PyObject* session;
   std::unordered_map<const void*, PyObject*> seen;  // borrowed: each is inside the result
 
-  PyObject* number(double d) {
-    // Integral numbers that a double holds exactly come back as int.
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 9007199254740992.0)
-      return PyLong_FromLongLong((long long)d);
-    return PyFloat_FromDouble(d);
-  }
-
   PyObject* convert(Value v, int depth) {
     switch (v.tag) {
       case T_NULL: Py_RETURN_NONE;
       case T_BOOL: return PyBool_FromLong(vbool_of(v));
-      case T_NUMBER: return number(v.as.num);
+      case T_NUMBER: return number_out(v.as.num);
       case T_STRING: return PyUnicode_DecodeUTF8(v.as.str, (Py_ssize_t)strlen(v.as.str), "replace");
       case T_LIST: return list(v.as.list, depth);
       case T_DICT:
@@ -194,6 +194,7 @@ struct OutConverter {
 
 struct HandleObject {
   PyObject_HEAD
+  vectorcallfunc vectorcall;
   Value value;
   PyObject* session;
   HandleObject* prev;
@@ -233,13 +234,13 @@ PyObject* handle_repr(PyObject* self) {
   return PyUnicode_FromFormat("<Vesk %s %s>", kind_of(v), name ? name : "");
 }
 
-PyObject* handle_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* handle_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   HandleObject* h = (HandleObject*)self;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
     PyErr_SetString(PyExc_TypeError, "Vesk functions take positional arguments only");
     return nullptr;
   }
-  return session_call_value(h->session, h->value, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+  return session_call_value(h->session, h->value, args, PyVectorcall_NARGS(nargsf));
 }
 
 Py_hash_t handle_hash(PyObject* self) {
@@ -274,11 +275,12 @@ PyTypeObject HandleType = {
 bool handle_types_ready() {
   HandleType.tp_dealloc = handle_dealloc;
   HandleType.tp_repr = handle_repr;
-  HandleType.tp_call = handle_call;
+  HandleType.tp_call = PyVectorcall_Call;
+  HandleType.tp_vectorcall_offset = offsetof(HandleObject, vectorcall);
   HandleType.tp_hash = handle_hash;
   HandleType.tp_richcompare = handle_richcompare;
   HandleType.tp_getset = handle_getset;
-  HandleType.tp_flags = Py_TPFLAGS_DEFAULT;
+  HandleType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
   HandleType.tp_doc = "An engine value held by Python: a Vesk function, class or instance. "
                       "Functions and classes are called like Python callables.";
   return PyType_Ready(&HandleType) == 0;
@@ -291,6 +293,7 @@ Value handle_value(PyObject* obj) { return ((HandleObject*)obj)->value; }
 PyObject* handle_new(Value v, PyObject* session) {
   HandleObject* h = PyObject_New(HandleObject, &HandleType);
   if (!h) return nullptr;
+  h->vectorcall = handle_vectorcall;
   h->value = v;
   h->session = Py_XNewRef(session);
   h->prev = nullptr;
@@ -304,6 +307,26 @@ void mark_handles() {
   for (HandleObject* h = g_handles; h; h = h->next) gc_mark_value(h->value);
 }
 
+bool to_vesk_scalar(PyObject* obj, Value* out) {
+  if (PyFloat_CheckExact(obj)) {
+    *out = vnum(PyFloat_AS_DOUBLE(obj));
+  } else if (PyLong_CheckExact(obj)) {
+    int overflow;
+    long long i = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow) return false;
+    *out = vnum((double)i);
+  } else if (obj == Py_None) {
+    *out = vnull();
+  } else if (PyBool_Check(obj)) {
+    *out = vbool(obj == Py_True);
+  } else if (PyUnicode_CheckExact(obj)) {
+    return string_value(obj, out) || (PyErr_Clear(), false);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool to_vesk(PyObject* obj, Value* out, PyObject* where) {
   Path root{where, nullptr, nullptr, 0};
   return convert_in(obj, out, &root, 0);
@@ -313,7 +336,7 @@ PyObject* to_python(Value v, PyObject* session) {
   switch (v.tag) {  // the common scalars without a converter
     case T_NULL: Py_RETURN_NONE;
     case T_BOOL: return PyBool_FromLong(vbool_of(v));
-    case T_NUMBER: return OutConverter{session, {}}.number(v.as.num);
+    case T_NUMBER: return number_out(v.as.num);
     default: break;
   }
   OutConverter c{session, {}};

@@ -79,6 +79,9 @@ void rethrow_pending_fatal();
 // Conversions. A failed conversion sets a Python TypeError naming `where`
 // (a key path) and returns false / null.
 bool to_vesk(PyObject* obj, Value* out, PyObject* where);
+// The quick path for None, bool, int, float and str; false (and no error)
+// for anything else, which then goes through to_vesk.
+bool to_vesk_scalar(PyObject* obj, Value* out);
 // Vesk values to Python; functions, classes, instances and other reference
 // values become handles bound to the session.
 PyObject* to_python(Value v, PyObject* session);

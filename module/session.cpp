@@ -128,9 +128,12 @@ Value call_python(HostFunction* self, Value* args, int32_t argc, RunContext*) {
   rethrow_pending_fatal();
   if (!result) return host_raised(h);
   Value out;
-  PyObject* where = PyUnicode_FromFormat("result of %s()", h->name);
-  bool ok = where && to_vesk(result, &out, where);
-  Py_XDECREF(where);
+  bool ok = to_vesk_scalar(result, &out);
+  if (!ok) {
+    PyObject* where = PyUnicode_FromFormat("result of %s()", h->name);
+    ok = where && to_vesk(result, &out, where);
+    Py_XDECREF(where);
+  }
   Py_DECREF(result);
   if (!ok) return host_raised(h);
   return out;
@@ -535,6 +538,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
   }
   Value argv[256];
   for (Py_ssize_t i = 0; i < nargs; i++) {
+    if (to_vesk_scalar(args[i], &argv[i])) continue;
     PyObject* where = PyUnicode_FromFormat("argument %zd", i + 1);
     bool ok = where && to_vesk(args[i], &argv[i], where);
     Py_XDECREF(where);
@@ -568,6 +572,9 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
       Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
       result = g_thrown ? nullptr : to_python(r, session);
       if (g_thrown) finish_with_throw(s);
+      // A function without loops or calls passes no safepoint; what its
+      // activations left is collected here, where only the roots hold values.
+      if (g_gc_pending) vm_collect();
     } catch (const VeskFatal& fatal) {
       vm_note_fatal(fatal);
       result = raise_fatal(fatal);

@@ -7,7 +7,7 @@ from .errors import CompileError
 __version__ = "0.1.0"
 
 __all__ = ["CompileError", "compile_source", "compile_code", "parse_source", "run_source", "Importer",
-           "__version__"]
+           "Vesk", "__version__"]
 
 
 # Passed as globals_ to compile_code: work out from the program's imports
@@ -168,3 +168,14 @@ def run_source(text, filename="<input>", base_dir=".", trace=False):
         raise
     if importer.error is not None:
         raise importer.error
+
+
+from .host import (  # noqa: E402  (the host API builds on the functions above)
+    CAPABILITIES, Vesk,
+)
+
+
+def __getattr__(name):
+    # VeskError and the other engine types, from the engine when first used.
+    from . import host
+    return host.__getattr__(name)

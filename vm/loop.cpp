@@ -723,7 +723,11 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
       Function* fn = callee.as.fn;
       Env* env = vm_bind_call(fn, args, argc);
       if (!env) return vnull();
-      return vm_run_frame(ctx, BODY(fn), env, fn->name);
+      // The activation goes back as a returning call's does; a host that
+      // calls a function many times then makes no garbage of them.
+      Value r = vm_run_frame(ctx, BODY(fn), env, fn->name);
+      env_release(env);
+      return r;
     }
     case T_CLASS: {
       Class* cls = callee.as.cls;
@@ -733,6 +737,7 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
         Env* env = vm_bind_init(init->as.fn, cls, self, args, argc);
         if (!env) return vnull();
         vm_run_frame(ctx, BODY(init->as.fn), env, init->as.fn->name);
+        env_release(env);
       }
       return vobj(T_INSTANCE, self);
     }

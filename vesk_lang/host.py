@@ -1,0 +1,121 @@
+"""Embedding Vesk in a Python program: the ``Vesk`` host object.
+
+    from vesk_lang import Vesk
+
+    vesk = Vesk(globals={"config": {"greeting": "hi"}},
+                functions={"shout": str.upper})
+    names = vesk.run('let msg = shout(config["greeting"])')
+    names["msg"]                      # 'HI'
+
+See docs/embedding.md for the conversion rules, limits, capabilities and
+exceptions.
+"""
+
+from . import CompileError, Importer, compile_source, parse_source
+
+__all__ = [
+    "Vesk", "VeskError", "VeskFatalError", "VeskExit", "VeskLimitError", "VeskTimeout",
+    "VeskInstructionLimit", "VeskMemoryLimit", "VeskHandle", "CAPABILITIES",
+]
+
+# The groups of host builtins a host may withhold.
+CAPABILITIES = frozenset({"files", "process", "environment", "input", "time"})
+
+
+def _engine():
+    import _zorv
+    return _zorv
+
+
+def __getattr__(name):
+    # The exception types and the handle type live in the engine module;
+    # they are looked up there when first asked for.
+    engine_names = {
+        "VeskError": "VeskError", "VeskFatalError": "VeskFatalError", "VeskExit": "VeskExit",
+        "VeskLimitError": "VeskLimitError", "VeskTimeout": "VeskTimeout",
+        "VeskInstructionLimit": "VeskInstructionLimit", "VeskMemoryLimit": "VeskMemoryLimit",
+        "VeskHandle": "Handle",
+    }
+    if name in engine_names:
+        return getattr(_engine(), engine_names[name])
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+class Vesk:
+    """Runs Vesk programs inside this Python process.
+
+    globals       names -> Python values the program sees as top-level names
+    functions     names -> Python callables the program calls like builtins
+    stdout/stderr a file-like object (its write is used) or a callable given
+                  each piece of output; None keeps the process's streams
+    capabilities  the groups of host builtins the program may use, from
+                  CAPABILITIES; None allows all of them
+    time_limit    seconds of wall time per run or call (VeskTimeout)
+    instruction_limit  instructions per run or call (VeskInstructionLimit)
+    memory_limit  bytes the engine's heap may keep live (VeskMemoryLimit,
+                  a MemoryError)
+
+    The bindings of the last run stay available (``bindings``, ``call``)
+    until the next run.
+    """
+
+    def __init__(self, globals=None, functions=None, stdout=None, stderr=None, capabilities=None,
+                 time_limit=None, instruction_limit=None, memory_limit=None):
+        if capabilities is not None:
+            capabilities = set(capabilities)
+            unknown = capabilities - CAPABILITIES
+            if unknown:
+                raise ValueError("unknown capabilities: %s (known: %s)"
+                                 % (", ".join(sorted(unknown)), ", ".join(sorted(CAPABILITIES))))
+        self._host_names = set(globals or ()) | set(functions or ())
+        self._session = _engine().Session(
+            functions=dict(functions or {}), globals=dict(globals or {}), stdout=stdout, stderr=stderr,
+            capabilities=capabilities,
+            time_limit=float(time_limit or 0),
+            instruction_limit=-1 if instruction_limit is None else int(instruction_limit),
+            memory_limit=int(memory_limit or 0))
+
+    def run(self, source, filename="<script>", base_dir="."):
+        """Compiles and runs source; returns the top-level bindings as a dict.
+
+        Raises CompileError, VeskError for an uncaught throw (its ``value`` is
+        the thrown value), VeskFatalError, VeskExit, or a limit's exception."""
+        from .resolve import global_names
+
+        names = global_names(parse_source(source, filename), base_dir)
+        if names is not None:
+            names |= self._host_names
+        return self._run(compile_source(source, filename, base_dir, names), base_dir, Importer(names))
+
+    def run_document(self, document, base_dir="."):
+        """Runs a compiled bytecode document (str or bytes); returns the bindings."""
+        return self._run(document, base_dir, Importer())
+
+    def _run(self, document, base_dir, importer):
+        try:
+            self._session.run(document, base_dir, importer)
+        except _engine().VeskError:
+            if importer.error is not None:
+                raise importer.error from None
+            raise
+        if importer.error is not None:
+            raise importer.error
+        return self._session.bindings()
+
+    @property
+    def bindings(self):
+        """The top-level bindings of the last run, converted to Python."""
+        return self._session.bindings()
+
+    def call(self, function, *args):
+        """Calls a function the program defined (its name or a handle) with
+        converted arguments; returns its converted result."""
+        return self._session.call(function, *args)
+
+    @property
+    def host_error(self):
+        """The exception the last failing host function raised, or None."""
+        return self._session.host_error
+
+
+__all__ += ["CompileError"]
