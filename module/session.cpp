@@ -451,6 +451,10 @@ PyObject* session_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     PyErr_SetString(PyExc_TypeError, "call(function, *args): a name or a handle is needed");
     return nullptr;
   }
+  if (!s->ctx->globals) {
+    PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
+    return nullptr;
+  }
   Value callee;
   if (handle_check(args[0])) {
     callee = handle_value(args[0]);

@@ -1,0 +1,424 @@
+"""The host API: vesk_lang.Vesk over _zorv.Session. Values both ways, host
+functions, bindings and calls from Python, captured output, limits,
+capabilities, and fatal conditions reported as exceptions while the host
+process lives on. Runs in this process, like a host application."""
+import io
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+from asm import Asm
+
+import _zorv
+import vesk_lang
+from vesk_lang import Vesk
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def doc_of(source):
+    """A document compiled without the compiler's name check, so that the
+    engine meets undefined names itself."""
+    return vesk_lang.compile_source(textwrap.dedent(source), "host_test.vesk")
+
+
+class ConversionTest(unittest.TestCase):
+    # Python value, what the program's type() says, what comes back.
+    ROUND_TRIPS = [
+        (None, "null", None),
+        (True, "bool", True),
+        (False, "bool", False),
+        (0, "number", 0),
+        (-7, "number", -7),
+        (2.5, "number", 2.5),
+        (2.0, "number", 2),  # integral numbers come back as int
+        (2 ** 53, "number", 2 ** 53),
+        (1e300, "number", 1e300),
+        (float("inf"), "number", float("inf")),
+        ("", "string", ""),
+        ("héllo ✓", "string", "héllo ✓"),
+        ([], "list", []),
+        ((1, "two"), "list", [1, "two"]),
+        ({}, "dict", {}),
+        ({"a": {"b": [1, None, {"c": (True,)}]}}, "dict", {"a": {"b": [1, None, {"c": [True]}]}}),
+    ]
+
+    def test_values_cross_both_ways_through_globals_and_host_functions(self):
+        values = {"v%d" % i: case[0] for i, case in enumerate(self.ROUND_TRIPS)}
+        seen = []
+        vesk = Vesk(globals={"values": values}, functions={"echo": lambda x: x, "keep": seen.append})
+        names = vesk.run("""
+            let copied = values
+            let types = {}
+            let echoed = {}
+            for k in keys(values) {
+              types[k] = type(values[k])
+              echoed[k] = echo(values[k])
+              keep(values[k])
+            }
+        """)
+        for i, (value, vesk_type, back) in enumerate(self.ROUND_TRIPS):
+            with self.subTest(value=value):
+                key = "v%d" % i
+                self.assertEqual(names["types"][key], vesk_type)
+                self.assertEqual(names["echoed"][key], back)
+                self.assertEqual(names["copied"][key], back)
+                self.assertEqual(type(names["echoed"][key]), type(back))
+        self.assertEqual(len(seen), len(self.ROUND_TRIPS))
+
+    def test_values_made_by_the_program(self):
+        names = Vesk().run("""
+            let big = 1e20
+            let half = 0.5
+            let inf = 1e308 * 10
+            let shared = [1]
+            let twice = [shared, shared]
+            let cyclic = []
+            push(cyclic, cyclic)
+            let d = {"self": null}
+            d["self"] = d
+            class Point { fn init(x) { self.x = x } }
+            let p = Point(1)
+            fn f() { return 1 }
+        """)
+        self.assertEqual(names["big"], 1e20)
+        self.assertIsInstance(names["big"], float)
+        self.assertEqual(names["half"], 0.5)
+        self.assertEqual(names["inf"], math.inf)
+        self.assertIs(names["twice"][0], names["twice"][1])
+        self.assertIs(names["cyclic"][0], names["cyclic"])
+        self.assertIs(names["d"]["self"], names["d"])
+        kinds = {name: names[name].kind for name in ("Point", "p", "f")}
+        self.assertEqual(kinds, {"Point": "class", "p": "instance", "f": "function"})
+        self.assertIsInstance(names["p"], vesk_lang.VeskHandle)
+        self.assertEqual(repr(names["p"]), "<Vesk instance of Point>")
+        self.assertEqual(repr(names["f"]), "<Vesk function f>")
+
+    def test_rejected_values_name_their_key_path(self):
+        class Custom:
+            pass
+
+        cyclic = []
+        cyclic.append(cyclic)
+        cases = [
+            ({"config": {"items": [1, {2}]}}, "globals['config']['items'][1]", "set"),
+            ({"config": {1: "x"}}, "globals['config'][1]", "dict keys must be str"),
+            ({"n": 10 ** 400}, "globals['n']", "too large"),
+            ({"obj": [Custom()]}, "globals['obj'][0]", "Custom"),
+            ({"b": b"bytes"}, "globals['b']", "bytes"),
+            ({"loop": cyclic}, "globals['loop']", "nested too deeply"),
+        ]
+        for globals_, where, why in cases:
+            with self.subTest(where=where):
+                with self.assertRaises(TypeError) as ctx:
+                    Vesk(globals=globals_).run("let x = 1")
+                self.assertIn(where, str(ctx.exception))
+                self.assertIn(why, str(ctx.exception))
+
+    def test_a_host_result_or_argument_that_does_not_convert(self):
+        vesk = Vesk(functions={"bad": lambda: {"k": object()}})
+        vesk.run("""
+            fn try_bad() { try { bad() } catch (e) { return e } }
+            fn id(x) { return x }
+        """)
+        message = vesk.call("try_bad")
+        self.assertIn("host function 'bad' raised TypeError", message)
+        self.assertIn("result of bad()['k']", message)
+        with self.assertRaises(TypeError) as ctx:
+            vesk.call("id", [1, object()])
+        self.assertIn("argument 1[1]", str(ctx.exception))
+
+    def test_handles_go_back_into_the_program_as_the_same_values(self):
+        vesk = Vesk(functions={"apply": lambda f, x: f(x), "same": lambda x: x})
+        names = vesk.run("""
+            fn double(x) { return x * 2 }
+            class Box { fn init(v) { self.v = v } }
+            let b = Box(5)
+            let applied = apply(double, 21)
+            let identical = same(b) == b
+            let made = apply(Box, 3).v
+        """)
+        self.assertEqual(names["applied"], 42)
+        self.assertIs(names["identical"], True)
+        self.assertEqual(names["made"], 3)
+        self.assertEqual(vesk.call("double", 4), 8)
+        self.assertEqual(names["b"], vesk.bindings["b"])
+
+
+class HostFunctionTest(unittest.TestCase):
+    def test_an_exception_becomes_a_catchable_error_and_stays_reachable(self):
+        def lookup(key):
+            raise KeyError(key)
+
+        vesk = Vesk(functions={"lookup": lookup})
+        names = vesk.run('let msg = ""\ntry { lookup("a") } catch (e) { msg = e }')
+        self.assertEqual(names["msg"], "host function 'lookup' raised KeyError: 'a'")
+        self.assertIsInstance(vesk.host_error, KeyError)
+        with self.assertRaises(vesk_lang.VeskError) as ctx:
+            vesk.run('lookup("b")')
+        self.assertIsInstance(ctx.exception.__cause__, KeyError)
+        self.assertIs(ctx.exception.host_exception, ctx.exception.__cause__)
+        self.assertIn("raised KeyError: 'b'", str(ctx.exception))
+
+    def test_keyboard_interrupt_and_system_exit_end_the_run_as_they_are(self):
+        def stop(kind):
+            raise KeyboardInterrupt() if kind == "interrupt" else SystemExit(4)
+
+        vesk = Vesk(functions={"stop": stop})
+        with self.assertRaises(KeyboardInterrupt):
+            vesk.run('try { stop("interrupt") } catch (e) { print("not caught here") }')
+        with self.assertRaises(SystemExit) as ctx:
+            vesk.run('try { stop("exit") } catch (e) { print("not caught here") }')
+        self.assertEqual(ctx.exception.code, 4)
+        self.assertEqual(vesk.run("let ok = 1")["ok"], 1)
+
+    def test_a_host_function_may_call_back_into_the_program(self):
+        def each(xs, f):
+            return [f(x) for x in xs]
+
+        vesk = Vesk(functions={"each": each})
+        names = vesk.run("""
+            fn square(x) { return x * x }
+            fn fails(x) { throw "no " + str(x) }
+            let squares = each([1, 2, 3], square)
+            let caught = ""
+            try { each([7], fails) } catch (e) { caught = e }
+        """)
+        self.assertEqual(names["squares"], [1, 4, 9])
+        self.assertIn("[Uncaught throw] no 7", names["caught"])
+
+
+class ResultTest(unittest.TestCase):
+    def test_bindings_and_calls(self):
+        vesk = Vesk()
+        names = vesk.run("""
+            let count = 3
+            fn add(a, b) { return a + b }
+            fn greet(who) { return {"text": "hi " + who, "n": count} }
+        """)
+        self.assertEqual(names["count"], 3)
+        self.assertEqual(names["add"](2, 3), 5)
+        self.assertEqual(vesk.call("add", "a", "b"), "ab")
+        self.assertEqual(vesk.call(names["greet"], "bo"), {"text": "hi bo", "n": 3})
+        with self.assertRaises(vesk_lang.VeskError) as ctx:
+            vesk.call("add", 1)
+        self.assertIn("add() expects 2 args, got 1", str(ctx.exception))
+        with self.assertRaises(KeyError):
+            vesk.call("missing")
+        with self.assertRaises(TypeError):
+            names["add"](1, b=2)
+
+    def test_a_call_before_any_run_is_refused(self):
+        with self.assertRaises(RuntimeError):
+            Vesk().call("f")
+
+    def test_the_thrown_value_arrives_converted(self):
+        with self.assertRaises(vesk_lang.VeskError) as ctx:
+            Vesk().run('let x = 1\nthrow {"code": 3, "tags": ["a", null]}')
+        exc = ctx.exception
+        self.assertEqual(exc.value, {"code": 3, "tags": ["a", None]})
+        self.assertTrue(str(exc).startswith("[Uncaught throw] {"))
+        self.assertEqual(exc.vesk_line, 2)
+        self.assertIsInstance(exc, RuntimeError)
+
+
+class OutputTest(unittest.TestCase):
+    def test_output_goes_to_the_sinks_in_order_with_the_hosts_own(self):
+        out = io.StringIO()
+        err = []
+
+        def note(text):
+            out.write("host: %s\n" % text)
+
+        vesk = Vesk(functions={"note": note}, stdout=out, stderr=err.append)
+        vesk.run("""
+            print("one", 1, [2])
+            note("between")
+            print("two")
+            debug("dbg")
+            note("last")
+        """)
+        self.assertEqual(out.getvalue(), "one 1 [2]\nhost: between\ntwo\nhost: last\n")
+        self.assertEqual(err, ["[debug] dbg (string)\n"])
+
+    def test_without_sinks_the_process_streams_keep_program_and_host_in_order(self):
+        code = textwrap.dedent("""
+            import vesk_lang
+            vesk = vesk_lang.Vesk(functions={"note": lambda t: print("host", t)})
+            vesk.run('print("a")\\nnote("b")\\nprint("c")\\nnote("d")')
+            print("after")
+        """)
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.stdout, "a\nhost b\nc\nhost d\nafter\n", r.stderr)
+
+    def test_a_sink_that_raises_ends_the_run_with_its_exception(self):
+        def sink(text):
+            raise OSError("disk full")
+
+        vesk = Vesk(stdout=sink)
+        with self.assertRaises(OSError):
+            vesk.run('try { print("x") } catch (e) { }\nlet after = 1')
+        self.assertEqual(Vesk(stdout=[].append).run("let y = 2")["y"], 2)
+
+
+class LimitTest(unittest.TestCase):
+    ENDLESS = "while true {}"
+    ALLOCATING = 'let xs = []\nlet i = 0\nwhile true { push(xs, "item " + str(i)); i = i + 1 }'
+
+    def check_stops(self, vesk, source, exc_type):
+        with self.assertRaises(exc_type):
+            vesk.run(source)
+        self.assertEqual(vesk.run("let again = [1, 2]")["again"], [1, 2])
+
+    def test_each_limit_stops_an_endless_loop_and_an_allocation_loop(self):
+        cases = [
+            ("time", {"time_limit": 0.2}, vesk_lang.VeskTimeout),
+            ("instructions", {"instruction_limit": 100000}, vesk_lang.VeskInstructionLimit),
+        ]
+        for name, limits, exc_type in cases:
+            for source in (self.ENDLESS, self.ALLOCATING):
+                with self.subTest(name, source=source[:15]):
+                    self.check_stops(Vesk(**limits), source, exc_type)
+        with self.subTest("memory"):
+            self.check_stops(Vesk(memory_limit=4 << 20), self.ALLOCATING, MemoryError)
+
+    def test_limits_are_not_catchable_and_apply_to_calls(self):
+        vesk = Vesk(instruction_limit=10000)
+        vesk.run("fn spin() { try { while true {} } catch (e) { return e } }")
+        with self.assertRaises(vesk_lang.VeskInstructionLimit):
+            vesk.call("spin")
+        vesk = Vesk(time_limit=0.2, capabilities={"time"})
+        with self.assertRaises(vesk_lang.VeskTimeout):
+            vesk.run('import "std/time" as time\ntime.sleep(30)\nprint("not reached")')
+
+    def test_the_budget_counts_instructions(self):
+        counting = 'let i = 0\nwhile i < 100 { i = i + 1 }'
+        self.assertEqual(Vesk(instruction_limit=10000).run(counting)["i"], 100)
+        with self.assertRaises(vesk_lang.VeskInstructionLimit):
+            Vesk(instruction_limit=100).run(counting)
+
+    def test_a_limit_error_is_a_vesk_limit_error(self):
+        for exc_type in (vesk_lang.VeskTimeout, vesk_lang.VeskInstructionLimit, vesk_lang.VeskMemoryLimit):
+            self.assertTrue(issubclass(exc_type, vesk_lang.VeskLimitError))
+        self.assertTrue(issubclass(vesk_lang.VeskMemoryLimit, MemoryError))
+
+
+class CapabilityTest(unittest.TestCase):
+    # capability, a use of it, and the builtin named in the error.
+    USES = [
+        ("files", 'import "std/file" as file\nfile.exists("x")', "__file_exists__"),
+        ("files", 'import "std/file" as file\nfile.read("x")', "__file_read__"),
+        ("files", 'import "std/file" as file\nfile.write("/tmp/never", "x")', "__file_write__"),
+        ("process", 'import "std/proc" as proc\nproc.exit(0)', "__proc_exit__"),
+        ("process", 'import "std/proc" as proc\nproc.pid()', "__proc_pid__"),
+        ("environment", 'import "std/os" as os\nos.env("HOME")', "__os_env__"),
+        ("environment", 'import "std/os" as os\nos.cwd()', "__os_cwd__"),
+        ("environment", 'import "std/os" as os\nos.home()', "__os_home__"),
+        ("environment", 'import "std/path" as path\npath.abs("x")', "__path_abs__"),
+        ("input", 'input("? ")', "input"),
+        ("time", 'import "std/time" as time\ntime.now()', "__time_now__"),
+        ("time", 'import "std/time" as time\ntime.sleep(0)', "__time_sleep__"),
+    ]
+
+    def test_a_withheld_builtin_raises_a_catchable_error_naming_the_capability(self):
+        for capability, use, builtin in self.USES:
+            with self.subTest(use):
+                allowed = vesk_lang.CAPABILITIES - {capability}
+                program = 'let msg = ""\ntry {\n%s\n} catch (e) { msg = e }' % use
+                msg = Vesk(capabilities=allowed).run(program)["msg"]
+                self.assertEqual(msg, "%s is not available: the host withheld the '%s' capability"
+                                 % (builtin, capability))
+
+    def test_granted_capabilities_work(self):
+        names = Vesk(capabilities={"time", "environment"}).run(
+            'import "std/time" as time\nimport "std/os" as os\nlet t = time.now()\nlet home = os.home()')
+        self.assertGreater(names["t"], 0)
+        self.assertIsInstance(names["home"], str)
+
+    def test_an_unknown_capability_is_refused(self):
+        with self.assertRaises(ValueError):
+            Vesk(capabilities={"network"})
+
+
+class FatalTest(unittest.TestCase):
+    def try_stack_overflow(self):
+        a = Asm()
+        for _ in range(65):
+            a.SETUP_TRY("c")
+        a.LOAD_CONST("x").THROW().label("c")
+        return a.doc()
+
+    def test_every_fatal_condition_is_an_exception_and_the_host_goes_on(self):
+        cases = [
+            ("malformed document", "not json", "JSON parse error: expected '[', got 'n' near: not json"),
+            ("unknown opcode", '[{"op": "PRINT"}]', "Unknown opcode: PRINT"),
+            ("undefined variable", doc_of("print(nowhere)"), "[Runtime Error] Undefined variable 'nowhere'"),
+            ("undefined in a call", doc_of("fn f() { return nowhere }\nf()"),
+             "[Runtime Error] Undefined variable 'nowhere'"),
+            ("try stack overflow", self.try_stack_overflow(), "try stack overflow"),
+        ]
+        vesk = Vesk()
+        for name, doc, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(vesk_lang.VeskFatalError) as ctx:
+                    vesk.run_document(doc)
+                self.assertEqual(str(ctx.exception), message)
+                self.assertEqual(vesk.run("let alive = true")["alive"], True)
+
+    def test_a_fatal_condition_in_a_call_from_python(self):
+        vesk = Vesk()
+        vesk.run_document(doc_of("fn f() { return nowhere }"))
+        with self.assertRaises(vesk_lang.VeskFatalError):
+            vesk.call("f")
+        self.assertEqual(vesk.run("fn g() { return 2 }\nlet x = g()")["x"], 2)
+
+    def test_a_program_exit_is_a_system_exit_with_the_status(self):
+        vesk = Vesk()
+        for status in (0, 3, 255):
+            with self.subTest(status=status):
+                with self.assertRaises(vesk_lang.VeskExit) as ctx:
+                    vesk.run('import "std/proc" as proc\nprint("bye")\nproc.exit(%d)\nprint("not reached")' % status)
+                self.assertIsInstance(ctx.exception, SystemExit)
+                self.assertEqual(ctx.exception.code, status)
+        reached = []
+        try:
+            vesk.run('import "std/proc" as proc\nproc.exit(2)')
+        except SystemExit:
+            pass
+        finally:
+            reached.append(True)
+        self.assertEqual(reached, [True])
+
+
+class OldEntryPointsTest(unittest.TestCase):
+    def run_child(self, code):
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+
+    def test_run_still_ends_the_process_for_fatal_conditions_and_exit(self):
+        cases = [
+            ("print(nowhere)", 1, "[Runtime Error] Undefined variable 'nowhere'\n"),
+            ('import "std/proc" as proc\nproc.exit(7)', 7, ""),
+        ]
+        for source, status, err in cases:
+            with self.subTest(source):
+                code = ("import _zorv, vesk_lang\n"
+                        "doc = vesk_lang.compile_source(%r)\n"
+                        "try:\n    _zorv.run(doc, '.', vesk_lang.Importer())\n"
+                        "finally:\n    print('finally ran')\n" % source)
+                r = self.run_child(code)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stderr, err)
+                self.assertEqual(r.stdout, "")
+
+    def test_run_raises_plain_runtime_error_and_takes_keywords(self):
+        with self.assertRaises(RuntimeError) as ctx:
+            _zorv.run(json=doc_of('throw "x"'), base_dir=".", import_cb=None)
+        self.assertIs(type(ctx.exception), RuntimeError)
+        self.assertEqual(str(ctx.exception), "[Uncaught throw] x")
+
+
+if __name__ == "__main__":
+    unittest.main()
