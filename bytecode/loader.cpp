@@ -382,13 +382,33 @@ const char* const SUPER_NAME = "super";
 
 // The activation slots of a function (see ScopeLayout), and each name
 // instruction's slot in them.
+bool is_super(const char* name) { return name && strcmp(name, SUPER_NAME) == 0; }
+
+// Whether the code can look up "super" by name: a name instruction, a class
+// extending it, or a function or class nested in it that can.
+bool names_super(const FunctionProto* f) {
+  for (int32_t i = 0; i < f->code_count; i++) {
+    const Instr& in = f->code[i];
+    if ((in.op == LOAD_NAME || in.op == STORE_NAME) && is_super(in.arg_str)) return true;
+    if (in.op == MAKE_FUNCTION && in.fn_proto && in.fn_proto->layout->names_super) return true;
+    if (in.op == MAKE_CLASS && in.class_proto) {
+      const ClassProto* c = in.class_proto;
+      if (is_super(c->parent)) return true;
+      for (int32_t m = 0; m < c->method_count; m++)
+        if (c->method_protos[m]->layout->names_super) return true;
+    }
+  }
+  return false;
+}
+
 const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   LayoutBuilder b;
   ScopeLayout* l = (ScopeLayout*)arena_alloc(sizeof(ScopeLayout));
+  l->names_super = names_super(f);
   l->param_slots = (int32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(int32_t));
   for (int32_t i = 0; i < f->param_count; i++) l->param_slots[i] = b.add(f->params[i]);
   l->self_slot = method ? b.add(intern(SELF_NAME, vesk_hash(SELF_NAME))) : -1;
-  l->super_slot = method ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
+  l->super_slot = method && l->names_super ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
   for (int32_t i = 0; i < f->code_count; i++) {
     const Instr& in = f->code[i];
     if (in.op == DEFINE_NAME) b.add(in.arg_str);

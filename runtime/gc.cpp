@@ -234,8 +234,10 @@ void trace(Value v) {
       break;
     }
     case T_SUPER:
-      mark_class(v.as.cls);
-      g_work.push_back(vobj(T_INSTANCE, (void*)(uintptr_t)v.extra));
+      if (mark_block(v.as.sup)) {
+        mark_class(v.as.sup->cls);
+        g_work.push_back(vobj(T_INSTANCE, v.as.sup->self));
+      }
       break;
     default:
       break;

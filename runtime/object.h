@@ -45,6 +45,13 @@ struct Instance {
 
 inline Value* instance_inline_fields(Instance* inst) { return (Value*)(inst + 1); }
 
+// The value of "super" in a method: the class above the receiver's class,
+// and the receiver.
+struct SuperRef {
+  Class* cls;
+  Instance* self;
+};
+
 enum IterKind : int32_t { ITER_LIST = 0, ITER_DICT = 1, ITER_STRING = 2 };
 
 struct Iterator {

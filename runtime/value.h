@@ -31,6 +31,7 @@ struct Function;
 struct Class;
 struct Instance;
 struct Iterator;
+struct SuperRef;
 struct RunContext;
 struct HostFunction;
 
@@ -38,8 +39,11 @@ struct HostFunction;
 // returns one Value. On failure it calls vesk_error and returns null.
 typedef Value (*BuiltinFn)(Value* args, int32_t argc, RunContext* ctx);
 
+// Sixteen bytes: the tag, a zero word that fills the padding (so that a
+// copied or hashed Value never carries undefined bytes), and the payload.
 struct Value {
   int32_t tag;
+  uint32_t extra;  // always zero
   union {
     uint64_t bits;
     double num;
@@ -50,13 +54,13 @@ struct Value {
     Class* cls;
     Instance* inst;
     Iterator* iter;
+    SuperRef* sup;
     BuiltinFn builtin;
     HostFunction* host;
   } as;
-  uint64_t extra;  // the Instance of a T_SUPER value; zero otherwise
 
   Value() = default;
-  constexpr Value(int32_t t, uint64_t bits, uint64_t x) : tag(t), as{bits}, extra(x) {}
+  constexpr Value(int32_t t, uint64_t bits, uint64_t x) : tag(t), extra((uint32_t)x), as{bits} {}
   // Copies word by word: a Value is often read right after one of its
   // fields was written, and a wider load of it would have to wait for the
   // store to retire instead of taking the stored words directly.
@@ -74,9 +78,9 @@ struct Value {
     Word* dst = reinterpret_cast<Word*>(this);
     dst[0] = src[0];
     dst[1] = src[1];
-    dst[2] = src[2];
   }
 };
+static_assert(sizeof(Value) == 16);
 
 extern const Value VESK_TRUE;
 extern const Value VESK_FALSE;
@@ -160,7 +164,10 @@ struct ScopeLayout {
   int32_t count;
   int32_t* param_slots;  // slot of each parameter
   int32_t self_slot;     // -1 unless a method
+  // -1 unless a method whose code, or code nested in it, can read the name
+  // "super": only then does a call make the super reference.
   int32_t super_slot;
+  bool names_super;  // this code or code nested in it refers to "super"
 };
 
 // Truth of a value, as used by JUMP_IF_FALSE and logical not.

@@ -24,9 +24,10 @@ Env* method_env(Function* m, Class* cls, Instance* self) {
   const ScopeLayout* l = m->layout;
   if (l->self_slot >= 0) env->slots[l->self_slot] = vobj(T_INSTANCE, self);
   if (cls->parent && l->super_slot >= 0) {
-    Value sup = vobj(T_SUPER, cls->parent);
-    sup.extra = (uint64_t)(uintptr_t)self;
-    env->slots[l->super_slot] = sup;
+    SuperRef* r = (SuperRef*)arena_alloc(sizeof(SuperRef));
+    r->cls = cls->parent;
+    r->self = self;
+    env->slots[l->super_slot] = vobj(T_SUPER, r);
   }
   return env;
 }

@@ -127,7 +127,7 @@ void vm_get_attr_in(Value* obj, const char* name, uint32_t hash, Instr* in) {
       break;
     }
     case T_SUPER: {
-      Value* m = class_lookup_h(obj->as.cls, name, hash);
+      Value* m = class_lookup_h(obj->as.sup->cls, name, hash);
       if (m) { *obj = *m; return; }
       vesk_error("super has no attribute '%s'", name);
       break;

@@ -132,6 +132,7 @@ inline bool quick_equality(const Instr* in, const Value& a, const Value& b, bool
       case T_BOOL: eq = (uint32_t)a.as.bits == (uint32_t)b.as.bits; break;
       case T_NUMBER: eq = a.as.num == b.as.num; break;
       case T_STRING: eq = key_equal(a.as.str, b.as.str); break;
+      case T_SUPER: eq = a.as.sup->cls == b.as.sup->cls; break;
       default: eq = a.as.bits == b.as.bits; break;
     }
   }
@@ -498,8 +499,8 @@ static Value vm_execute(RunContext* ctx) {
     switch (recv.tag) {
       case T_INSTANCE:
       case T_SUPER: {
-        Instance* self = recv.tag == T_INSTANCE ? recv.as.inst : (Instance*)(uintptr_t)recv.extra;
-        Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.cls;
+        Instance* self = recv.tag == T_INSTANCE ? recv.as.inst : recv.as.sup->self;
+        Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.sup->cls;
         Function* m = cached_method(cls, in);
         if (UNLIKELY(!m)) {
           if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->method);

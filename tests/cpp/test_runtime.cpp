@@ -489,9 +489,9 @@ TEST(RuntimeEqual, Table) {
   Class c1{}, c2{};
   c1.name = "A";
   c2.name = "B";
-  Value sup1 = vobj(T_SUPER, &c1), sup2 = vobj(T_SUPER, &c1), sup3 = vobj(T_SUPER, &c2);
-  sup1.extra = 1;
-  sup2.extra = 2;
+  Instance i1{}, i2{};
+  SuperRef r1 = {&c1, &i1}, r2 = {&c1, &i2}, r3 = {&c2, &i1};
+  Value sup1 = vobj(T_SUPER, &r1), sup2 = vobj(T_SUPER, &r2), sup3 = vobj(T_SUPER, &r3);
   Value bool_two = vbool(true);
   bool_two.as.bits = 2;
   struct Case {
