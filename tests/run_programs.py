@@ -14,6 +14,9 @@ Each program states what it must do in comments:
     // stdin: TEXT                  a line given to the program on standard input
     // run: fallback                run through _zorv.run with no import callback,
                                     so imports go through the engine's own fallback
+    // run: stdin                   run as `vesk -`, the program given on standard input
+    // run: -e                      run as `vesk -e TEXT`, TEXT being the whole file
+    // args: WORDS                  arguments after the program (split as the shell does)
 
 Standard output must match exactly; standard error must begin with the
 expected lines. Files inside folders named lib/, std/ or fixtures/ are modules and
@@ -24,6 +27,7 @@ usage: run_programs.py [-v] [FILTER...]   (FILTER: substrings of program paths)
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -32,7 +36,7 @@ PROGRAMS = os.path.join(HERE, "programs")
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 FAKE_HOME = os.path.join(PROGRAMS, "fixtures", "home")
 SKIP_DIRS = {"lib", "std", "fixtures"}
-DIRECTIVE = re.compile(r"//\s*(expect|expect error|expect compile error|expect stderr|expect exit|stdin|run):\s?(.*)$")
+DIRECTIVE = re.compile(r"//\s*(expect|expect error|expect compile error|expect stderr|expect exit|stdin|run|args):\s?(.*)$")
 
 FALLBACK_SCRIPT = """
 import sys, _zorv
@@ -61,7 +65,7 @@ def find_programs():
 
 
 def parse_expectations(text):
-    exp = {"stdout": [], "stderr": [], "exit": None, "stdin": [], "compile": None, "run": None}
+    exp = {"stdout": [], "stderr": [], "exit": None, "stdin": [], "compile": None, "run": None, "args": []}
     for line in text.split("\n"):
         m = DIRECTIVE.search(line)
         if not m:
@@ -83,6 +87,8 @@ def parse_expectations(text):
             exp["stdin"].append(value)
         elif kind == "run":
             exp["run"] = value.strip()
+        elif kind == "args":
+            exp["args"] += shlex.split(value)
     if exp["exit"] is None:
         exp["exit"] = 0
     return exp
@@ -104,11 +110,16 @@ def run_one(top, rel, env):
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     exp = parse_expectations(text)
+    stdin = "".join(line + "\n" for line in exp["stdin"])
     if exp["run"] == "fallback":
         cmd = [sys.executable, "-c", FALLBACK_SCRIPT, rel, os.path.dirname(rel) or "."]
+    elif exp["run"] == "stdin":
+        cmd = [sys.executable, "-m", "vesk_lang", "-"] + exp["args"]
+        stdin = text
+    elif exp["run"] == "-e":
+        cmd = [sys.executable, "-m", "vesk_lang", "-e", text] + exp["args"]
     else:
-        cmd = [sys.executable, "-m", "vesk_lang", rel]
-    stdin = "".join(line + "\n" for line in exp["stdin"])
+        cmd = [sys.executable, "-m", "vesk_lang", rel] + exp["args"]
     try:
         proc = subprocess.run(cmd, cwd=top, env=env, input=stdin.encode("utf-8"),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)

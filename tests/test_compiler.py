@@ -499,7 +499,9 @@ class CliTest(unittest.TestCase):
             ((), "vesk: missing FILE"),
             (("compile",), "vesk: missing FILE"),
             (("--bogus",), "vesk: unknown option '--bogus'"),
-            ((prog, "extra"), "vesk: unexpected argument 'extra'"),
+            (("compile", prog, "extra"), "vesk: unexpected argument 'extra'"),
+            (("-e",), "vesk: option -e needs the program's text"),
+            (("--",), "vesk: missing FILE"),
             (("compile", prog, "-o"), "vesk: option -o needs a file name"),
             ((os.path.join(self.dir.name, "missing.vesk"),), "vesk: cannot read"),
         ]

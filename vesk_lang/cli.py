@@ -3,19 +3,27 @@
 import os
 import sys
 
-from . import __version__, CompileError, compile_source, read_source, run_source
+from . import FIND_GLOBALS, __version__, CompileError, compile_source, read_source, run_source
 
 USAGE = """\
-usage: vesk FILE                  compile and run a Vesk program
-       vesk compile FILE [-o OUT] write the bytecode document (to stdout without -o)
-       vesk trace FILE            run, tracing every instruction on stderr
+usage: vesk FILE [ARGS...]          compile and run a Vesk program; ARGS are in proc.args()
+       vesk -e CODE [ARGS...]       run CODE
+       vesk - [ARGS...]             run the program read from standard input
+       vesk                         on a terminal: an interactive session
+       vesk compile FILE [-o OUT]   write the bytecode document (to stdout without -o)
+       vesk trace FILE [ARGS...]    run, tracing every instruction on stderr (also -e, -)
        vesk --help | --version
 """
 
 HELP = USAGE + """
 Modules named by `import "p"` are looked for as p.vesk relative to the
-program's folder, then in the standard library (import "std/json"), then
-under ~/.vesk/packages/.
+program's folder (the current folder for -e, - and the session), then in
+the standard library (import "std/json"), then under ~/.vesk/packages/.
+A first line starting with #! is ignored.
+
+In the session an expression shows its value unless it is null, definitions
+stay for the entries after, and an entry that is not complete yet (an open
+bracket, a trailing operator) goes on on the next line.
 
 Exit status: 0 on success, 1 on an uncaught throw, 2 on a usage or compile error.
 """
@@ -25,41 +33,72 @@ class _Usage(Exception):
     pass
 
 
+class _Command:
+    """What the command line asks for."""
+
+    def __init__(self, mode):
+        self.mode = mode    # run, trace, compile, repl, help, version
+        self.path = None    # the program's file; "-" for standard input
+        self.code = None    # the program's text from -e
+        self.out = None     # compile -o
+        self.args = []      # the program's arguments
+
+
 def _parse(argv):
     if not argv:
-        raise _Usage("missing FILE")
+        return _Command("repl")
     first = argv[0]
     if first in ("-h", "--help"):
-        return "help", None, None
+        return _Command("help")
     if first == "--version":
-        return "version", None, None
-    mode = "run"
+        return _Command("version")
+    cmd = _Command("run")
     rest = argv
     if first in ("compile", "trace"):
-        mode = first
+        cmd.mode = first
         rest = argv[1:]
-    path = None
-    out = None
     i = 0
     while i < len(rest):
         arg = rest[i]
-        if mode == "compile" and arg in ("-o", "--output"):
+        if cmd.path is not None or cmd.code is not None:
+            # Everything after the program belongs to it.
+            if cmd.mode == "compile":
+                if arg in ("-o", "--output"):
+                    if i + 1 >= len(rest):
+                        raise _Usage("option %s needs a file name" % arg)
+                    cmd.out = rest[i + 1]
+                    i += 2
+                    continue
+                raise _Usage("unexpected argument '%s'" % arg)
+            cmd.args = rest[i:]
+            break
+        if arg in ("-h", "--help"):
+            return _Command("help")
+        if arg == "-e":
             if i + 1 >= len(rest):
-                raise _Usage("option %s needs a file name" % arg)
-            out = rest[i + 1]
+                raise _Usage("option -e needs the program's text")
+            cmd.code = rest[i + 1]
             i += 2
             continue
-        if arg in ("-h", "--help"):
-            return "help", None, None
+        if arg == "--":
+            if i + 1 >= len(rest):
+                raise _Usage("missing FILE")
+            cmd.path = rest[i + 1]
+            i += 2
+            continue
+        if cmd.mode == "compile" and arg in ("-o", "--output"):
+            if i + 1 >= len(rest):
+                raise _Usage("option %s needs a file name" % arg)
+            cmd.out = rest[i + 1]
+            i += 2
+            continue
         if arg.startswith("-") and arg != "-":
             raise _Usage("unknown option '%s'" % arg)
-        if path is not None:
-            raise _Usage("unexpected argument '%s'" % arg)
-        path = arg
+        cmd.path = arg
         i += 1
-    if path is None:
+    if cmd.path is None and cmd.code is None:
         raise _Usage("missing FILE")
-    return mode, path, out
+    return cmd
 
 
 def _flush_engine_output():
@@ -98,19 +137,43 @@ def _shorten_calls(calls):
     return out
 
 
-def _report_throw(exc, main_file):
+def _source_line(path, line, sources):
+    """Line number line of the file shown as path, stripped; None when unknown."""
+    text = sources.get(path)
+    if text is None:
+        try:
+            text = read_source(path)
+        except (OSError, CompileError):
+            text = ""
+        sources[path] = text
+    lines = text.split("\n")
+    if not 1 <= line <= len(lines):
+        return None
+    shown = lines[line - 1].strip().replace("\0", " ")
+    return shown or None
+
+
+def _report_throw(exc, main_file, main_text):
+    """The uncaught throw: its message, then where it was raised (with the
+    source line) and the calls that led there, innermost first."""
     msg = str(exc)
     if not msg.startswith("[Uncaught throw]"):
         msg = "[Uncaught throw] " + msg
     lines = [msg]
     importer = getattr(exc, "vesk_importer", None)
+    sources = {main_file: main_text}
+    paths = importer.paths if importer else {}
 
     def file_of(module):
         if module is None:
             return main_file
         return importer.file_for(module) if importer else module
 
+    def source_of(shown, line):
+        return _source_line(paths.get(shown, shown), line, sources) if line else None
+
     frames = getattr(exc, "vesk_traceback", None)
+    first = None
     if frames:
         calls = []
         for entry in reversed(list(frames)):
@@ -118,62 +181,117 @@ def _report_throw(exc, main_file):
                 name, module, line = entry
             except (TypeError, ValueError):
                 continue
-            where = file_of(module)
-            if line:
-                where = "%s:%d" % (where, line)
+            shown = file_of(module)
+            where = "%s:%d" % (shown, line) if line else shown
             calls.append("  at %s in %s" % (where, name))
-        lines.extend(_shorten_calls(calls))
+            if first is None:
+                first = (shown, line)
+        calls = _shorten_calls(calls)
     else:
         line = getattr(exc, "vesk_line", 0)
+        calls = []
         if line:
-            lines.append("  at %s:%d" % (file_of(getattr(exc, "vesk_module", None)), line))
+            shown = file_of(getattr(exc, "vesk_module", None))
+            calls.append("  at %s:%d" % (shown, line))
+            first = (shown, line)
+    if calls and first is not None:
+        text = source_of(*first)
+        if text is not None:
+            calls.insert(1, "      " + text)
+    lines.extend(calls)
     sys.stderr.write("\n".join(lines) + "\n")
+
+
+def _read_program(cmd):
+    """(text, file name shown in reports, base folder) of the program."""
+    if cmd.code is not None:
+        return cmd.code, "<-e>", "."
+    if cmd.path == "-":
+        data = sys.stdin.buffer.read()
+        try:
+            return data.decode("utf-8"), "<stdin>", "."
+        except UnicodeDecodeError as exc:
+            before = data[: exc.start]
+            line = before.count(b"\n") + 1
+            col = len(before[before.rfind(b"\n") + 1:].decode("utf-8", "replace")) + 1
+            err = CompileError("source is not valid UTF-8", line, col, "<stdin>")
+            err.source = data.decode("utf-8", "replace")
+            raise err from None
+    return read_source(cmd.path), cmd.path, os.path.dirname(cmd.path) or "."
+
+
+def _set_args(args):
+    try:
+        import _zorv
+    except ImportError:
+        return
+    # Arguments reach the program as the bytes the system gave.
+    _zorv.set_args([os.fsencode(a) for a in args])
+
+
+def _usage_error(message):
+    sys.stderr.write("vesk: %s\n%s" % (message, USAGE))
+    return 2
 
 
 def main(argv=None):
     if argv is None:
         argv = sys.argv[1:]
     try:
-        mode, path, out = _parse(list(argv))
+        cmd = _parse(list(argv))
     except _Usage as exc:
-        sys.stderr.write("vesk: %s\n%s" % (exc, USAGE))
-        return 2
-    if mode == "help":
+        return _usage_error(exc)
+    if cmd.mode == "help":
         sys.stdout.write(HELP)
         return 0
-    if mode == "version":
+    if cmd.mode == "version":
         sys.stdout.write("vesk %s\n" % __version__)
         return 0
+    if cmd.mode == "repl":
+        if not (sys.stdin.isatty() and sys.stdout.isatty()):
+            return _usage_error("missing FILE")
+        try:
+            import _zorv
+        except ImportError as exc:
+            sys.stderr.write("vesk: the Vesk engine (_zorv) is not available: %s\n" % exc)
+            return 2
+        from .repl import run_repl
+        _set_args([])
+        return run_repl(_zorv)
 
     try:
-        text = read_source(path)
+        text, path, base_dir = _read_program(cmd)
     except CompileError as err:
         _report_compile_error(err)
         return 2
     except OSError as exc:
-        sys.stderr.write("vesk: cannot read %s: %s\n" % (path, exc.strerror or exc))
+        sys.stderr.write("vesk: cannot read %s: %s\n" % (cmd.path, exc.strerror or exc))
         return 2
 
-    if mode == "compile":
+    if cmd.mode == "compile":
         try:
-            doc = compile_source(text, path)
+            doc = compile_source(text, path, base_dir, FIND_GLOBALS)
         except CompileError as err:
             _report_compile_error(err)
             return 2
-        if out is None:
+        if cmd.out is None:
             sys.stdout.write(doc)
             return 0
         try:
-            with open(out, "w", encoding="utf-8", newline="") as f:
+            with open(cmd.out, "w", encoding="utf-8", newline="") as f:
                 f.write(doc)
         except OSError as exc:
-            sys.stderr.write("vesk: cannot write %s: %s\n" % (out, exc.strerror or exc))
+            sys.stderr.write("vesk: cannot write %s: %s\n" % (cmd.out, exc.strerror or exc))
             return 2
         return 0
 
-    base_dir = os.path.dirname(path) or "."
+    _set_args(cmd.args)
     try:
-        run_source(text, path, base_dir, trace=(mode == "trace"))
+        if cmd.mode == "trace":
+            from .trace import run_traced
+            run_traced(text, path, base_dir)
+        else:
+            run_source(text, path, base_dir)
     except CompileError as err:
         _flush_engine_output()
         _report_compile_error(err)
@@ -183,7 +301,7 @@ def main(argv=None):
         return 2
     except RuntimeError as exc:
         _flush_engine_output()
-        _report_throw(exc, path)
+        _report_throw(exc, path, text)
         return 1
     except KeyboardInterrupt:
         _flush_engine_output()

@@ -45,9 +45,16 @@ class _Unit:
 
 
 class Compiler:
-    def __init__(self, filename="<input>"):
+    """repl, when given, makes top-level code an entry of an interactive
+    session: an expression statement shows its value unless it is null, and
+    top-level definitions of the names in repl.store_names assign those
+    names (which the session has made global) instead of defining them in
+    the entry's own scope."""
+
+    def __init__(self, filename="<input>", repl=None):
         self.filename = filename
         self.unit = None
+        self.repl = repl
 
     def compile(self, tree):
         """Compile a Program node into its top-level code array."""
@@ -99,16 +106,35 @@ class Compiler:
             self.emit("LINE", stmt.line)
             getattr(self, "s_" + type(stmt).__name__)(stmt)
 
+    def define(self, name):
+        if self.repl is not None and not self.unit.in_function and name in self.repl.store_names:
+            self.emit("STORE_NAME", name)
+        else:
+            self.emit("DEFINE_NAME", name)
+
     def s_Let(self, s):
         if s.value is None:
             self.emit("LOAD_CONST", const_null())
         else:
             self.expr(s.value, name_hint=s.name)
-        self.emit("DEFINE_NAME", s.name)
+        self.define(s.name)
 
     def s_ExprStmt(self, s):
         self.expr(s.expr)
+        if self.repl is None or self.unit.in_function:
+            self.emit("POP")
+            return
+        # print(value) unless the value is null.
+        self.emit("DEFINE_NAME", "$shown")
+        self.emit("LOAD_NAME", "$shown")
+        self.emit("LOAD_CONST", const_null())
+        self.emit("BINARY_OP", "!=")
+        skip = self.emit("JUMP_IF_FALSE", 0)
+        self.emit("LOAD_NAME", "print")
+        self.emit("LOAD_NAME", "$shown")
+        self.emit("CALL", 1)
         self.emit("POP")
+        self.patch(skip, self.here())
 
     def s_Assign(self, s):
         t = s.target
@@ -170,14 +196,14 @@ class Compiler:
 
     def s_FnDecl(self, s):
         self.emit("MAKE_FUNCTION", self.function(s.name, s.params, s.body))
-        self.emit("DEFINE_NAME", s.name)
+        self.define(s.name)
 
     def s_ClassDecl(self, s):
         methods = {}
         for m in s.methods:
             methods[m.name] = self.function("%s.%s" % (s.name, m.name), m.params, m.body)
         self.emit("MAKE_CLASS", {"name": s.name, "parent": s.parent, "methods": methods})
-        self.emit("DEFINE_NAME", s.name)
+        self.define(s.name)
 
     def s_If(self, s):
         self.expr(s.cond)
@@ -209,7 +235,7 @@ class Compiler:
         self.expr(s.iterable)
         self.emit("MAKE_ITER")
         top = self.emit("FOR_ITER", 0)
-        self.emit("DEFINE_NAME", s.var)
+        self.define(s.var)
         loop = _Loop(True, top, self.unit.try_depth)
         self.unit.loops.append(loop)
         self.statements(s.body)

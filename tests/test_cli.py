@@ -1,0 +1,202 @@
+"""The vesk command's interactive session (driven through a pseudo-terminal),
+its trace with opcode names, and the compiler's list of builtin names."""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from vesk_lang.resolve import BUILTINS  # noqa: E402
+
+try:
+    import _zorv  # noqa: F401
+    HAVE_ENGINE = True
+except ImportError:
+    HAVE_ENGINE = False
+
+
+def child_env(home):
+    env = dict(os.environ, TERM="dumb", HOME=home)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    env.pop("PYTHONSTARTUP", None)
+    return env
+
+
+class Terminal:
+    """A child process on a pseudo-terminal: type lines, read up to a prompt."""
+
+    def __init__(self, argv, env, cwd):
+        self.master, slave = pty.openpty()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,
+                                     close_fds=True)
+        os.close(slave)
+        self.pending = b""
+
+    def read_until(self, marker, timeout=20):
+        deadline = time.time() + timeout
+        while marker not in self.pending and time.time() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                self.pending += chunk
+        i = self.pending.find(marker)
+        if i < 0:
+            raise AssertionError("no %r in %r" % (marker, self.pending))
+        out, self.pending = self.pending[: i + len(marker)], self.pending[i + len(marker):]
+        return out.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def entry(self, line):
+        """Types one line; what the session wrote until its next prompt,
+        without the echoed line and the prompt."""
+        os.write(self.master, line.encode("utf-8") + b"\n")
+        out = self.read_until(b"\n> ")
+        echoed = line + "\n"
+        if out.startswith(echoed):
+            out = out[len(echoed):]
+        return out[: -len("> ")]
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                os.write(self.master, b"\x04")
+                self.proc.wait(timeout=20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            os.close(self.master)
+
+
+@unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+class ReplTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        with open(os.path.join(self.dir.name, "counter.vesk"), "w") as f:
+            f.write('print("counter module loaded")\nlet counter_start = 100\n')
+        self.term = Terminal([sys.executable, "-m", "vesk_lang"], child_env(self.dir.name), self.dir.name)
+        self.addCleanup(self.term.close)
+        banner = self.term.read_until(b"> ")
+        self.assertIn("Ctrl-D", banner)
+
+    def test_a_session(self):
+        t = self.term
+        cases = [
+            # an expression shows its value unless it is null
+            ("1 + 2", "3\n"),
+            ('"text"', "text\n"),
+            ("null", ""),
+            ("false", "false\n"),
+            ('print("once")', "once\n"),
+            # definitions stay, also for functions that change them
+            ("let x = 10", ""),
+            ("let n = 0; fn bump() { n += x }", ""),
+            ("bump(); bump()", ""),
+            ("n", "20\n"),
+            ("x = 1; bump(); n", "21\n"),
+            ("class P { fn init(a) { self.a = a } fn twice() { return self.a * 2 } }", ""),
+            ("P(4).twice()", "8\n"),
+            # imports: the module runs once, its names stay
+            ('import "counter"', "counter module loaded\n"),
+            ("counter_start + 1", "101\n"),
+            ('import "std/string" as string', ""),
+            ('string.pad_left("7", 3)', "  7\n"),
+            # errors print and the session goes on
+            ('throw "oops"', "[Uncaught throw] oops\n"),
+            ("[1][5]", "[Uncaught throw] List index out of range\n"),
+            ("prnt(n)", "<repl>:1:1: undefined name 'prnt' (did you mean 'print'?)\nprnt(n)\n^\n"),
+            ("let = 5", "<repl>:1:5: expected a variable name after 'let', found '='\nlet = 5\n    ^\n"),
+            ("n", "21\n"),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(t.entry(line), want)
+
+    def test_an_incomplete_entry_goes_on_on_the_next_line(self):
+        t = self.term
+        os.write(t.master, b"fn add(a, b) {\n")
+        self.assertTrue(t.read_until(b".. ").endswith(".. "))
+        os.write(t.master, b"  return a +\n")
+        t.read_until(b".. ")
+        os.write(t.master, b"    b\n")
+        t.read_until(b".. ")
+        self.assertEqual(t.entry("}"), "")
+        self.assertEqual(t.entry("add(2, 3)"), "5\n")
+        os.write(t.master, b"[1,\n")
+        t.read_until(b".. ")
+        self.assertEqual(t.entry("2]"), "[1, 2]\n")
+
+    def test_end_of_input_ends_the_session(self):
+        t = self.term
+        self.assertEqual(t.entry('print("bye")'), "bye\n")
+        os.write(t.master, b"\x04")
+        self.assertEqual(t.proc.wait(timeout=20), 0)
+
+
+class BuiltinNamesTest(unittest.TestCase):
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+    def test_every_name_the_compiler_knows_is_bound_by_the_engine(self):
+        # Reading an unbound name would end the child with "Undefined variable".
+        program = "let all = [%s]\nprint(len(all))\n" % ", ".join(sorted(BUILTINS))
+        env = child_env(tempfile.gettempdir())
+        r = subprocess.run([sys.executable, "-m", "vesk_lang", "-e", program], env=env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "%d\n" % len(BUILTINS), ""))
+
+
+class TraceTest(unittest.TestCase):
+    PROGRAM = (
+        "fn sq(x) { return x * x }\n"
+        "class C { fn m() { return sq(3) } }\n"
+        "let total = 0\n"
+        "for i in range(3) { total += sq(i) }\n"
+        "try { throw \"x\" } catch (e) { total += 1 }\n"
+        "while total > 100 { total -= 1 }\n"
+        "print(total, C().m())\n"
+    )
+
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+    def test_every_line_of_a_run_names_its_opcode(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.vesk")
+            with open(path, "w") as f:
+                f.write(self.PROGRAM)
+            r = subprocess.run([sys.executable, "-m", "vesk_lang", "trace", path], env=child_env(d),
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "6 9\n"))
+        lines = r.stderr.splitlines()
+        self.assertGreater(len(lines), 50)
+        self.assertNotIn("(op)", r.stderr)
+        texts = [line.split()[1] for line in lines]
+        for op in ("LINE", "MAKE_FUNCTION", "MAKE_CLASS", "DEFINE_NAME", "CALL", "RETURN", "FOR_ITER",
+                   "SETUP_TRY", "THROW", "JUMP_IF_FALSE", "METHOD_CALL", "STORE_NAME", "POP"):
+            self.assertIn(op, texts)
+        self.assertTrue(all(re.match(r"^  +\d+  \S.{19,}  sp=\d+$", line) for line in lines))
+
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+    def test_the_programs_own_error_output_stays_in_place(self):
+        r = subprocess.run([sys.executable, "-m", "vesk_lang", "trace", "-e", "debug(1)\nprint(2)"],
+                           env=child_env(tempfile.gettempdir()), capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "2\n"))
+        lines = r.stderr.splitlines()
+        at = lines.index("[debug] 1 (number)")
+        self.assertEqual(lines[at - 1].split()[1], "CALL")
+        self.assertEqual(lines[at + 1].split()[1], "POP")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,215 @@
+"""The interactive session of the ``vesk`` command.
+
+The whole session is one run of the engine, so nothing an entry did is
+ever done again. The run executes a small driver program:
+
+    IMPORT "<repl-start>"                 publishes $repl_go = true
+    while $repl_go {
+      try { IMPORT "<repl>" } catch ($repl_error) { print("[Uncaught throw]", $repl_error) }
+    }
+
+Each IMPORT "<repl>" asks the import callback, which reads the next entry
+from the terminal (continuing on the next line while the entry is
+incomplete), compiles it and hands it back as the module's document. At
+the end of the input it hands back code that sets $repl_go to false.
+
+An unaliased import publishes a module's top-level names into the run's
+globals, which every later entry sees. A module's own functions, though,
+keep the module's scope: a function entered with `let n = 0; fn f() { n
++= 1 }` would change its entry's n while later entries read the published
+copy. So a name that an entry defines at its top level is first made a
+global (a nested IMPORT "<repl-names>" publishes it as null, once per
+session), and the entry assigns it there instead of defining it in its own
+scope. Names that imports may have published are left to the import rule,
+so their values are never replaced by null.
+
+A thrown error is caught by the driver and printed; the session goes on.
+A fatal condition (an undefined variable that the name check could not
+rule out) ends the process as it would end a program.
+"""
+
+import os
+import sys
+
+from . import CompileError, Importer, __version__, parse_source
+from .bytecode import bytecode_to_json
+from .compiler import Compiler
+from .resolve import BUILTINS, global_names, scope_definitions
+
+PROMPT = "> "
+CONTINUE_PROMPT = ".. "
+ENTRY_PATH = "<repl>.vesk"
+NAMES_PATH = "<repl-names>.vesk"
+START_PATH = "<repl-start>.vesk"
+ENTRY_FILE = "<repl>"
+
+_GO = "$repl_go"
+_ERROR = "$repl_error"
+
+
+def _import(path):
+    return {"op": "IMPORT", "arg": {"path": path, "alias": None}}
+
+
+def _driver():
+    code = [_import(START_PATH)]
+    top = len(code)
+    code += [
+        {"op": "LOAD_NAME", "arg": _GO},
+        {"op": "JUMP_IF_FALSE", "arg": None},
+        {"op": "SETUP_TRY", "arg": {"catch_ip": None, "err_var": _ERROR}},
+        _import(ENTRY_PATH),
+        {"op": "END_TRY"},
+        {"op": "JUMP", "arg": top},
+    ]
+    code[top + 2]["arg"]["catch_ip"] = len(code)
+    code += [
+        {"op": "LOAD_NAME", "arg": "print"},
+        {"op": "LOAD_CONST", "arg": {"k": "s", "v": "[Uncaught throw]"}},
+        {"op": "LOAD_NAME", "arg": _ERROR},
+        {"op": "CALL", "arg": 2},
+        {"op": "POP"},
+        {"op": "JUMP", "arg": top},
+    ]
+    code[top + 1]["arg"] = len(code)
+    return bytecode_to_json(code)
+
+
+def _define_all(names, value):
+    code = []
+    for name in sorted(names):
+        code.append({"op": "LOAD_CONST", "arg": value})
+        code.append({"op": "DEFINE_NAME", "arg": name})
+    return bytecode_to_json(code)
+
+
+class _Entry:
+    """What the compiler needs to know about the session (Compiler.repl)."""
+
+    def __init__(self, store_names):
+        self.store_names = store_names
+
+
+class Session:
+    """The import callback of the session's run."""
+
+    def __init__(self, read_line, base_dir="."):
+        self.read_line = read_line
+        self.base_dir = base_dir
+        self.importer = Importer()
+        self.declared = set()   # names the session made global
+        self.published = set()  # names imports may have made global
+        self.pending = set()    # names the entry being run declares first
+
+    def __call__(self, module_path, base_dir):
+        if module_path == START_PATH:
+            return _define_all([_GO], {"k": "b", "v": True})
+        if module_path == NAMES_PATH:
+            return _define_all(self.pending, {"k": "null"})
+        if module_path == ENTRY_PATH:
+            return self.next_entry()
+        self.importer.globals = self.known()
+        return self.importer(module_path, base_dir)
+
+    def known(self):
+        return BUILTINS | self.declared | self.published
+
+    def next_entry(self):
+        """The document of the next entry that compiles; at the end of the
+        input, the code that ends the session."""
+        while True:
+            text = self.read_entry()
+            if text is None:
+                return bytecode_to_json([{"op": "LOAD_CONST", "arg": {"k": "b", "v": False}},
+                                         {"op": "STORE_NAME", "arg": _GO}])
+            try:
+                return self.compile_entry(text)
+            except CompileError as err:
+                sys.stdout.flush()
+                sys.stderr.write(err.format(text) + "\n")
+                sys.stderr.flush()
+
+    def read_entry(self):
+        """One entry's text; None at the end of the input. Ctrl-C drops the
+        entry being typed."""
+        lines = []
+        while True:
+            try:
+                line = self.read_line(CONTINUE_PROMPT if lines else PROMPT)
+            except EOFError:
+                if lines:
+                    sys.stdout.write("\n")
+                    return "\n".join(lines)
+                return None
+            except KeyboardInterrupt:
+                sys.stdout.write("\n")
+                lines = []
+                continue
+            lines.append(line)
+            text = "\n".join(lines)
+            if not text.strip():
+                return text
+            try:
+                parse_source(text, ENTRY_FILE)
+            except CompileError as err:
+                if getattr(err, "incomplete", False):
+                    continue
+            return text
+
+    def compile_entry(self, text):
+        tree = parse_source(text, ENTRY_FILE)
+        imported = global_names(tree, self.base_dir)
+        defined = {n for n in scope_definitions(tree.body) if not n.startswith("$")}
+        certain = BUILTINS | self.declared
+        new = {n for n in defined - certain if n not in self.published}
+        if imported is None:
+            known = None
+        else:
+            known = self.known() | imported | defined
+        store = (defined & certain) | new
+        code = Compiler(ENTRY_FILE, repl=_Entry(store)).compile(tree)
+        if known is not None:
+            from .resolve import check_names
+            check_names(tree, ENTRY_FILE, known)
+        if new:
+            code.insert(0, _import(NAMES_PATH))
+        self.pending = new
+        self.declared |= new
+        if imported is not None:
+            self.published |= imported - BUILTINS
+        return bytecode_to_json(code)
+
+
+def _line_reader():
+    try:
+        import readline  # noqa: F401  (line editing and history for input())
+    except ImportError:
+        readline = None
+    history = os.path.expanduser("~/.vesk_history")
+    if readline is not None:
+        try:
+            readline.read_history_file(history)
+        except OSError:
+            pass
+
+    def save():
+        if readline is not None:
+            try:
+                readline.set_history_length(1000)
+                readline.write_history_file(history)
+            except OSError:
+                pass
+
+    return input, save
+
+
+def run_repl(engine):
+    """Runs the session until the end of the input; the exit status."""
+    read_line, save_history = _line_reader()
+    sys.stderr.write("Vesk %s; an expression shows its value; Ctrl-D ends.\n" % __version__)
+    session = Session(read_line)
+    try:
+        engine.run(_driver(), ".", session)
+    finally:
+        save_history()
+    return 0

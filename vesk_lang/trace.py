@@ -1,0 +1,214 @@
+"""``vesk trace``: the engine's instruction trace with every opcode named.
+
+The engine writes one line per instruction, "  INDEX  TEXT  sp=N", where
+TEXT is the operand of LOAD_NAME and BINARY_OP, LOAD_CONST for LOAD_CONST
+and "(op)" for the rest. The line does not say which code array the index
+is in, so the lines are followed through the program's code arrays (the
+main one, every function and method, every module imported): from an
+instruction the next line is the one after it or a jump target in the same
+array, the first instruction of a function or module after a call or an
+import, or the instruction after the call in a caller after a return. The
+arrays that fit every line so far name the opcode when they agree on it;
+otherwise the line keeps "(op)".
+"""
+
+import json
+import os
+import re
+import sys
+import tempfile
+
+from . import Importer, compile_source, parse_source
+from .resolve import global_names
+
+TRACE_LINE = re.compile(r"^(  \s*(\d+)  )(.{20,}?)(  sp=-?\d+)$")
+NAMED_TEXT = ("LOAD_NAME", "BINARY_OP")
+CALLS = frozenset(("CALL", "METHOD_CALL", "IMPORT"))
+ENDS = frozenset(("RETURN",))
+
+
+def _label(ins):
+    op = ins.get("op")
+    if op == "LOAD_CONST":
+        return "LOAD_CONST"
+    if op in NAMED_TEXT:
+        return str(ins.get("arg"))
+    return "(op)"
+
+
+def code_arrays(doc_text):
+    """The code arrays of a document: its top level, then every function
+    and method body at any depth."""
+    top = json.loads(doc_text, strict=False)
+    if not isinstance(top, list):
+        return []
+    arrays = []
+    pending = [top]
+    while pending:
+        code = pending.pop()
+        arrays.append(code)
+        for ins in code:
+            if not isinstance(ins, dict):
+                continue
+            arg = ins.get("arg")
+            if ins.get("op") == "MAKE_FUNCTION" and isinstance(arg, dict):
+                pending.append(arg.get("code") or [])
+            elif ins.get("op") == "MAKE_CLASS" and isinstance(arg, dict):
+                for m in (arg.get("methods") or {}).values():
+                    if isinstance(m, dict):
+                        pending.append(m.get("code") or [])
+    return arrays
+
+
+class Follower:
+    """Follows trace lines through the code arrays and names their opcodes."""
+
+    def __init__(self, main_doc):
+        self.arrays = code_arrays(main_doc)
+        self.frames = [({0}, None)]  # per activation: candidate arrays, index of the last line
+
+    def add_document(self, doc_text):
+        try:
+            self.arrays.extend(code_arrays(doc_text))
+        except ValueError:
+            pass
+
+    def _fits(self, a, j, text):
+        code = self.arrays[a]
+        return 0 <= j < len(code) and isinstance(code[j], dict) and _label(code[j]) == text
+
+    def _next(self, a, p):
+        """Indexes that may follow index p of array a in the same activation."""
+        code = self.arrays[a]
+        out = {p + 1}
+        ins = code[p] if 0 <= p < len(code) else {}
+        op = ins.get("op")
+        arg = ins.get("arg")
+        if op in ("JUMP", "JUMP_IF_FALSE", "FOR_ITER") and isinstance(arg, int):
+            out.add(arg)
+        # A throw may land on the catch of any try in the array.
+        for other in code:
+            if isinstance(other, dict) and other.get("op") == "SETUP_TRY" and isinstance(other.get("arg"), dict):
+                target = other["arg"].get("catch_ip")
+                if isinstance(target, int):
+                    out.add(target)
+        return out
+
+    def _op_at(self, cands, j):
+        ops = {self.arrays[a][j].get("op") for a in cands}
+        return ops.pop() if len(ops) == 1 else None
+
+    def step(self, j, text):
+        """The opcode of the line (index j, engine text), or None when the
+        arrays that fit disagree."""
+        cands, p = self.frames[-1]
+        if p is None:
+            fit = {a for a in cands if self._fits(a, j, text)}
+        else:
+            fit = {a for a in cands if j in self._next(a, p) and self._fits(a, j, text)}
+            if not fit and j == 0 and any(self.arrays[a][p].get("op") in CALLS for a in cands):
+                entered = {b for b in range(len(self.arrays)) if self._fits(b, 0, text)}
+                if entered:
+                    self.frames[-1] = (cands, p)
+                    self.frames.append((entered, 0))
+                    return self._op_at(entered, 0)
+            if not fit:
+                # Back in a caller, after its call.
+                for depth in range(len(self.frames) - 2, -1, -1):
+                    up, q = self.frames[depth]
+                    if q is None:
+                        continue
+                    back = {a for a in up if j == q + 1 and self._fits(a, j, text)}
+                    if back:
+                        del self.frames[depth + 1:]
+                        fit = back
+                        break
+        if not fit:
+            fit = {a for a in range(len(self.arrays)) if self._fits(a, j, text)}
+            self.frames = [(fit, None)]
+            if not fit:
+                return None
+        self.frames[-1] = (fit, j)
+        return self._op_at(fit, j)
+
+    def annotate(self, line):
+        m = TRACE_LINE.match(line)
+        if not m:
+            return line
+        j = int(m.group(2))
+        text = m.group(3).rstrip()
+        op = self.step(j, text)
+        if text != "(op)" or op is None:
+            return line
+        return "%s%-20s%s" % (m.group(1), op, m.group(4))
+
+
+class _RecordingImporter(Importer):
+    def __init__(self, globals_, follower):
+        super().__init__(globals_)
+        self.follower = follower
+
+    def __call__(self, module_path, base_dir):
+        doc = super().__call__(module_path, base_dir)
+        if doc is not None:
+            # Trace lines of the module come after this point in the file.
+            sys.stderr.flush()
+            self.follower.pending.append((os.lseek(2, 0, os.SEEK_CUR), doc))
+        return doc
+
+
+def run_traced(text, filename, base_dir):
+    """Like run_source with the engine's trace, each "(op)" replaced by the
+    opcode's name. The trace goes to a temporary file during the run and
+    to standard error after it."""
+    import _zorv
+
+    globals_ = global_names(parse_source(text, filename), base_dir)
+    doc = compile_source(text, filename, base_dir, globals_)
+    follower = Follower(doc)
+    follower.pending = []
+    importer = _RecordingImporter(globals_, follower)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as spool:
+        os.dup2(spool.fileno(), 2)
+        try:
+            try:
+                _zorv.run_trace(doc, base_dir, importer)
+            finally:
+                _flush_c_streams()
+                sys.stderr.flush()
+                os.dup2(saved, 2)
+                os.close(saved)
+                _replay(spool, follower)
+        except RuntimeError as exc:
+            if importer.error is not None:
+                raise importer.error from None
+            exc.vesk_importer = importer
+            raise
+    if importer.error is not None:
+        raise importer.error
+
+
+def _flush_c_streams():
+    try:
+        import ctypes
+        ctypes.CDLL(None).fflush(None)
+    except Exception:
+        pass
+
+
+def _replay(spool, follower):
+    spool.seek(0)
+    pending = sorted(follower.pending, key=lambda p: p[0])
+    out = sys.stderr
+    offset = 0
+    for raw in spool:
+        while pending and pending[0][0] <= offset:
+            follower.add_document(pending.pop(0)[1])
+        offset += len(raw)
+        line = raw.decode("utf-8", "replace")
+        end = "\n" if line.endswith("\n") else ""
+        out.write(follower.annotate(line[: len(line) - len(end)]) + end)
+    out.flush()
