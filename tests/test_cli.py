@@ -35,11 +35,28 @@ class Terminal:
     """A child process on a pseudo-terminal: type lines, read up to a prompt."""
 
     def __init__(self, argv, env, cwd):
-        self.master, slave = pty.openpty()
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,
-                                     close_fds=True)
-        os.close(slave)
+        # pty.fork makes the terminal the child's controlling one, so that
+        # Ctrl-C typed on it sends SIGINT.
+        pid, self.master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.pid = pid
+        self.status = None
         self.pending = b""
+
+    def wait(self, timeout):
+        deadline = time.time() + timeout
+        while self.status is None and time.time() < deadline:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.status = os.waitstatus_to_exitcode(status)
+            else:
+                time.sleep(0.05)
+        return self.status
 
     def read_until(self, marker, timeout=20):
         deadline = time.time() + timeout
@@ -71,13 +88,13 @@ class Terminal:
 
     def close(self):
         try:
-            if self.proc.poll() is None:
+            if self.wait(0) is None:
                 os.write(self.master, b"\x04")
-                self.proc.wait(timeout=20)
+                self.wait(20)
         finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
+            if self.status is None:
+                os.kill(self.pid, 9)
+                os.waitpid(self.pid, 0)
             os.close(self.master)
 
 
@@ -140,11 +157,25 @@ class ReplTest(unittest.TestCase):
         t.read_until(b".. ")
         self.assertEqual(t.entry("2]"), "[1, 2]\n")
 
+    def test_ctrl_c_and_a_fatal_error_start_a_new_session(self):
+        t = self.term
+        self.assertEqual(t.entry("let kept = 1"), "")
+        os.write(t.master, b"while true {}\n")
+        time.sleep(0.5)
+        os.write(t.master, b"\x03")
+        self.assertIn("interrupted; a new session starts", t.read_until(b"\n> "))
+        self.assertEqual(t.entry("1 + 1"), "2\n")
+        # Defined only in a branch that does not run: the name check lets it pass.
+        out = t.entry("fn g() { if false { let ghost = 1 }; return ghost }; g()")
+        self.assertIn("Undefined variable 'ghost'", out)
+        self.assertIn("a new session starts", out)
+        self.assertEqual(t.entry('"still here"'), "still here\n")
+
     def test_end_of_input_ends_the_session(self):
         t = self.term
         self.assertEqual(t.entry('print("bye")'), "bye\n")
         os.write(t.master, b"\x04")
-        self.assertEqual(t.proc.wait(timeout=20), 0)
+        self.assertEqual(t.wait(20), 0)
 
 
 class BuiltinNamesTest(unittest.TestCase):

@@ -24,8 +24,12 @@ scope. Names that imports may have published are left to the import rule,
 so their values are never replaced by null.
 
 A thrown error is caught by the driver and printed; the session goes on.
-A fatal condition (an undefined variable that the name check could not
-rule out) ends the process as it would end a program.
+Two things end the run itself: Ctrl-C while an entry runs, and a fatal
+condition (an undefined variable that the name check could not rule out).
+Where the engine offers sessions, which report a fatal condition as an
+exception, the message is printed and a fresh run starts, without the
+definitions of the old one; otherwise a fatal condition ends the process
+as it ends a program.
 """
 
 import os
@@ -34,7 +38,8 @@ import sys
 from . import CompileError, Importer, __version__, parse_source
 from .bytecode import bytecode_to_json
 from .compiler import Compiler
-from .resolve import BUILTINS, global_names, scope_definitions
+from . import nodes as N
+from .resolve import BUILTINS, check_names, global_names, scope_definitions
 
 PROMPT = "> "
 CONTINUE_PROMPT = ".. "
@@ -167,12 +172,12 @@ class Session:
         else:
             known = self.known() | imported | defined
         store = (defined & certain) | new
-        code = Compiler(ENTRY_FILE, repl=_Entry(store)).compile(tree)
         if known is not None:
-            from .resolve import check_names
             check_names(tree, ENTRY_FILE, known)
         if new:
-            code.insert(0, _import(NAMES_PATH))
+            # The new names become globals before the entry's first statement.
+            tree.body.insert(0, N.Import(1, 1, NAMES_PATH, None))
+        code = Compiler(ENTRY_FILE, repl=_Entry(store)).compile(tree)
         self.pending = new
         self.declared |= new
         if imported is not None:
@@ -204,12 +209,26 @@ def _line_reader():
 
 
 def run_repl(engine):
-    """Runs the session until the end of the input; the exit status."""
+    """Runs sessions until the end of the input; the exit status."""
     read_line, save_history = _line_reader()
     sys.stderr.write("Vesk %s; an expression shows its value; Ctrl-D ends.\n" % __version__)
-    session = Session(read_line)
+    fatal = getattr(engine, "VeskFatalError", None)
     try:
-        engine.run(_driver(), ".", session)
+        while True:
+            session = Session(read_line)
+            try:
+                if hasattr(engine, "Session"):
+                    engine.Session().run(_driver(), ".", session)
+                else:
+                    engine.run(_driver(), ".", session)
+                return 0
+            except KeyboardInterrupt:
+                sys.stdout.flush()
+                sys.stderr.write("\ninterrupted; a new session starts, without the definitions so far\n")
+            except RuntimeError as exc:
+                if fatal is None or not isinstance(exc, fatal):
+                    raise
+                sys.stdout.flush()
+                sys.stderr.write("%s\na new session starts, without the definitions so far\n" % exc)
     finally:
         save_history()
-    return 0
