@@ -113,7 +113,6 @@ bool convert_in(PyObject* obj, Value* out, const Path* path, int depth) {
     return dict_in(obj, out, path, depth);
   } else if (handle_check(obj)) {
     *out = handle_value(obj);
-    if (out->tag == T_NULL) return reject(path, obj, "the handle's engine memory was released");
   } else {
     return reject(path, obj, nullptr);
   }

@@ -420,5 +420,36 @@ class OldEntryPointsTest(unittest.TestCase):
         self.assertEqual(str(ctx.exception), "[Uncaught throw] x")
 
 
+class ExamplesTest(unittest.TestCase):
+    EXPECTED = {
+        "shop.py": """\
+rules define: checked, price
+  apple    2.70 EUR
+  pear     2.25 EUR
+  plum   rejected: {'sku': 'plum', 'reason': 'out of stock'}
+total    4.95 EUR
+rules checked 3 items
+script said: rules loaded, prices in EUR
+staff notice: only 0 plum left
+""",
+        "sandbox.py": """\
+spins forever        stopped: VeskTimeout
+eats memory          stopped: VeskMemoryLimit
+reads a file         failed: [Uncaught throw] __file_read__ is not available: the host withheld the 'files' capability
+leaves the process   exited with status 9
+   | refused: input is not available: the host withheld the 'input' capability
+misbehaves politely  finished
+""",
+    }
+
+    def test_the_host_examples_print_what_they_should(self):
+        for name, expected in self.EXPECTED.items():
+            with self.subTest(name):
+                path = os.path.join(REPO, "examples", "host", name)
+                r = subprocess.run([sys.executable, path], capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(r.stdout, expected)
+
+
 if __name__ == "__main__":
     unittest.main()
