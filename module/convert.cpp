@@ -250,7 +250,7 @@ Py_hash_t handle_hash(PyObject* self) {
 PyObject* handle_richcompare(PyObject* a, PyObject* b, int op) {
   if (!handle_check(b) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
   Value x = ((HandleObject*)a)->value, y = ((HandleObject*)b)->value;
-  bool same = x.tag == y.tag && x.as.bits == y.as.bits && x.extra == y.extra;
+  bool same = x.tag == y.tag && x.as.bits == y.as.bits;
   return PyBool_FromLong(same == (op == Py_EQ));
 }
 

@@ -7,7 +7,7 @@ A rule script defines price(item), which the shop calls for each item of an
 order. Scripts run with a time limit, an instruction budget and no access to
 files, processes, the environment or input.
 
-    python3 examples/host/shop.py [RULES.vesk]
+    python3 examples/host/shop.py [RULES.vesk]   (default: lib/rules.vesk beside it)
 """
 
 import os
@@ -61,4 +61,4 @@ def main(rules_path):
 
 if __name__ == "__main__":
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "rules.vesk")))
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "lib", "rules.vesk")))
