@@ -148,17 +148,23 @@ def _engine():
     return _zorv
 
 
-def run_source(text, filename="<input>", base_dir=".", trace=False):
+def run_source(text, filename="<input>", base_dir=".", trace=False, session=None):
     """Compile and run a program. Raises CompileError (also for an imported
     module that does not compile, and for a name that nothing can define)
-    or RuntimeError for an uncaught throw."""
+    or RuntimeError for an uncaught throw (and, in a _zorv.Session given
+    as session, for a fatal condition). The RuntimeError's vesk_importer
+    tells the files of the modules the run imported."""
     from .resolve import global_names
 
     globals_ = global_names(parse_source(text, filename), base_dir)
     doc = compile_source(text, filename, base_dir, globals_)
     engine = _engine()
     importer = Importer(globals_)
-    run = engine.run_trace if trace else engine.run
+    if session is not None:
+        def run(doc, base_dir, importer):
+            session.run(doc, base_dir, importer, trace=trace)
+    else:
+        run = engine.run_trace if trace else engine.run
     try:
         run(doc, base_dir, importer)
     except RuntimeError as exc:

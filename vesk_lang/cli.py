@@ -1,9 +1,11 @@
 """The ``vesk`` command."""
 
 import os
+import re
 import sys
 
-from . import FIND_GLOBALS, __version__, CompileError, compile_source, read_source, run_source
+from . import FIND_GLOBALS, __version__, CompileError, compile_source, parse_source, read_source, run_source
+from .resolve import name_uses
 
 USAGE = """\
 usage: vesk FILE [ARGS...]          compile and run a Vesk program; ARGS are in proc.args()
@@ -202,6 +204,40 @@ def _report_throw(exc, main_file, main_text):
     sys.stderr.write("\n".join(lines) + "\n")
 
 
+_UNDEFINED = re.compile(r"Undefined variable '([^']*)'")
+_MAX_PLACES = 5
+
+
+def _report_fatal(exc, main_file, main_text):
+    """A fatal condition: the engine's message; for an undefined variable,
+    also where the program uses that name."""
+    lines = [str(exc)]
+    m = _UNDEFINED.search(str(exc))
+    importer = getattr(exc, "vesk_importer", None)
+    if m:
+        files = [(main_file, main_text)]
+        if importer:
+            files += [(shown, None) for shown in importer.paths]
+        places = []
+        for shown, text in files:
+            path = importer.paths.get(shown, shown) if importer else shown
+            try:
+                tree = parse_source(text if text is not None else read_source(path), shown)
+            except (OSError, CompileError):
+                continue
+            for line, _ in name_uses(tree, m.group(1)):
+                places.append((shown, path, line))
+        sources = {main_file: main_text}
+        for shown, path, line in places[:_MAX_PLACES]:
+            lines.append("  '%s' is used at %s:%d" % (m.group(1), shown, line))
+            src = _source_line(path, line, sources)
+            if src is not None:
+                lines.append("      " + src)
+        if len(places) > _MAX_PLACES:
+            lines.append("  ... and %d more places" % (len(places) - _MAX_PLACES))
+    sys.stderr.write("\n".join(lines) + "\n")
+
+
 def _read_program(cmd):
     """(text, file name shown in reports, base folder) of the program."""
     if cmd.code is not None:
@@ -286,12 +322,18 @@ def main(argv=None):
         return 0
 
     _set_args(cmd.args)
+    fatal = None
     try:
+        # A session reports a fatal condition as an exception, so the report
+        # can say where the name is used.
+        import _zorv
+        session = _zorv.Session() if hasattr(_zorv, "Session") else None
+        fatal = getattr(_zorv, "VeskFatalError", None)
         if cmd.mode == "trace":
             from .trace import run_traced
-            run_traced(text, path, base_dir)
+            run_traced(text, path, base_dir, session)
         else:
-            run_source(text, path, base_dir)
+            run_source(text, path, base_dir, session=session)
     except CompileError as err:
         _flush_engine_output()
         _report_compile_error(err)
@@ -301,7 +343,10 @@ def main(argv=None):
         return 2
     except RuntimeError as exc:
         _flush_engine_output()
-        _report_throw(exc, path, text)
+        if fatal is not None and isinstance(exc, fatal):
+            _report_fatal(exc, path, text)
+        else:
+            _report_throw(exc, path, text)
         return 1
     except KeyboardInterrupt:
         _flush_engine_output()

@@ -247,3 +247,15 @@ def check_names(tree, filename, globals_):
             checker.body(tree.body, [scope_definitions(tree.body)])
         except RecursionError:
             raise CompileError("program is nested too deeply", tree.line, tree.column, filename) from None
+
+
+def name_uses(tree, name):
+    """(line, column) of every place the program reads or assigns name, in
+    source order."""
+    places = []
+    for n in _walk(tree):
+        if isinstance(n, N.Name) and n.name == name:
+            places.append((n.line, n.column))
+        elif isinstance(n, N.ClassDecl) and n.parent == name:
+            places.append(getattr(n, "parent_pos", (n.line, n.column)))
+    return sorted(places)

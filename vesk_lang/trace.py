@@ -157,9 +157,9 @@ class _RecordingImporter(Importer):
         return doc
 
 
-def run_traced(text, filename, base_dir):
-    """Like run_source with the engine's trace, each "(op)" replaced by the
-    opcode's name. The trace goes to a temporary file during the run and
+def run_traced(text, filename, base_dir, session=None):
+    """Like run_source (in session, when given) with the engine's trace,
+    each "(op)" replaced by the opcode's name. The trace goes to a temporary file during the run and
     to standard error after it."""
     import _zorv
 
@@ -175,7 +175,10 @@ def run_traced(text, filename, base_dir):
         os.dup2(spool.fileno(), 2)
         try:
             try:
-                _zorv.run_trace(doc, base_dir, importer)
+                if session is not None:
+                    session.run(doc, base_dir, importer, trace=True)
+                else:
+                    _zorv.run_trace(doc, base_dir, importer)
             finally:
                 _flush_c_streams()
                 sys.stderr.flush()
