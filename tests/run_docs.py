@@ -16,9 +16,17 @@ The examples are fenced blocks:
                             $? is the status of the command before, so
                             "$ echo $?" shows it.
     ```python               run with python3 when an ```output block follows
+    ```session              `vesk` alone on a terminal: lines that start with
+                            the prompt "> " or ".. " are typed (one at a time,
+                            each when the session shows its prompt); the block
+                            is the whole screen: the banner, the prompts, the
+                            echoed lines and what the session wrote
 
 Only blank lines may stand between an example and its ```output block.
 Other fenced blocks (no language, ```text, ...) are not examples.
+
+Links from one page to another must reach an existing file, and a
+#fragment must name a heading of the page it points to.
 
 Each document gets a fresh folder in which its files accumulate in document
 order; programs run there with HOME set to its home/ subfolder (files named
@@ -29,11 +37,14 @@ usage: run_docs.py [-v] [FILTER...]   (FILTER: substrings of document names)
 """
 
 import os
+import pty
 import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOCS = os.path.join(os.path.dirname(HERE), "docs")
@@ -84,6 +95,51 @@ def parse_blocks(text):
     return blocks
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchor(heading):
+    """The anchor a heading gets on the common markdown sites."""
+    text = heading.strip().lower()
+    text = re.sub(r"[^\w\- ]", "", text)
+    return text.replace(" ", "-")
+
+
+def anchors_of(path):
+    found = set()
+    in_fence = False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("```"):
+                in_fence = not in_fence
+            elif not in_fence and line.startswith("#"):
+                found.add(anchor(line.lstrip("#")))
+    return found
+
+
+def check_links(path):
+    """Links to other pages must reach an existing file, and #anchors a heading."""
+    problems = []
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    in_fence = False
+    for n, line in enumerate(lines, 1):
+        if line.startswith("```"):
+            in_fence = not in_fence
+        if in_fence:
+            continue
+        for target in LINK.findall(line):
+            if "://" in target or target.startswith("mailto:"):
+                continue
+            file_part, _, frag = target.partition("#")
+            dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+            if not os.path.exists(dest):
+                problems.append("line %d: link to a missing file: %s" % (n, target))
+            elif frag and dest.endswith(".md") and frag not in anchors_of(dest):
+                problems.append("line %d: link to a missing heading: %s" % (n, target))
+    return problems
+
+
 def make_env(work):
     env = dict(os.environ)
     parts = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
@@ -111,6 +167,65 @@ def run(cmd, work, env, shell=False, status=0):
         return "<timed out>\n", 124
     text = (proc.stdout + proc.stderr).decode("utf-8", "replace")
     return text, proc.returncode
+
+
+PROMPTS = ("> ", ".. ")
+
+
+def read_screen(fd, until_prompt, timeout=TIMEOUT):
+    """What the terminal shows next: up to a prompt followed by a pause, or
+    up to the end of the output."""
+    data = b""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        text = data.decode("utf-8", "replace")
+        waiting = until_prompt and text.endswith(PROMPTS)
+        ready, _, _ = select.select([fd], [], [], 0.3 if waiting else 0.1)
+        if not ready:
+            if waiting:
+                break
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def run_session(text, work, env):
+    """Types the entries of a session block into `vesk` on a pseudo-terminal;
+    the screen it leaves, without the last prompt."""
+    entries = [line for line in text.split("\n") if line.startswith(PROMPTS)]
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(work)
+            os.execve(sys.executable, [sys.executable, "-m", "vesk_lang"], dict(env, TERM="dumb"))
+        finally:
+            os._exit(127)
+    screen = ""
+    try:
+        screen = read_screen(fd, True)
+        for entry in entries:
+            typed = entry[3:] if entry.startswith(".. ") else entry[2:]
+            os.write(fd, typed.encode("utf-8") + b"\n")
+            screen += read_screen(fd, True)
+        os.write(fd, b"\x04")
+        screen += read_screen(fd, False)
+    finally:
+        os.close(fd)
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+    for prompt in PROMPTS:
+        if screen.endswith(prompt):
+            return screen[: -len(prompt)]
+    return screen
 
 
 def write_file(work, env, name, text):
@@ -141,11 +256,11 @@ def check_document(path, verbose):
     """Runs the examples of one document; returns (examples run, problems)."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    problems = []
+    problems = check_links(path)
     try:
         blocks = parse_blocks(text)
     except ValueError as exc:
-        return 0, [str(exc)]
+        return 0, problems + [str(exc)]
     work = tempfile.mkdtemp(prefix="vesk-docs-")
     count = 0
     try:
@@ -170,6 +285,8 @@ def check_document(path, verbose):
                 write_file(work, env, "example.py", b.text)
                 got, _ = run([sys.executable, "example.py"], work, env)
                 want = b.output.text
+            elif b.lang == "session":
+                got, want = run_session(b.text, work, env), b.text
             elif b.lang == "console":
                 try:
                     steps = console_steps(b.text)
