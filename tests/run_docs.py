@@ -26,7 +26,9 @@ Only blank lines may stand between an example and its ```output block.
 Other fenced blocks (no language, ```text, ...) are not examples.
 
 Links from one page to another must reach an existing file, and a
-#fragment must name a heading of the page it points to.
+#fragment must name a heading of the page it points to. Every builtin must
+be described in builtins.md, and every name a std module exports in that
+module's section of stdlib.md.
 
 Each document gets a fresh folder in which its files accumulate in document
 order; programs run there with HOME set to its home/ subfolder (files named
@@ -137,6 +139,43 @@ def check_links(path):
                 problems.append("line %d: link to a missing file: %s" % (n, target))
             elif frag and dest.endswith(".md") and frag not in anchors_of(dest):
                 problems.append("line %d: link to a missing heading: %s" % (n, target))
+    return problems
+
+
+STD = os.path.join(os.path.dirname(HERE), "vesk_lang", "std")
+
+
+def check_coverage():
+    """Every builtin has a line in builtins.md, and every name a std module
+    exports a line in its section of stdlib.md."""
+    sys.path.insert(0, os.path.dirname(HERE))
+    from vesk_lang.resolve import BUILTINS
+
+    problems = []
+    with open(os.path.join(DOCS, "builtins.md"), encoding="utf-8") as f:
+        builtins_doc = f.read()
+    for name in sorted(BUILTINS):
+        if "`%s(" % name not in builtins_doc:
+            problems.append("builtins.md: the builtin %s is not described" % name)
+    with open(os.path.join(DOCS, "stdlib.md"), encoding="utf-8") as f:
+        stdlib_doc = f.read()
+    for file_name in sorted(os.listdir(STD)):
+        if not file_name.endswith(".vesk"):
+            continue
+        module = file_name[:-len(".vesk")]
+        with open(os.path.join(STD, file_name), encoding="utf-8") as f:
+            source = f.read()
+        # Exported names: the module prefix followed by a name that does not
+        # start with "_" (module_helper names are private by convention).
+        names = re.findall(r"(?m)^(?:fn|let)\s+%s_([A-Za-z][A-Za-z0-9_]*)" % re.escape(module), source)
+        head = "## std/%s\n" % module
+        section = stdlib_doc.split(head, 1)[1].split("\n## ", 1)[0] if head in stdlib_doc else ""
+        if not section:
+            problems.append("stdlib.md: no section for std/%s" % module)
+            continue
+        for name in names:
+            if not re.search(r"`%s[(`,]" % re.escape(name), section):
+                problems.append("stdlib.md: std/%s exports %s, which is not described" % (module, name))
     return problems
 
 
@@ -326,6 +365,12 @@ def main(argv):
     docs = sorted(n for n in os.listdir(DOCS) if n.endswith(".md")) if os.path.isdir(DOCS) else []
     docs = [n for n in docs if not filters or any(f in n for f in filters)]
     total = failed = 0
+    coverage = check_coverage() if not filters else []
+    if coverage:
+        failed += len(coverage)
+        print("FAIL coverage")
+        for p in coverage:
+            print("  " + p)
     for name in docs:
         count, problems = check_document(os.path.join(DOCS, name), verbose)
         total += count
