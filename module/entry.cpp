@@ -25,6 +25,7 @@ namespace {
 
 int g_depth = 0;         // open entries
 int g_host_calls = 0;    // host functions being called
+unsigned long g_entry_thread = 0;  // the thread of the open entry
 PyObject* g_pending_type = nullptr;  // the Python exception that ended the run
 PyObject* g_pending_value = nullptr;
 PyObject* g_pending_tb = nullptr;
@@ -163,11 +164,14 @@ void stash_python_error() {
 }
 
 bool engine_busy() { return g_depth > 0; }
-bool engine_in_host_call() { return g_host_calls > 0; }
+// Only from the entry's own thread: another thread may get the interpreter
+// lock while a host function waits, but not the engine.
+bool engine_in_host_call() { return g_host_calls > 0 && PyThread_get_thread_ident() == g_entry_thread; }
 
 EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
   g_depth++;
   if (nested) return;
+  g_entry_thread = PyThread_get_thread_ident();
   g_thrown = 0;
   g_stop = STOP_NONE;
   g_interrupted = 0;

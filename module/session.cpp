@@ -528,6 +528,13 @@ void mark_sessions() {
   mark_handles();
 }
 
+bool host_values_alive() {
+  if (handles_alive()) return true;
+  for (SessionObject* s = g_sessions; s; s = s->next)
+    if (s->ctx && s->ctx->globals) return true;
+  return false;
+}
+
 PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
   SessionObject* s = (SessionObject*)session;
   bool nested = engine_busy();
@@ -570,6 +577,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
   {
     EngineEntry entry(entry_options(s, false));
     vm_reset();
+    if (s->memory_limit) gc_set_fixed_threshold(gc_threshold_for(s->memory_limit));
     s->ctx->counting = s->instruction_limit >= 0;
     s->ctx->budget = s->instruction_limit;
     try {
@@ -584,6 +592,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
       result = raise_fatal(fatal);
     }
     s->ctx->counting = 0;
+    if (s->memory_limit) gc_set_fixed_threshold(0);
   }
   return result;
 }

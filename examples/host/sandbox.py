@@ -17,7 +17,7 @@ ATTEMPTS = [
 
 def main():
     for what, source in ATTEMPTS:
-        vesk = vesk_lang.Vesk(capabilities={"process"}, time_limit=0.5, memory_limit=8 << 20,
+        vesk = vesk_lang.Vesk(capabilities={"process"}, time_limit=2.0, memory_limit=8 << 20,
                               stdout=lambda text: print("   |", text, end=""))
         try:
             vesk.run(source)

@@ -290,6 +290,11 @@ class LimitTest(unittest.TestCase):
         vesk.run("fn spin() { try { while true {} } catch (e) { return e } }")
         with self.assertRaises(vesk_lang.VeskInstructionLimit):
             vesk.call("spin")
+        vesk = Vesk(memory_limit=4 << 20)
+        vesk.run('fn grow() { let xs = []; while true { push(xs, "more " + str(len(xs))) } }')
+        with self.assertRaises(MemoryError):
+            vesk.call("grow")
+        self.assertEqual(vesk.run("let fine = 1")["fine"], 1)
         vesk = Vesk(time_limit=0.2, capabilities={"time"})
         with self.assertRaises(vesk_lang.VeskTimeout):
             vesk.run('import "std/time" as time\ntime.sleep(30)\nprint("not reached")')
