@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
@@ -22,10 +23,24 @@ PROGRAMS = {
 }
 
 
+def default_sigint():
+    # A child of a shell's background job starts with SIGINT ignored, and
+    # Python then installs no handler of its own: start as a terminal would.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class InterruptTest(unittest.TestCase):
     def start(self, argv):
-        return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=ENV)
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=ENV, preexec_fn=default_sigint)
+        # A child that misses the signal is ended, and the test then fails
+        # on its output instead of waiting for ever.
+        guard = threading.Timer(60, proc.kill)
+        guard.daemon = True
+        guard.start()
+        self.addCleanup(guard.cancel)
+        self.addCleanup(proc.kill)
+        return proc
 
     def interrupt_when_ready(self, proc):
         """Sends SIGINT after the child says ready; returns the next line and
