@@ -22,26 +22,65 @@ namespace {
 
 std::vector<ThrowSite> g_sites;
 
+// The name's slot in an enclosing activation when bound there. The slot
+// of each of the first two activations passed is remembered by layout.
+inline Value* outer_slot(Env* env, Instr* in, int32_t hop) {
+  int32_t i;
+  if (hop < 2 && in->nc_layout[hop] == env->layout) {
+    i = in->nc_slot[hop];
+  } else {
+    i = layout_slot(env->layout, in->arg_str, in->hash);
+    if (hop < 2) {
+      in->nc_layout[hop] = env->layout;
+      in->nc_slot[hop] = i;
+    }
+  }
+  return i >= 0 && env->slots[i].tag != T_UNBOUND ? &env->slots[i] : nullptr;
+}
+
 // The binding of a name instruction that its activation slot does not
-// hold. The nearest table scope is searched first through the slot of its
-// table where the name was last found (names are interned, so the key
-// pointer identifies it); that is the innermost scope, or the one right
-// outside an activation whose own slot is unbound or absent, the usual
-// place of a function's globals. Otherwise the whole chain is walked.
+// hold. In an activation whose own slot is unbound or absent the search
+// starts right outside it, the usual place of a function's globals. When
+// the first scope searched and the one after it are tables, the entry the
+// instruction found last time is used as long as the tables show it still
+// is the nearest binding (see Instr::nc_found); otherwise the chain is
+// walked and the result remembered.
 Value* find_name(Env* env, Instr* in) {
   if (!env->vars) {
     env = env->parent;
-    if (!env || !env->vars) return env_find(env, in->arg_str, in->hash);
+    for (int32_t hop = 0; env && !env->vars; hop++, env = env->parent) {
+      if (Value* v = outer_slot(env, in, hop)) return v;
+    }
+    if (!env) return nullptr;
   }
   Dict* d = env->vars;
-  DictEntry* e = &d->entries[(uint32_t)in->slot_hint & (uint32_t)(d->capacity - 1)];
-  if (e->used == 1 && e->key == in->arg_str) return &e->value;
-  e = dict_get_h(d, in->arg_str, in->hash);
+  Env* outer = env->parent;
+  if (d->entries == in->nc_first_entries && d->capacity == in->nc_first_capacity && in->nc_found->used == 1 &&
+      in->nc_found->key == in->arg_str) {
+    if (in->nc_depth == 0) return &in->nc_found->value;
+    if (d->count == in->nc_first_count && outer && outer->vars && outer->vars->entries == in->nc_second_entries &&
+        outer->vars->capacity == in->nc_second_capacity)
+      return &in->nc_found->value;
+  }
+  DictEntry* e = dict_get_h(d, in->arg_str, in->hash);
+  in->nc_first_entries = d->entries;
+  in->nc_first_capacity = d->capacity;
+  in->nc_first_count = d->count;
   if (e) {
-    in->slot_hint = (int32_t)(e - d->entries);
+    in->nc_depth = 0;
+    in->nc_found = e;
     return &e->value;
   }
-  return env_find(env->parent, in->arg_str, in->hash);
+  in->nc_first_entries = nullptr;
+  if (!outer || !outer->vars) return env_find(outer, in->arg_str, in->hash);
+  e = dict_get_h(outer->vars, in->arg_str, in->hash);
+  if (!e) return env_find(outer->parent, in->arg_str, in->hash);
+  in->nc_first_entries = d->entries;
+  in->nc_second_entries = outer->vars->entries;
+  in->nc_second_capacity = outer->vars->capacity;
+  in->nc_depth = 1;
+  in->nc_found = e;
+  return &e->value;
 }
 
 // The field slot of an instance that the instruction's cache names, when
