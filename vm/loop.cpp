@@ -247,7 +247,13 @@ static Value vm_execute(RunContext* ctx) {
       &&L_IMPORT,     &&L_MAKE_ITER,    &&L_FOR_ITER,   &&L_LINE,       &&L_DUP,         &&L_END_CODE,
       &&L_COMPARE_JUMP,
   };
-  static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == COMPARE_JUMP + 1);
+  constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];
+  static_assert(HANDLERS == COMPARE_JUMP + 1);
+  // With a trace or an instruction count, every instruction first passes
+  // the hook; otherwise the loop pays nothing for either.
+  void* hook_table[HANDLERS];
+  for (void*& h : hook_table) h = &&L_HOOK;
+  void* const* const dispatch = hooks ? hook_table : DISPATCH_TABLE;
 #define CASE(op) L_##op
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
@@ -264,9 +270,7 @@ static Value vm_execute(RunContext* ctx) {
 #define NEXT                                                                             \
   do {                                                                                   \
     in = pc++;                                                                           \
-    if (UNLIKELY(hooks) && !instruction_hook(ctx, code, in, sp - bp)) goto throw_;      \
-    if (UNLIKELY((uint32_t)in->op > (uint32_t)COMPARE_JUMP)) vesk_fatal("Unknown opcode %d\n", in->op); \
-    goto* DISPATCH_TABLE[in->op];                                                        \
+    goto* dispatch[in->op];                                                              \
   } while (0)
 
   LOAD_FRAME();
@@ -276,6 +280,11 @@ static Value vm_execute(RunContext* ctx) {
     {
       CASE(NOP):
         NEXT;
+      L_HOOK:
+        if (!instruction_hook(ctx, code, in, sp - bp)) goto throw_;
+        // Opcodes are those of the table: the loader reads only known names,
+        // and the internal ones are set by the loader itself.
+        goto* DISPATCH_TABLE[in->op];
       CASE(LOAD_CONST):
         PUSH(in->constant);
         NEXT;
