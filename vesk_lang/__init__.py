@@ -36,6 +36,11 @@ def compile_code(text, filename="<input>", base_dir=None, globals_=None):
     work them out from the modules the program imports, looked for from
     base_dir. With None no name is checked.
     """
+    return _compile(text, filename, base_dir, globals_)[0]
+
+
+def _compile(text, filename, base_dir, globals_):
+    """(code array, the globals the names were checked against)."""
     from .compiler import Compiler
     from .resolve import check_names, global_names
 
@@ -46,7 +51,7 @@ def compile_code(text, filename="<input>", base_dir=None, globals_=None):
             globals_ = global_names(tree, base_dir)
         if globals_ is not None:
             check_names(tree, filename, globals_)
-        return code
+        return code, globals_
     except CompileError as err:
         err.file = filename
         err.source = text
@@ -154,10 +159,10 @@ def run_source(text, filename="<input>", base_dir=".", trace=False, session=None
     or RuntimeError for an uncaught throw (and, in a _zorv.Session given
     as session, for a fatal condition). The RuntimeError's vesk_importer
     tells the files of the modules the run imported."""
-    from .resolve import global_names
+    from .bytecode import bytecode_to_json
 
-    globals_ = global_names(parse_source(text, filename), base_dir)
-    doc = compile_source(text, filename, base_dir, globals_)
+    code, globals_ = _compile(text, filename, base_dir, FIND_GLOBALS)
+    doc = bytecode_to_json(code)
     engine = _engine()
     importer = Importer(globals_)
     if session is not None:

@@ -18,8 +18,8 @@ import re
 import sys
 import tempfile
 
-from . import Importer, compile_source, parse_source
-from .resolve import global_names
+from . import FIND_GLOBALS, Importer, _compile
+from .bytecode import bytecode_to_json
 
 TRACE_LINE = re.compile(r"^(  \s*(\d+)  )(.{20,}?)(  sp=-?\d+)$")
 NAMED_TEXT = ("LOAD_NAME", "BINARY_OP")
@@ -163,8 +163,8 @@ def run_traced(text, filename, base_dir, session=None):
     to standard error after it."""
     import _zorv
 
-    globals_ = global_names(parse_source(text, filename), base_dir)
-    doc = compile_source(text, filename, base_dir, globals_)
+    code, globals_ = _compile(text, filename, base_dir, FIND_GLOBALS)
+    doc = bytecode_to_json(code)
     follower = Follower(doc)
     follower.pending = []
     importer = _RecordingImporter(globals_, follower)
