@@ -179,6 +179,14 @@ class ReplTest(unittest.TestCase):
 
 
 class BuiltinNamesTest(unittest.TestCase):
+    def test_the_compiler_knows_every_builtin_the_engine_registers(self):
+        # A builtin missing from the compiler's list would make every use of
+        # it an "undefined name" compile error.
+        with open(os.path.join(ROOT, "module", "driver.cpp"), encoding="utf-8") as f:
+            registered = set(re.findall(r'^\s*\{"([A-Za-z_][A-Za-z0-9_]*)", bi_\w+\},', f.read(), re.M))
+        self.assertGreaterEqual(len(registered), 53)
+        self.assertEqual(registered, set(BUILTINS))
+
     @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
     def test_every_name_the_compiler_knows_is_bound_by_the_engine(self):
         # Reading an unbound name would end the child with "Undefined variable".
