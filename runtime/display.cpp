@@ -1,8 +1,11 @@
 #include "runtime/display.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +62,11 @@ struct Level {
   int32_t q;  // dict: where the value of the current entry goes
   bool written;
   bool closed;
+  // The text may differ under other levels: a repeat was shown below, or
+  // too many containers lie below to keep track of them.
+  bool open_ended;
+  uint64_t start;     // elements rendered before this level
+  size_t seen_start;  // where the containers below this level begin in g_below
   char el[NESTED_SIZE];
 };
 
@@ -66,6 +74,79 @@ struct Level {
 std::vector<Level> g_levels;
 std::unordered_set<const void*> g_path;
 bool g_path_in_set = false;
+uint64_t g_steps = 0;
+
+// The texts of containers already shown during this render. A container's
+// text depends on the levels above it only through the repeats shown below
+// it; when none was shown, the text holds under any levels that contain
+// none of the containers below it. A value that holds the same container
+// many times is then walked once per container instead of once per
+// occurrence (without this, work doubles with each level of x = [x, x]).
+// Only texts that took many elements to make are kept, within a budget.
+constexpr uint64_t MEMO_STEPS = 64;
+constexpr size_t MEMO_BYTES = (size_t)16 << 20;
+constexpr size_t MAX_BELOW = 256;        // containers below a kept text
+constexpr size_t BELOW_LIMIT = 1 << 20;  // entries of g_below
+
+struct Shown {
+  std::string text;
+  std::vector<const void*> below;
+};
+std::unordered_map<const void*, Shown> g_shown;
+size_t g_shown_bytes = 0;
+// For each open level, from its seen_start on, the containers its text
+// depends on so far (with repeats until the level ends).
+std::vector<const void*> g_below;
+
+bool on_path(const void* id);
+
+// Adds a shown element's container and the containers below it to level l.
+void note_below(Level& l, const void* id, const std::vector<const void*>& below) {
+  if (l.open_ended) return;
+  if (g_below.size() + below.size() + 1 > BELOW_LIMIT) {
+    l.open_ended = true;
+    g_below.resize(l.seen_start);
+    return;
+  }
+  g_below.insert(g_below.end(), below.begin(), below.end());
+  g_below.push_back(id);
+}
+
+// The kept text of container id if it holds under the current levels.
+const Shown* reusable(const void* id) {
+  if (g_shown.empty()) return nullptr;
+  auto it = g_shown.find(id);
+  if (it == g_shown.end()) return nullptr;
+  for (const void* b : it->second.below)
+    if (on_path(b)) return nullptr;
+  return &it->second;
+}
+
+// Level c (the last one) is done and its text is in parent's el: hands what
+// its text depends on to the parent, keeping the text when it was costly.
+void end_level(Level& c, Level* parent) {
+  std::vector<const void*> below;
+  if (!c.open_ended) {
+    below.assign(g_below.begin() + (long)c.seen_start, g_below.end());
+    std::sort(below.begin(), below.end());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    if (below.size() > MAX_BELOW) c.open_ended = true;
+  }
+  g_below.resize(c.seen_start);
+  if (!parent) return;
+  if (c.open_ended) {
+    parent->open_ended = true;
+    g_below.resize(parent->seen_start);
+    return;
+  }
+  if (g_steps - c.start >= MEMO_STEPS && g_shown_bytes < MEMO_BYTES) {
+    Shown& kept = g_shown[c.id];
+    kept.text = parent->el;
+    kept.below = below;
+    g_shown_bytes += kept.text.size() + below.size() * sizeof(void*) + 64;
+  }
+  note_below(*parent, c.id, below);
+}
 
 bool on_path(const void* id) {
   if (g_path_in_set) return g_path.count(id) != 0;
@@ -84,6 +165,9 @@ void push_level(Value v, int32_t size, char* out) {
   l.q = 0;
   l.written = false;
   l.closed = false;
+  l.open_ended = false;
+  l.start = g_steps;
+  l.seen_start = g_below.size();
   put(out, size, 0, v.tag == T_LIST ? "[" : "{", 1);
   g_levels.push_back(l);
   if (g_path_in_set) {
@@ -188,6 +272,9 @@ void render(char* buf, int32_t size, Value v) {
   g_levels.clear();
   g_path.clear();
   g_path_in_set = false;
+  g_shown.clear();
+  g_shown_bytes = 0;
+  g_below.clear();
   push_level(v, size, buf);
   while (!g_levels.empty()) {
     size_t k = g_levels.size() - 1;
@@ -195,12 +282,19 @@ void render(char* buf, int32_t size, Value v) {
     char* out = level_out(buf, k);
     Value e;
     if (!l.closed && begin_element(l, out, &e)) {
+      g_steps++;
+      const Shown* shown = nullptr;
       if (!is_container(e)) {
         render_scalar(l.el, NESTED_SIZE, e);
         place_element(l, out);
       } else if (on_path(container_id(e))) {
         // A container inside itself shows its repeat as dots.
+        l.open_ended = true;
         snprintf(l.el, NESTED_SIZE, "%s", e.tag == T_LIST ? "[...]" : "{...}");
+        place_element(l, out);
+      } else if ((shown = reusable(container_id(e)))) {
+        snprintf(l.el, NESTED_SIZE, "%s", shown->text.c_str());
+        note_below(l, container_id(e), shown->below);
         place_element(l, out);
       } else {
         push_level(e, NESTED_SIZE, l.el);
@@ -208,12 +302,15 @@ void render(char* buf, int32_t size, Value v) {
       continue;
     }
     if (g_path_in_set) g_path.erase(l.id);
+    end_level(l, k > 0 ? &g_levels[k - 1] : nullptr);
     g_levels.pop_back();
     if (k > 0) place_element(g_levels[k - 1], level_out(buf, k - 1));
   }
   // A very deep display does not keep its levels.
   if (g_levels.capacity() > 4096) std::vector<Level>().swap(g_levels);
   if (g_path.bucket_count() > 4096) std::unordered_set<const void*>().swap(g_path);
+  if (g_shown.bucket_count() > 4096) decltype(g_shown)().swap(g_shown);
+  if (g_below.capacity() > 4096) std::vector<const void*>().swap(g_below);
 }
 
 }  // namespace

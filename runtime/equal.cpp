@@ -13,7 +13,12 @@ struct ListPair {
   List* a;
   List* b;
   int32_t i;
+  uint64_t start;  // elements compared before this pair
 };
+
+// A pair whose comparison took at least this many element steps is
+// remembered once found equal, and not compared again.
+constexpr uint64_t REMEMBER_STEPS = 64;
 
 bool scalar_equal(Value a, Value b) {
   switch (a.tag) {
@@ -38,23 +43,30 @@ struct PairHash {
 
 // Lists compare element by element; nested lists are walked with an explicit
 // stack so that deep nesting cannot exhaust the native stack, and a pair
-// that is already under comparison counts as equal, which ends cycles.
+// that is already under comparison counts as equal, which ends cycles. The
+// answer is false exactly when a differing pair of elements is reachable,
+// so a pair already found equal need not be walked again: values that hold
+// the same lists many times are compared in time linear in their lists.
 bool list_equal(List* a, List* b) {
   std::vector<ListPair> path;
   std::unordered_set<std::pair<List*, List*>, PairHash> on_path;
+  std::unordered_set<std::pair<List*, List*>, PairHash> equal;
   bool in_set = false;
-  path.push_back({a, b, 0});
+  uint64_t steps = 0;
+  path.push_back({a, b, 0, 0});
   while (!path.empty()) {
     ListPair& top = path.back();
     if (top.a->count != top.b->count) return false;
     if (top.i >= top.a->count) {
       if (in_set) on_path.erase({top.a, top.b});
+      if (steps - top.start >= REMEMBER_STEPS) equal.insert({top.a, top.b});
       path.pop_back();
       continue;
     }
     Value x = top.a->items[top.i];
     Value y = top.b->items[top.i];
     top.i++;
+    steps++;
     if (x.tag != y.tag) return false;
     if (x.tag != T_LIST) {
       if (!scalar_equal(x, y)) return false;
@@ -63,6 +75,7 @@ bool list_equal(List* a, List* b) {
     List* xa = x.as.list;
     List* ya = y.as.list;
     if (xa == ya && xa->count == 0) continue;
+    if (!equal.empty() && equal.count({xa, ya})) continue;
     if (in_set) {
       if (!on_path.insert({xa, ya}).second) continue;
     } else {
@@ -75,7 +88,7 @@ bool list_equal(List* a, List* b) {
         in_set = true;
       }
     }
-    path.push_back({xa, ya, 0});
+    path.push_back({xa, ya, 0, steps});
   }
   return true;
 }

@@ -12,6 +12,7 @@ import unittest
 
 from asm import Asm, run
 from test_import import catching, make_standin, printing_module, write
+import vesk_lang
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -69,6 +70,53 @@ def run_python(code, **kw):
         return json.loads(lines[-1]), proc
     except (IndexError, ValueError):
         raise AssertionError("no result: %r" % (proc,))
+
+
+class SharedStructureTest(unittest.TestCase):
+    """Values that hold the same containers many times: shown and compared
+    in time linear in their containers, with the text of the rules."""
+
+    SHARED = """
+fn copy(v) {
+  if type(v) == "list" { let out = []; for e in v { push(out, copy(e)) } return out }
+  if type(v) == "dict" { let out = {}; for k in v { out[k] = copy(v[k]) } return out }
+  return v
+}
+let x = [1]
+let d = {"a": 1}
+let m = [1, "s"]
+for i in range(DEPTH) {
+  x = [x, x]
+  d = {"k": d, "j": d, "l": [d, d]}
+  m = [m, 2, m, m, {"q": m}]
+}
+let shown = [str(x), str(d), str(m)]
+print(shown[0])
+print(d)
+print(x == x, m == m, [x, m, d] == [x, m, d], x == [x[0], x[0][0]])
+if COPY {
+  print(shown[0] == str(copy(x)), shown[1] == str(copy(d)), shown[2] == str(copy(m)))
+  print(x == copy(x), m == copy(m))
+}
+throw x
+"""
+
+    def run_shared(self, depth, copy):
+        source = self.SHARED.replace("DEPTH", str(depth)).replace("COPY", "true" if copy else "false")
+        return run(vesk_lang.compile_source(source, "shared.vesk"), timeout=300)
+
+    def test_doubling_forty_times(self):
+        r = self.run_shared(40, False)
+        lines = r.out.splitlines()
+        self.assertEqual(len(lines), 3, r)
+        self.assertTrue(lines[0].startswith("[[[[[[[[[...], [...]], [[...], [...]]]"), r)
+        self.assertTrue(lines[1].startswith('{"k": {"k": {"k": '), r)
+        self.assertEqual(lines[2], "true true true false")
+        self.assertEqual(r.error, "[Uncaught throw] " + lines[0], r)
+
+    def test_shared_and_copied_values_show_and_compare_alike(self):
+        r = self.run_shared(6, True)
+        self.assertEqual(r.out.splitlines()[2:], ["true true true false", "true true true", "true false"], r)
 
 
 class ImportCallbackErrorTest(unittest.TestCase):
