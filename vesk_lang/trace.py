@@ -15,8 +15,8 @@ otherwise the line keeps "(op)".
 import json
 import os
 import re
+import signal
 import sys
-import tempfile
 
 from . import FIND_GLOBALS, Importer, _compile
 from .bytecode import bytecode_to_json
@@ -143,53 +143,72 @@ class Follower:
         return "%s%-20s%s" % (m.group(1), op, m.group(4))
 
 
-class _RecordingImporter(Importer):
-    def __init__(self, globals_, follower):
-        super().__init__(globals_)
-        self.follower = follower
+# Written into the trace stream ahead of a module's lines: the marker, the
+# document's length in bytes, a line break, then the document.
+DOC_MARKER = b"\0vesk-document "
+
+
+class _MarkingImporter(Importer):
+    """Puts each module's document into the trace stream, so the follower
+    knows the module's code arrays before the module's lines arrive."""
 
     def __call__(self, module_path, base_dir):
         doc = super().__call__(module_path, base_dir)
         if doc is not None:
-            # Trace lines of the module come after this point in the file.
+            data = doc.encode("utf-8") if isinstance(doc, str) else doc
+            _flush_c_streams()
             sys.stderr.flush()
-            self.follower.pending.append((os.lseek(2, 0, os.SEEK_CUR), doc))
+            _write_all(2, DOC_MARKER + b"%d\n" % len(data) + data)
         return doc
 
 
 def run_traced(text, filename, base_dir, session=None):
     """Like run_source (in session, when given) with the engine's trace,
-    each "(op)" replaced by the opcode's name. The trace goes to a temporary file during the run and
-    to standard error after it."""
+    each "(op)" replaced by the opcode's name. Standard error goes through
+    a pipe to a child process that follows the lines and passes them on as
+    they come; lines that are not trace lines pass unchanged."""
     import _zorv
 
     code, globals_ = _compile(text, filename, base_dir, FIND_GLOBALS)
     doc = bytecode_to_json(code)
-    follower = Follower(doc)
-    follower.pending = []
-    importer = _RecordingImporter(globals_, follower)
+    importer = _MarkingImporter(globals_)
     sys.stdout.flush()
     sys.stderr.flush()
-    saved = os.dup(2)
-    with tempfile.TemporaryFile() as spool:
-        os.dup2(spool.fileno(), 2)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        status = 0
         try:
-            try:
-                if session is not None:
-                    session.run(doc, base_dir, importer, trace=True)
-                else:
-                    _zorv.run_trace(doc, base_dir, importer)
-            finally:
-                _flush_c_streams()
-                sys.stderr.flush()
-                os.dup2(saved, 2)
-                os.close(saved)
-                _replay(spool, follower)
-        except RuntimeError as exc:
-            if importer.error is not None:
-                raise importer.error from None
-            exc.vesk_importer = importer
-            raise
+            # Ctrl-C is for the run; the follower finishes the lines written.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            _follow(read_end, Follower(doc))
+        except BaseException:
+            status = 1
+        finally:
+            os._exit(status)
+    os.close(read_end)
+    saved = os.dup(2)
+    os.dup2(write_end, 2)
+    os.close(write_end)
+    try:
+        try:
+            if session is not None:
+                session.run(doc, base_dir, importer, trace=True)
+            else:
+                _zorv.run_trace(doc, base_dir, importer)
+        finally:
+            _flush_c_streams()
+            sys.stderr.flush()
+            # The pipe's last writer goes, so the follower reads to its end.
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.waitpid(pid, 0)
+    except RuntimeError as exc:
+        if importer.error is not None:
+            raise importer.error from None
+        exc.vesk_importer = importer
+        raise
     if importer.error is not None:
         raise importer.error
 
@@ -202,16 +221,38 @@ def _flush_c_streams():
         pass
 
 
-def _replay(spool, follower):
-    spool.seek(0)
-    pending = sorted(follower.pending, key=lambda p: p[0])
-    out = sys.stderr
-    offset = 0
-    for raw in spool:
-        while pending and pending[0][0] <= offset:
-            follower.add_document(pending.pop(0)[1])
-        offset += len(raw)
-        line = raw.decode("utf-8", "replace")
-        end = "\n" if line.endswith("\n") else ""
-        out.write(follower.annotate(line[: len(line) - len(end)]) + end)
-    out.flush()
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _follow(fd, follower):
+    """Annotates the lines read from fd onto standard error until the end
+    of the input; what is annotated goes out before each wait for more."""
+    data = b""
+    out = []
+    at = 0
+    while True:
+        nl = data.find(b"\n", at)
+        if nl >= 0 and data.startswith(DOC_MARKER, at):
+            size = int(data[at + len(DOC_MARKER):nl])
+            if len(data) - (nl + 1) >= size:
+                follower.add_document(data[nl + 1:nl + 1 + size].decode("utf-8", "replace"))
+                at = nl + 1 + size
+                continue
+        elif nl >= 0:
+            line = data[at:nl].decode("utf-8", "replace")
+            out.append(follower.annotate(line).encode("utf-8", "replace") + b"\n")
+            at = nl + 1
+            continue
+        if out:
+            _write_all(2, b"".join(out))
+            out = []
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        data = data[at:] + chunk
+        at = 0
+    if at < len(data):
+        _write_all(2, data[at:])
