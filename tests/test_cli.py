@@ -105,6 +105,8 @@ class ReplTest(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         with open(os.path.join(self.dir.name, "counter.vesk"), "w") as f:
             f.write('print("counter module loaded")\nlet counter_start = 100\n')
+        with open(os.path.join(self.dir.name, "broken.vesk"), "w") as f:
+            f.write("fn broken_f() {\n  return brokn\n}\n")
         self.term = Terminal([sys.executable, "-m", "vesk_lang"], child_env(self.dir.name), self.dir.name)
         self.addCleanup(self.term.close)
         banner = self.term.read_until(b"> ")
@@ -137,6 +139,9 @@ class ReplTest(unittest.TestCase):
             ("[1][5]", "[Uncaught throw] List index out of range\n"),
             ("prnt(n)", "<repl>:1:1: undefined name 'prnt' (did you mean 'print'?)\nprnt(n)\n^\n"),
             ("let = 5", "<repl>:1:5: expected a variable name after 'let', found '='\nlet = 5\n    ^\n"),
+            ('import "broken"', "broken.vesk:2:10: undefined name 'brokn' (did you mean 'broken_f'?)\n"
+                                "  return brokn\n         ^\n"
+                                "[Uncaught throw] Cannot find module 'broken'\n"),
             ("n", "21\n"),
         ]
         for line, want in cases:

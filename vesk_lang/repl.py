@@ -114,7 +114,14 @@ class Session:
         if module_path == ENTRY_PATH:
             return self.next_entry()
         self.importer.globals = self.known()
-        return self.importer(module_path, base_dir)
+        doc = self.importer(module_path, base_dir)
+        err, self.importer.error = self.importer.error, None
+        if err is not None:
+            # The import then fails with "Cannot find module"; this says why.
+            sys.stdout.flush()
+            sys.stderr.write(err.format(getattr(err, "source", None)) + "\n")
+            sys.stderr.flush()
+        return doc
 
     def known(self):
         return BUILTINS | self.declared | self.published
