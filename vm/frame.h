@@ -71,9 +71,11 @@ void vm_grow_frames();
 Frame* vm_depth_exceeded();
 
 // Pushes a frame whose operands start at base; null (with a runtime error
-// raised) when the depth limit is reached.
-inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env, int32_t base, const char* name,
-                            const char* source) {
+// raised) when the depth limit is reached. Always inlined: the loop's
+// calls are the hot path, and the loop is too large for the inliner's
+// own judgement to be stable.
+__attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env,
+                                                           int32_t base, const char* name, const char* source) {
   if (__builtin_expect(g_vm.frame_count >= MAX_CALL_DEPTH, 0)) return vm_depth_exceeded();
   if (__builtin_expect(g_vm.frame_count == g_vm.frame_cap, 0)) vm_grow_frames();
   Frame* f = &g_vm.frames[g_vm.frame_count++];

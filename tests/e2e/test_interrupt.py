@@ -42,6 +42,14 @@ class InterruptTest(unittest.TestCase):
         self.addCleanup(proc.kill)
         return proc
 
+    def finish(self, proc):
+        """(status, rest of stdout, stderr). Read through the same buffered
+        files as the lines before: communicate() would read the pipes
+        beneath them and miss what readline() already buffered."""
+        proc.stdin.close()
+        out, err = proc.stdout.read(), proc.stderr.read()
+        return proc.wait(timeout=10), out, err
+
     def interrupt_when_ready(self, proc):
         """Sends SIGINT after the child says ready; returns the next line and
         the seconds it took to come."""
@@ -63,11 +71,11 @@ class InterruptTest(unittest.TestCase):
                     time.sleep(0.2)
                     sent = time.monotonic()
                     proc.send_signal(signal.SIGINT)
-                    out, err = proc.communicate(timeout=10)
+                    status, out, err = self.finish(proc)
                     took = time.monotonic() - sent
                 finally:
                     os.unlink(f.name)
-                self.assertEqual(proc.returncode, 130, err)
+                self.assertEqual(status, 130, err)
                 self.assertEqual(err, "vesk: interrupted\n")
                 self.assertEqual(out, "")
                 self.assertLess(took, 1.0)
@@ -90,8 +98,7 @@ class InterruptTest(unittest.TestCase):
                 self.assertEqual(line, "interrupted\n")
                 self.assertLess(took, 1.0)
                 self.assertEqual(proc.stdout.readline(), "second run\n")
-        out, err = proc.communicate(timeout=10)
-        self.assertEqual((proc.returncode, out, err), (0, "", ""))
+        self.assertEqual(self.finish(proc), (0, "", ""))
 
     def test_a_host_object_run_and_a_call_from_python_are_interrupted(self):
         child = textwrap.dedent("""
@@ -113,8 +120,7 @@ class InterruptTest(unittest.TestCase):
             line, took = self.interrupt_when_ready(proc)
             self.assertEqual(line, expected)
             self.assertLess(took, 1.0)
-        out, err = proc.communicate(timeout=10)
-        self.assertEqual((proc.returncode, out, err), (0, "2\n", ""))
+        self.assertEqual(self.finish(proc), (0, "2\n", ""))
 
 
 if __name__ == "__main__":
