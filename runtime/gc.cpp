@@ -1,5 +1,6 @@
 #include "runtime/gc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,8 @@
 
 int g_permanent = 0;
 bool g_gc_pending = false;
+size_t g_gc_cap = 0;
+bool g_gc_cap_exceeded = false;
 
 namespace {
 
@@ -311,6 +314,10 @@ void* alloc_small(size_t size) {
 }
 
 void* alloc_large(size_t size) {
+  if (g_gc_cap && size > g_gc_cap - std::min(g_gc_cap, g_live + g_allocated)) {
+    g_gc_cap_exceeded = true;
+    vesk_fatal("Memory limit exceeded (a block of %zu bytes)", size);
+  }
   void* p = malloc(size);
   if (!p) vesk_fatal("Out of memory\n");
   table_put(g_large, (uintptr_t)p, size);

@@ -20,6 +20,12 @@ struct PermanentScope {
   PermanentScope& operator=(const PermanentScope&) = delete;
 };
 
+// A host's cap on the collected heap, garbage included (0: none). A large
+// block that would take the heap past it is a fatal condition, raised before
+// any memory is asked for, and g_gc_cap_exceeded tells that it was this one.
+extern size_t g_gc_cap;
+extern bool g_gc_cap_exceeded;
+
 void* gc_alloc(size_t size);
 // Returns a block of the given size, allocated by gc_alloc and reachable
 // from nothing, to its free list at once instead of at the next collection.

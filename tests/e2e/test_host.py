@@ -284,6 +284,10 @@ class LimitTest(unittest.TestCase):
                     self.check_stops(Vesk(**limits), source, exc_type)
         with self.subTest("memory"):
             self.check_stops(Vesk(memory_limit=4 << 20), self.ALLOCATING, MemoryError)
+        # One block far beyond the limit is refused before it is allocated.
+        for source in ('import "std/string" as string\nlet s = string.repeat("x", 1e9)', "let xs = range(1e9)"):
+            with self.subTest("memory", source=source):
+                self.check_stops(Vesk(memory_limit=4 << 20), source, vesk_lang.VeskMemoryLimit)
 
     def test_limits_are_not_catchable_and_apply_to_calls(self):
         vesk = Vesk(instruction_limit=10000)
