@@ -307,7 +307,6 @@ PyObject* raise_fatal(const VeskFatal& fatal) {
   PyObject* text = PyUnicode_DecodeUTF8(fatal.message, (Py_ssize_t)fatal.length, "replace");
   if (!text) return nullptr;
   PyObject* type = g_gc_cap_exceeded ? g_errors.memory_limit : g_errors.fatal;
-  g_gc_cap_exceeded = false;
   PyObject* exc = PyObject_CallOneArg(type, text);
   Py_DECREF(text);
   return raise_object(exc);

@@ -528,6 +528,17 @@ void mark_sessions() {
   mark_handles();
 }
 
+static bool convert_args(PyObject* const* args, Py_ssize_t nargs, Value* argv) {
+  for (Py_ssize_t i = 0; i < nargs; i++) {
+    if (to_vesk_scalar(args[i], &argv[i])) continue;
+    PyObject* where = PyUnicode_FromFormat("argument %zd", i + 1);
+    bool ok = where && to_vesk(args[i], &argv[i], where);
+    Py_XDECREF(where);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool host_values_alive() {
   if (handles_alive()) return true;
   for (SessionObject* s = g_sessions; s; s = s->next)
@@ -548,17 +559,12 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
     return nullptr;
   }
   Value argv[256];
-  for (Py_ssize_t i = 0; i < nargs; i++) {
-    if (to_vesk_scalar(args[i], &argv[i])) continue;
-    PyObject* where = PyUnicode_FromFormat("argument %zd", i + 1);
-    bool ok = where && to_vesk(args[i], &argv[i], where);
-    Py_XDECREF(where);
-    if (!ok) return nullptr;
-  }
   if (nested) {
-    // Inside a host function: the outer run's limits and output apply.
+    // Inside a host function: the outer run's limits and output apply, and
+    // its fatal handler, which converting the arguments may reach too.
     Value r;
     try {
+      if (!convert_args(args, nargs, argv)) return nullptr;
       r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
     } catch (const VeskFatal& fatal) {
       keep_pending_fatal(fatal);
@@ -571,6 +577,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
     }
     return to_python(r, session);
   }
+  if (!convert_args(args, nargs, argv)) return nullptr;
   Py_CLEAR(s->host_error);
   s->host_error_text = nullptr;
   PyObject* result;

@@ -284,6 +284,10 @@ class LimitTest(unittest.TestCase):
                     self.check_stops(Vesk(**limits), source, exc_type)
         with self.subTest("memory"):
             self.check_stops(Vesk(memory_limit=4 << 20), self.ALLOCATING, MemoryError)
+        with self.subTest("memory", source="a host function passes a huge string back in"):
+            vesk = Vesk(memory_limit=4 << 20, functions={"call_with_text": lambda f: f("x" * (20 << 20))})
+            self.check_stops(vesk, "fn size(t) { return len(t) }\nprint(call_with_text(size))",
+                             vesk_lang.VeskMemoryLimit)
         # One block far beyond the limit is refused before it is allocated.
         for source in ('import "std/string" as string\nlet s = string.repeat("x", 1e9)', "let xs = range(1e9)"):
             with self.subTest("memory", source=source):
