@@ -14,12 +14,15 @@
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "runtime/object.h"
 #include "vm/vm.h"
 
 namespace {
 
-// Bounds the work one input can ask for before libFuzzer's -timeout.
+// Bound the work of one input, so that endless loops end as runs.
 constexpr size_t MAX_INPUT = 64 * 1024;
+constexpr int64_t MAX_INSTRUCTIONS = 1000000;
+constexpr size_t COLLECT_EVERY = 4096;
 
 const std::string* g_document = nullptr;
 
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : SILENCED) vm_replace_builtin(name, nothing);
   vm_replace_builtin("debug", quiet_debug);
   g_import_cb = serve_module;
-  setenv("VESK_GC_STRESS", "4096", 1);
+  unsetenv("VESK_GC_STRESS");
   unsetenv("VESK_NO_GC");
   int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd >= 0) {
@@ -75,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_document = &text;
   Value seed = vnum(1);
   bi_random_seed(&seed, 1, nullptr);
-  vm_run_json(text.c_str(), "/nonexistent", 0);
+  static RunContext ctx;
+  RunSetup setup;
+  setup.base_dir = "/nonexistent";
+  setup.budget = MAX_INSTRUCTIONS;
+  setup.gc_threshold = COLLECT_EVERY;
+  vm_run_json_in(text.c_str(), &ctx, setup, nullptr);
   fflush(stdout);
   g_document = nullptr;
   return 0;
