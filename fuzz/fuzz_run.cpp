@@ -21,8 +21,8 @@ namespace {
 
 // Bound the work of one input, so that endless loops end as runs.
 constexpr size_t MAX_INPUT = 64 * 1024;
-constexpr int64_t MAX_INSTRUCTIONS = 1000000;
-constexpr size_t COLLECT_EVERY = 4096;
+constexpr int64_t MAX_INSTRUCTIONS = 100000;
+constexpr size_t COLLECT_EVERY = 16384;
 
 const std::string* g_document = nullptr;
 
