@@ -14,6 +14,7 @@
 #include "runtime/env.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "vm/frame.h"
 #include "vm/vm.h"
 
 namespace {
@@ -148,12 +149,38 @@ void abandon_run() {
 
 }  // namespace
 
+namespace {
+
+// What the latest vm_run_json loaded and made.
+LoadSpace g_run_space;
+RunContext g_run_ctx;
+Env* g_run_top = nullptr;
+
+void discard_scope(Env*& env) {
+  if (!env) return;
+  env->captured = 0;
+  env_release(env);
+  env = nullptr;
+}
+
+}  // namespace
+
 int vm_run_json(const char* text, const char* base_dir, int trace) {
-  static RunContext ctx;
+  vm_release_run();
+  LoadSpaceScope space(&g_run_space);
   RunSetup setup;
   setup.base_dir = base_dir;
   setup.trace = trace;
-  return vm_run_json_in(text, &ctx, setup, nullptr);
+  return vm_run_json_in(text, &g_run_ctx, setup, &g_run_top);
+}
+
+void vm_release_run() {
+  arena_release_space(&g_run_space);
+  discard_scope(g_run_top);
+  discard_scope(g_run_ctx.globals);
+  g_exc_val = vnull();
+  vm_reset();
+  vm_collect();
 }
 
 int vm_run_json_in(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {

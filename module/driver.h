@@ -16,6 +16,11 @@ enum RunResult {
 // Runs the document; returns a RunResult. After RUN_FATAL the engine is
 // ready for the next run.
 int vm_run_json(const char* text, const char* base_dir, int trace);
+// Returns what the latest vm_run_json loaded and made (its code, names,
+// scopes and objects) once its outcome has been taken: the thrown value and
+// the throw sites are gone afterwards. The next
+// vm_run_json does it first if the caller did not.
+void vm_release_run();
 // The condition behind the last RUN_FATAL.
 const VeskFatal& vm_last_fatal();
 

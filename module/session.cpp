@@ -550,6 +550,8 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
   SessionObject* s = (SessionObject*)session;
   bool nested = engine_busy();
   if (nested && !engine_in_host_call()) return refuse_busy();
+  // A session's code (modules its functions import) outlives any run.
+  LoadSpaceScope space(&g_shared_space);
   if (!s->ctx->globals) {
     PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
     return nullptr;

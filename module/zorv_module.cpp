@@ -262,6 +262,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
   fflush(stdout);
   fflush(stderr);
   PyObject* result = finish_run(rc);
+  vm_release_run();
   Py_CLEAR(g_callback_error);
   return result;
 }

@@ -5,8 +5,36 @@
 
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "runtime/intern.h"
 
 ArenaChunk* g_arena = nullptr;
+LoadSpace g_shared_space = {nullptr, 1};
+
+namespace {
+LoadSpace* g_space = &g_shared_space;
+uint32_t g_space_ids = 1;
+}  // namespace
+
+LoadSpace* arena_enter_space(LoadSpace* space) {
+  LoadSpace* previous = g_space;
+  previous->chunks = g_arena;
+  if (!space->id) space->id = ++g_space_ids;
+  g_space = space;
+  g_arena = space->chunks;
+  g_intern_space = space->id;
+  return previous;
+}
+
+void arena_release_space(LoadSpace* space) {
+  if (space == g_space) return;
+  for (ArenaChunk* c = space->chunks; c;) {
+    ArenaChunk* next = c->next;
+    free(c);
+    c = next;
+  }
+  space->chunks = nullptr;
+  intern_forget_space(space->id);
+}
 
 static ArenaChunk* new_chunk(size_t space) {
   ArenaChunk* c = (ArenaChunk*)malloc(sizeof(ArenaChunk) + space);

@@ -1,8 +1,9 @@
 // Allocation of every runtime object. Inside a PermanentScope (loaded code)
-// blocks come from a bump arena and are never released; otherwise they are
-// collected blocks (runtime/gc.h).
+// blocks come from a bump arena and are released only with their load
+// space; otherwise they are collected blocks (runtime/gc.h).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 struct ArenaChunk {
   char* base;
@@ -13,7 +14,32 @@ struct ArenaChunk {
 
 constexpr size_t ARENA_CHUNK_SPACE = 1u << 20;
 
-extern ArenaChunk* g_arena;
+extern ArenaChunk* g_arena;  // the chunks of the current load space
+
+// The chunks and interned names of one body of loaded code (a run's
+// documents and modules). What is loaded goes into the current space;
+// releasing a space frees all of it at once. The shared space, current
+// unless another is entered, lives for the process.
+struct LoadSpace {
+  ArenaChunk* chunks = nullptr;
+  uint32_t id = 0;  // of its interned names; given on first entry
+};
+
+extern LoadSpace g_shared_space;
+
+// Makes space current and returns the one that was.
+LoadSpace* arena_enter_space(LoadSpace* space);
+// Frees what was loaded into a space that is not current; nothing loaded
+// into it may be used afterwards.
+void arena_release_space(LoadSpace* space);
+
+struct LoadSpaceScope {
+  LoadSpace* previous;
+  explicit LoadSpaceScope(LoadSpace* space) : previous(arena_enter_space(space)) {}
+  ~LoadSpaceScope() { arena_enter_space(previous); }
+  LoadSpaceScope(const LoadSpaceScope&) = delete;
+  LoadSpaceScope& operator=(const LoadSpaceScope&) = delete;
+};
 
 void* arena_alloc(size_t size);
 char* arena_strdup(const char* text);

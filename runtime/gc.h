@@ -1,7 +1,7 @@
 // A tracing collector for runtime objects. Objects are allocated through
 // arena_alloc and freed once no root reaches them; what is allocated while a
 // PermanentScope is open (loaded code, its names and constants) lives in the
-// arena for the rest of the process and is never traced. Collections happen
+// arena as long as its load space and is never traced. Collections happen
 // only when the interpreter asks for one at a point where every live value
 // is on the operand stack or reachable from a scope, a frame or a root.
 #pragma once

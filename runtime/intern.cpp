@@ -6,33 +6,42 @@
 #include "runtime/error.h"
 #include "runtime/text.h"
 
+uint32_t g_intern_space = 1;  // the shared space's
+
 namespace {
 
 struct Slot {
   const char* text;
   uint32_t hash;
+  uint32_t space;
 };
 
 Slot* g_slots = nullptr;
 uint32_t g_capacity = 0;  // power of two
 uint32_t g_count = 0;
 
-void insert(Slot* slots, uint32_t capacity, const char* text, uint32_t hash) {
-  uint32_t i = hash & (capacity - 1);
+void insert(Slot* slots, uint32_t capacity, const Slot& s) {
+  uint32_t i = s.hash & (capacity - 1);
   while (slots[i].text) i = (i + 1) & (capacity - 1);
-  slots[i] = {text, hash};
+  slots[i] = s;
 }
 
-void grow() {
-  uint32_t capacity = g_capacity ? g_capacity * 2 : 1024;
+// Rebuilds the table at capacity without the texts of space drop (0: none).
+void rebuild(uint32_t capacity, uint32_t drop) {
   Slot* slots = (Slot*)calloc(capacity, sizeof(Slot));
   if (!slots) vesk_fatal("Out of memory\n");
+  g_count = 0;
   for (uint32_t i = 0; i < g_capacity; i++)
-    if (g_slots[i].text) insert(slots, capacity, g_slots[i].text, g_slots[i].hash);
+    if (g_slots[i].text && g_slots[i].space != drop) {
+      insert(slots, capacity, g_slots[i]);
+      g_count++;
+    }
   free(g_slots);
   g_slots = slots;
   g_capacity = capacity;
 }
+
+void grow() { rebuild(g_capacity ? g_capacity * 2 : 1024, 0); }
 
 }  // namespace
 
@@ -44,10 +53,20 @@ const char* intern(const char* text, uint32_t hash) {
   if (2 * (g_count + 1) > g_capacity) grow();
   uint32_t i = hash & (g_capacity - 1);
   while (g_slots[i].text) {
-    if (g_slots[i].hash == hash && strcmp(g_slots[i].text, text) == 0) return g_slots[i].text;
+    if (g_slots[i].hash == hash && g_slots[i].space == g_intern_space && strcmp(g_slots[i].text, text) == 0)
+      return g_slots[i].text;
     i = (i + 1) & (g_capacity - 1);
   }
-  g_slots[i] = {text, hash};
+  g_slots[i] = {text, hash, g_intern_space};
   g_count++;
   return text;
+}
+
+void intern_forget_space(uint32_t space) {
+  if (!g_capacity || !space) return;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < g_capacity; i++) kept += g_slots[i].text && g_slots[i].space != space;
+  uint32_t capacity = 1024;
+  while (capacity < 4 * kept) capacity *= 2;
+  rebuild(capacity, space);
 }

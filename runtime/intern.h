@@ -5,4 +5,9 @@
 
 // Returns the canonical string equal to text; text itself (an immutable,
 // never-freed string) becomes canonical the first time it is seen.
+// Only texts interned in the current load space (runtime/arena.h) are found.
 const char* intern(const char* text, uint32_t hash);
+
+extern uint32_t g_intern_space;  // id of the current load space
+// Drops the texts interned in a load space that is being released.
+void intern_forget_space(uint32_t space);

@@ -119,6 +119,40 @@ throw x
         self.assertEqual(r.out.splitlines()[2:], ["true true true false", "true true true", "true false"], r)
 
 
+class RunMemoryTest(unittest.TestCase):
+    def test_finished_runs_give_back_their_code_and_objects(self):
+        # Each run loads code (with functions, classes, names and an
+        # imported module) and makes objects; none of it is reachable once
+        # the run is over. Before: every run kept a 1 MiB chunk and its code.
+        code = """
+import json, _zorv, vesk_lang
+def sizes():
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return int(fields["VmSize"].split()[0]), int(fields["VmRSS"].split()[0])
+src = 'fn f(x) { return [x, "name" + str(x)] }\\nlet d = {}\\n' \\
+      'for i in range(50) { d["k" + str(i)] = f(i) }\\n' \\
+      'class C { fn init() { self.v = 1 } }\\nlet c = C()\\nimport "util"\\nthrow [util_x, c]\\n'
+work = vesk_lang.compile_source(src, "work.vesk")
+util = vesk_lang.compile_source('let util_x = [1, 2, "three"]\\n', "util.vesk")
+def one(i):
+    _zorv.run("[]")
+    if i % 10 == 0:
+        try:
+            _zorv.run(work, ".", lambda path, base: util)
+        except RuntimeError:
+            pass
+for i in range(2000):
+    one(i)
+before = sizes()
+for i in range(20000):
+    one(i)
+print(json.dumps([before, sizes()]))
+"""
+        (before, after), proc = run_python(code)
+        self.assertLess(after[0] - before[0], 64 * 1024, (before, after))  # VmSize, KiB
+        self.assertLess(after[1] - before[1], 32 * 1024, (before, after))  # VmRSS, KiB
+
+
 class ImportCallbackErrorTest(unittest.TestCase):
     CODE = """
 import json, _zorv
