@@ -2,12 +2,16 @@
 // running program through the poll, output goes to the host's sinks, and
 // the way a run ended becomes a Python exception.
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <stdio_ext.h>
 #include <thread>
 
@@ -64,33 +68,82 @@ void ensure_sigint_handler() {
 
 volatile sig_atomic_t g_deadline_passed = 0;
 
-struct Watchdog {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool done = false;
-  std::thread thread;
-
-  explicit Watchdog(double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    thread = std::thread([this, deadline] {
-      std::unique_lock<std::mutex> held(lock);
-      if (!wake.wait_until(held, deadline, [this] { return done; })) {
-        g_deadline_passed = 1;
-        poll_request();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> held(lock);
-      done = true;
+// One thread serves every time limit of the process: an entry arms it with
+// its deadline and disarms it when it ends, so a call from Python with a
+// limit costs a clock read, not a thread.
+class Watchdog {
+ public:
+  void arm(double seconds) {
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
     }
-    wake.notify_all();
-    thread.join();
+    int64_t d = now_ns() + (int64_t)(seconds * 1e9);
+    deadline_.store(d);
+    if (d < waiting_until_.load()) {
+      std::lock_guard<std::mutex> held(lock_);
+      wake_.notify_one();
+    }
   }
+
+  // The thread wakes at the deadline it waited for, finds none, and waits on.
+  void disarm() { deadline_.store(0); }
+
+  // In the child of a fork there is no thread, and the lock may have been
+  // copied held.
+  void after_fork_in_child() {
+    new (&lock_) std::mutex();
+    new (&wake_) std::condition_variable();
+    started_ = false;
+    waiting_until_.store(INT64_MAX);
+  }
+
+ private:
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      int64_t d = deadline_.load();
+      if (d == 0) {
+        waiting_until_.store(INT64_MAX);
+        wake_.wait(held);
+        continue;
+      }
+      if (now_ns() >= d) {
+        // Only for the entry that armed it: one that ended has disarmed it.
+        if (deadline_.compare_exchange_strong(d, 0)) {
+          g_deadline_passed = 1;
+          poll_request();
+        }
+        continue;
+      }
+      waiting_until_.store(d);
+      wake_.wait_until(held, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(d)));
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0 when disarmed
+  std::atomic<int64_t> waiting_until_{INT64_MAX};
+  bool started_ = false;
 };
 
-Watchdog* g_watchdog = nullptr;
+// Never destroyed: its thread runs until the process ends.
+Watchdog* watchdog() {
+  static Watchdog* dog = [] {
+    Watchdog* w = new Watchdog();
+    pthread_atfork(nullptr, nullptr, [] { watchdog()->after_fork_in_child(); });
+    return w;
+  }();
+  return dog;
+}
+
 double g_time_limit = 0;
 
 bool host_poll() {
@@ -177,6 +230,9 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
   g_interrupted = 0;
   g_deadline_passed = 0;
   g_has_pending_fatal = false;
+  Py_CLEAR(g_pending_type);  // left by an entry that ended another way
+  Py_CLEAR(g_pending_value);
+  Py_CLEAR(g_pending_tb);
   if (o.check_signals) ensure_sigint_handler();
   g_poll_hook = host_poll;
   g_saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
@@ -186,7 +242,7 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
   g_gc_cap = o.memory_limit * 2;
   g_gc_cap_exceeded = false;
   g_time_limit = o.time_limit;
-  if (o.time_limit > 0) g_watchdog = new Watchdog(o.time_limit);
+  if (o.time_limit > 0) watchdog()->arm(o.time_limit);
   g_saved_sink = g_output_sink;
   if (o.out || o.err) {
     g_sink.write = sink_write;
@@ -199,8 +255,7 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
 EngineEntry::~EngineEntry() {
   g_depth--;
   if (nested) return;
-  delete g_watchdog;
-  g_watchdog = nullptr;
+  if (g_time_limit > 0) watchdog()->disarm();
   g_output_sink = g_saved_sink;
   g_sink.out = g_sink.err = nullptr;
   if (g_saved_handler) vesk_set_fatal_handler(g_saved_handler);

@@ -215,8 +215,10 @@ void forget_run(SessionObject* s) {
   s->ctx->globals = nullptr;
 }
 
-PyObject* finish_with_throw(SessionObject* s) {
-  if (g_stop != STOP_NONE) s->top = nullptr;  // a stopped run's values are let go
+// A run that was stopped lets its values go; a stopped call keeps the
+// program's bindings.
+PyObject* finish_with_throw(SessionObject* s, bool run) {
+  if (run && g_stop != STOP_NONE) s->top = nullptr;
   raise_for_throw((PyObject*)s, false);
   attach_host_error(s);
   g_thrown = 0;
@@ -412,7 +414,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   switch (rc) {
     case RUN_OK: Py_RETURN_NONE;
-    case RUN_THROWN: return finish_with_throw(s);
+    case RUN_THROWN: return finish_with_throw(s, true);
     case RUN_FATAL:
       forget_run(s);
       return raise_fatal(vm_last_fatal());
@@ -592,7 +594,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
     try {
       Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
       result = g_thrown ? nullptr : to_python(r, session);
-      if (g_thrown) finish_with_throw(s);
+      if (g_thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
       if (g_gc_pending) vm_collect();

@@ -295,9 +295,16 @@ class LimitTest(unittest.TestCase):
 
     def test_limits_are_not_catchable_and_apply_to_calls(self):
         vesk = Vesk(instruction_limit=10000)
-        vesk.run("fn spin() { try { while true {} } catch (e) { return e } }")
+        vesk.run("fn spin() { try { while true {} } catch (e) { return e } }\nfn one() { return 1 }")
         with self.assertRaises(vesk_lang.VeskInstructionLimit):
             vesk.call("spin")
+        self.assertEqual(vesk.call("one"), 1)  # the program's bindings stay
+        vesk = Vesk(time_limit=0.2)
+        vesk.run("fn spin() { while true {} }\nfn one() { return 1 }")
+        self.assertEqual([vesk.call("one") for _ in range(1000)], [1] * 1000)
+        with self.assertRaises(vesk_lang.VeskTimeout):
+            vesk.call("spin")
+        self.assertEqual(vesk.call("one"), 1)
         vesk = Vesk(memory_limit=4 << 20)
         vesk.run('fn grow() { let xs = []; while true { push(xs, "more " + str(len(xs))) } }')
         with self.assertRaises(MemoryError):
