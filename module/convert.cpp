@@ -302,8 +302,6 @@ PyObject* handle_new(Value v, PyObject* session) {
   return (PyObject*)h;
 }
 
-bool handles_alive() { return g_handles != nullptr; }
-
 void mark_handles() {
   for (HandleObject* h = g_handles; h; h = h->next) gc_mark_value(h->value);
 }

@@ -93,16 +93,12 @@ bool handle_check(PyObject* obj);
 Value handle_value(PyObject* obj);
 PyObject* handle_new(Value v, PyObject* session);
 void mark_handles();
-bool handles_alive();
 
 // Sessions.
 extern PyTypeObject SessionType;
 bool session_type_ready();
 RunContext* session_context(PyObject* session);
 void mark_sessions();
-// True while a session or a handle keeps engine values between runs: the
-// heap may then not be released wholesale after a run.
-bool host_values_alive();
 // Calls a program's function from Python with converted arguments.
 PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs);
 

@@ -541,13 +541,6 @@ static bool convert_args(PyObject* const* args, Py_ssize_t nargs, Value* argv) {
   return true;
 }
 
-bool host_values_alive() {
-  if (handles_alive()) return true;
-  for (SessionObject* s = g_sessions; s; s = s->next)
-    if (s->ctx && s->ctx->globals) return true;
-  return false;
-}
-
 PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
   SessionObject* s = (SessionObject*)session;
   bool nested = engine_busy();

@@ -433,6 +433,15 @@ class OldEntryPointsTest(unittest.TestCase):
                 self.assertEqual(r.stderr, err)
                 self.assertEqual(r.stdout, "")
 
+    def test_runs_of_the_old_entry_point_leave_a_session_intact(self):
+        vesk = Vesk()
+        names = vesk.run('import "std/list" as list\nlet data = {"xs": [1, 2, 3]}\n'
+                         'fn total() { return list.sum(data["xs"]) }')
+        for _ in range(3):  # each gives back what it loaded and collects
+            _zorv.run(doc_of('let junk = [1, 2]\nlet s = str(junk) + "x"'))
+        self.assertEqual(names["total"](), 6)
+        self.assertEqual(vesk.bindings["data"], {"xs": [1, 2, 3]})
+
     def test_run_raises_plain_runtime_error_and_takes_keywords(self):
         with self.assertRaises(RuntimeError) as ctx:
             _zorv.run(json=doc_of('throw "x"'), base_dir=".", import_cb=None)
