@@ -5,38 +5,22 @@
 #include "runtime/object.h"
 #include "runtime/value.h"
 
+// Every instruction a document can hold, in opcode order (NOP is 0). The
+// enum, the names the loader reads and the loop's dispatch table are all
+// made from this one list.
+#define VESK_OPCODES(X)                                                                                  \
+  X(NOP) X(LOAD_CONST) X(LOAD_NAME) X(STORE_NAME) X(DEFINE_NAME) X(BINARY_OP) X(UNARY_OP) X(JUMP)         \
+  X(JUMP_IF_FALSE) X(POP) X(RETURN) X(CALL) X(MAKE_LIST) X(MAKE_DICT) X(INDEX_GET) X(INDEX_SET)           \
+  X(GET_ATTR) X(SET_ATTR) X(METHOD_CALL) X(MAKE_FUNCTION) X(MAKE_CLASS) X(THROW) X(SETUP_TRY) X(END_TRY)  \
+  X(IMPORT) X(MAKE_ITER) X(FOR_ITER) X(LINE) X(DUP)
+
 enum Opcode : int32_t {
-  NOP = 0,
-  LOAD_CONST = 1,
-  LOAD_NAME = 2,
-  STORE_NAME = 3,
-  DEFINE_NAME = 4,
-  BINARY_OP = 5,
-  UNARY_OP = 6,
-  JUMP = 7,
-  JUMP_IF_FALSE = 8,
-  POP = 9,
-  RETURN = 10,
-  CALL = 11,
-  MAKE_LIST = 12,
-  MAKE_DICT = 13,
-  INDEX_GET = 14,
-  INDEX_SET = 15,
-  GET_ATTR = 16,
-  SET_ATTR = 17,
-  METHOD_CALL = 18,
-  MAKE_FUNCTION = 19,
-  MAKE_CLASS = 20,
-  THROW = 21,
-  SETUP_TRY = 22,
-  END_TRY = 23,
-  IMPORT = 24,
-  MAKE_ITER = 25,
-  FOR_ITER = 26,
-  LINE = 27,
-  DUP = 28,
-  OPCODE_COUNT = 29,
+#define VESK_OPCODE_ENUM(name) name,
+  VESK_OPCODES(VESK_OPCODE_ENUM)
+#undef VESK_OPCODE_ENUM
+  OPCODE_COUNT
 };
+static_assert(OPCODE_COUNT == 29 && DUP == 28);
 
 // Internal instructions, never read from a document.
 // END_CODE ends every code array, at index count, so the loop needs no

@@ -31,11 +31,9 @@ struct NestGuard {
 };
 
 const char* const OPCODE_NAMES[OPCODE_COUNT] = {
-    "NOP",       "LOAD_CONST", "LOAD_NAME",  "STORE_NAME", "DEFINE_NAME",  "BINARY_OP",     "UNARY_OP",
-    "JUMP",      "JUMP_IF_FALSE", "POP",     "RETURN",     "CALL",         "MAKE_LIST",     "MAKE_DICT",
-    "INDEX_GET", "INDEX_SET",  "GET_ATTR",   "SET_ATTR",   "METHOD_CALL",  "MAKE_FUNCTION", "MAKE_CLASS",
-    "THROW",     "SETUP_TRY",  "END_TRY",    "IMPORT",     "MAKE_ITER",    "FOR_ITER",      "LINE",
-    "DUP",
+#define VESK_OPCODE_NAME(name) #name,
+    VESK_OPCODES(VESK_OPCODE_NAME)
+#undef VESK_OPCODE_NAME
 };
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

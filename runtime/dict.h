@@ -12,8 +12,8 @@ inline uint32_t vesk_hash(const char* key) {
 }
 
 Dict* dict_new();
-// Keys are immutable strings that live for the whole process, so the table
-// refers to the caller's key bytes instead of copying them.
+// Keys are immutable strings, so the table refers to the caller's key bytes
+// instead of copying them; the collector keeps a table's keys alive with it.
 void dict_set(Dict* d, const char* key, Value value);
 void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value);
 DictEntry* dict_get(Dict* d, const char* key);

@@ -16,8 +16,9 @@ extern StrlenCacheEntry g_strlen_cache[256];
 
 // Strings never change, and the cache is emptied whenever strings are freed
 // (by each collection, which also ends a run's release), so a remembered
-// address always denotes the same bytes: the length of a long string, once measured, can
-// be remembered by address. Loops that index a string stay linear.
+// address always denotes the same bytes: the length of a long string, once
+// measured, can be remembered by address. Loops that index a string stay
+// linear.
 inline void vesk_strlen_remember(const char* s, size_t len) {
   if (len >= 64) g_strlen_cache[((uintptr_t)s >> 3) & 255] = {s, len};
 }

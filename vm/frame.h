@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bytecode/instr.h"
+#include "runtime/env.h"
 #include "runtime/value.h"
 
 enum FrameKind : int32_t {
@@ -93,6 +94,17 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
   f->instance = vnull();
   f->path = nullptr;
   f->alias = nullptr;
+  return f;
+}
+// Ends the innermost frame, by return or by a throw passing through it: its
+// try handlers are dropped, an activation that no closure captured goes back
+// for reuse, and a module frame leaves the import depth. The record stays
+// readable until the next push.
+inline Frame* vm_pop_frame() {
+  Frame* f = &g_vm.frames[--g_vm.frame_count];
+  g_vm.try_top = f->try_base;
+  if (f->kind == FRAME_CALL || f->kind == FRAME_INIT) env_release(f->env);
+  else if (f->kind == FRAME_IMPORT) g_vm.import_depth--;
   return f;
 }
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.

@@ -240,12 +240,10 @@ static Value vm_execute(RunContext* ctx) {
 
   // Direct threading: every handler ends by dispatching the next instruction.
   static void* const DISPATCH_TABLE[] = {
-      &&L_NOP,        &&L_LOAD_CONST,   &&L_LOAD_NAME,  &&L_STORE_NAME, &&L_DEFINE_NAME, &&L_BINARY_OP,
-      &&L_UNARY_OP,   &&L_JUMP,         &&L_JUMP_IF_FALSE, &&L_POP,     &&L_RETURN,      &&L_CALL,
-      &&L_MAKE_LIST,  &&L_MAKE_DICT,    &&L_INDEX_GET,  &&L_INDEX_SET,  &&L_GET_ATTR,    &&L_SET_ATTR,
-      &&L_METHOD_CALL, &&L_MAKE_FUNCTION, &&L_MAKE_CLASS, &&L_THROW,    &&L_SETUP_TRY,   &&L_END_TRY,
-      &&L_IMPORT,     &&L_MAKE_ITER,    &&L_FOR_ITER,   &&L_LINE,       &&L_DUP,         &&L_END_CODE,
-      &&L_COMPARE_JUMP,
+#define VESK_OPCODE_HANDLER(name) &&L_##name,
+      VESK_OPCODES(VESK_OPCODE_HANDLER)
+#undef VESK_OPCODE_HANDLER
+      &&L_END_CODE, &&L_COMPARE_JUMP,
   };
   constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];
   static_assert(HANDLERS == COMPARE_JUMP + 1);
@@ -689,27 +687,13 @@ static Value vm_execute(RunContext* ctx) {
   }
 
   do_return: {
-    int32_t kind = f->kind;
-    int32_t ret_slot = f->base;
-    Value instance = f->instance;
-    Env* env = f->env;
-    const char* path = f->path;
-    const char* alias = f->alias;
-    g_vm.try_top = f->try_base;
-    g_vm.frame_count--;
-    if (kind == FRAME_ENTRY) return ret;
+    Frame* ended = vm_pop_frame();
+    if (ended->kind == FRAME_ENTRY) return ret;
     LOAD_FRAME();
-    sp = g_vm.stack + ret_slot;
-    if (kind == FRAME_CALL) {
-      env_release(env);
-      *sp++ = ret;
-    } else if (kind == FRAME_INIT) {
-      env_release(env);
-      *sp++ = instance;
-    } else {
-      g_vm.import_depth--;
-      vm_import_publish(ctx, env, path, alias);
-    }
+    sp = g_vm.stack + ended->base;
+    if (ended->kind == FRAME_CALL) *sp++ = ret;
+    else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
+    else vm_import_publish(ctx, ended->env, ended->path, ended->alias);
     NEXT;
   }
 
@@ -739,12 +723,7 @@ static Value vm_execute(RunContext* ctx) {
         break;
       }
       g_sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
-      int32_t kind = f->kind;
-      if (kind == FRAME_IMPORT) g_vm.import_depth--;
-      if (kind == FRAME_CALL || kind == FRAME_INIT) env_release(f->env);
-      g_vm.try_top = f->try_base;
-      g_vm.frame_count--;
-      if (kind == FRAME_ENTRY) return vnull();
+      if (vm_pop_frame()->kind == FRAME_ENTRY) return vnull();
       LOAD_FRAME();
     }
   }
