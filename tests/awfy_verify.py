@@ -9,7 +9,10 @@ fails when a program prints anything else or exits non-zero. It checks
 correctness only; nothing is timed. _zorv and vesk_lang are found through
 PYTHONPATH.
 
-usage: awfy_verify.py [FILTER...]   (FILTER: substrings of benchmark file names)
+usage: awfy_verify.py [--collect-every BYTES] [FILTER...]
+  FILTER: substrings of benchmark file names
+  --collect-every: run with the collector forced after every BYTES allocated
+  (VESK_GC_STRESS), to check that collections change no result
 """
 
 import os
@@ -26,10 +29,15 @@ LIBRARY = {"som.vesk"}
 # (CD's collision counts are known for 2 aircraft and up).
 SMALLEST = {"cd": 2}
 
+# Under --collect-every, the least interval per benchmark: Havlak keeps
+# tens of megabytes alive, so a collection every few kilobytes would take
+# hours where one every megabyte takes seconds.
+STRESS_FLOOR = {"havlak": 1 << 20}
+
 INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
 
 
-def run_at(path, n):
+def run_at(path, n, env=None):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     text, count = INNER_LINE.subn("let INNER_ITERATIONS = %d" % n, text, count=1)
@@ -41,13 +49,26 @@ def run_at(path, n):
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         res = subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
-                             text=True, timeout=600, stdin=subprocess.DEVNULL)
+                             text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
     finally:
         os.unlink(copy)
     return res, None
 
 
-def main(filters):
+def stress_env(stem, every):
+    if not every:
+        return None
+    env = dict(os.environ)
+    env["VESK_GC_STRESS"] = str(max(every, STRESS_FLOOR.get(stem, 0)))
+    return env
+
+
+def main(args):
+    every = 0
+    if args[:1] == ["--collect-every"] and len(args) >= 2:
+        every = int(args[1])
+        args = args[2:]
+    filters = args
     files = sorted(f for f in os.listdir(AWFY_DIR)
                    if f.endswith(".vesk") and not f.startswith(".") and f not in LIBRARY)
     if filters:
@@ -59,7 +80,7 @@ def main(filters):
     for f in files:
         stem = f[:-len(".vesk")]
         n = SMALLEST.get(stem, 1)
-        res, why = run_at(os.path.join(AWFY_DIR, f), n)
+        res, why = run_at(os.path.join(AWFY_DIR, f), n, stress_env(stem, every))
         if res is not None:
             lines = res.stdout.strip().splitlines()
             expected = [l for l in lines if l.lower() == "%s: verified" % stem]

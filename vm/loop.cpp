@@ -216,11 +216,18 @@ static Value vm_execute(RunContext* ctx) {
     bp = g_vm.stack + f->base;                      \
     stack_end = g_vm.stack + g_vm.stack_cap;        \
   } while (0)
+// The value is copied aside only when the stack must grow, since it may
+// live in the stack that growing moves.
 #define PUSH(v)                                   \
   do {                                            \
-    Value v_ = (v);                               \
-    if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);   \
-    *sp++ = v_;                                   \
+    if (UNLIKELY(sp >= stack_end)) {              \
+      Value v_ = (v);                             \
+      GROW_FOR(1);                                \
+      *sp++ = v_;                                 \
+    } else {                                      \
+      *sp = (v);                                  \
+      sp++;                                       \
+    }                                             \
   } while (0)
 #define NEED(k) \
   if (UNLIKELY(sp - bp < (k))) goto underflow
