@@ -145,6 +145,40 @@ void table_filter(AddrTable& t, Keep keep) {
 inline bool bit(const uint64_t* bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 inline void set_bit(uint64_t* bits, size_t i) { bits[i >> 6] |= (uint64_t)1 << (i & 63); }
 
+// One bit per 64 KiB region of the address space, in second-level maps of
+// 2^16 regions made on first use: whether the region is a page of small
+// cells, and whether a large block may start in it (never cleared, so only
+// a hint in front of the table of large blocks). Marking asks for every
+// pointer it meets, most of them into pages or into loaded code.
+struct RegionMap {
+  uint64_t* maps[1 << 16];
+
+  static bool split(uintptr_t a, size_t* hi, size_t* lo) {
+    if (a >> 48) return false;
+    *hi = (a >> 32) & 0xFFFF;
+    *lo = (a >> 16) & 0xFFFF;
+    return true;
+  }
+  bool test(uintptr_t a) const {
+    size_t hi, lo;
+    return split(a, &hi, &lo) && maps[hi] && bit(maps[hi], lo);
+  }
+  void set(uintptr_t a, bool on) {
+    size_t hi, lo;
+    if (!split(a, &hi, &lo)) return;
+    if (!maps[hi]) {
+      if (!on) return;
+      maps[hi] = (uint64_t*)calloc(1 << 10, sizeof(uint64_t));
+      if (!maps[hi]) vesk_fatal("Out of memory\n");
+    }
+    if (on) set_bit(maps[hi], lo);
+    else maps[hi][lo >> 6] &= ~((uint64_t)1 << (lo & 63));
+  }
+};
+
+RegionMap g_page_regions;
+RegionMap g_large_regions;
+
 void new_page(int size_class) {
   void* mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
   if (!mem) vesk_fatal("Out of memory\n");
@@ -159,6 +193,7 @@ void new_page(int size_class) {
   // Known before any cell is handed out: an unknown page's objects would
   // never be marked.
   table_put(g_pages, (uintptr_t)mem, 0);
+  g_page_regions.set((uintptr_t)mem, true);
   for (size_t i = pg->cell_count; i-- > 0;) {
     FreeCell* cell = (FreeCell*)(pg->cells + i * pg->cell_size);
     cell->next = g_free[size_class];
@@ -166,9 +201,10 @@ void new_page(int size_class) {
   }
 }
 
+
 Page* page_of(const void* p) {
   uintptr_t base = (uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1);
-  return table_find(g_pages, base) ? (Page*)base : nullptr;
+  return g_page_regions.test(base) ? (Page*)base : nullptr;
 }
 
 // True the first time a collected object is reached. A pointer into the
@@ -183,6 +219,7 @@ bool mark_block(const void* p) {
     set_bit(pg->marked, i);
     return true;
   }
+  if (!g_large_regions.test((uintptr_t)p)) return false;
   AddrSlot* s = table_find(g_large, (uintptr_t)p);
   if (!s || (s->size & LARGE_MARK)) return false;
   s->size |= LARGE_MARK;
@@ -284,7 +321,10 @@ void sweep_pages() {
   }
   if (empty.empty()) return;
   table_filter(g_pages, [](const AddrSlot& s) { return ((Page*)s.addr)->live != 0; });
-  for (Page* pg : empty) free(pg);
+  for (Page* pg : empty) {
+    g_page_regions.set((uintptr_t)pg, false);
+    free(pg);
+  }
 }
 
 void sweep_large() {
@@ -321,6 +361,7 @@ void* alloc_large(size_t size) {
   void* p = malloc(size);
   if (!p) vesk_fatal("Out of memory\n");
   table_put(g_large, (uintptr_t)p, size);
+  g_large_regions.set((uintptr_t)p, true);
   g_allocated += size;
   return p;
 }
