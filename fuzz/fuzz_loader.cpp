@@ -2,6 +2,7 @@
 #include "bytecode/compact.h"
 #include "bytecode/loader.h"
 #include "fuzz/harness.h"
+#include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
 
@@ -15,11 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* cursor = text.c_str();
   int32_t count = 0;
   g_load_source = nullptr;
-  try {
-    PermanentScope permanent;
-    Instr* code = jp_load_code(&cursor, &count);
-    jp_compact(code, count, &count);
-  } catch (const VeskFatal&) {
+  static LoadSpace space;
+  {
+    LoadSpaceScope scope(&space);
+    try {
+      PermanentScope permanent;
+      Instr* code = jp_load_code(&cursor, &count);
+      jp_compact(code, count, &count);
+    } catch (const VeskFatal&) {
+    }
   }
+  arena_release_space(&space);
   return 0;
 }

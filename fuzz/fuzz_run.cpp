@@ -14,7 +14,6 @@
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
-#include "runtime/object.h"
 #include "vm/vm.h"
 
 namespace {
@@ -78,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_document = &text;
   Value seed = vnum(1);
   bi_random_seed(&seed, 1, nullptr);
-  static RunContext ctx;
   RunSetup setup;
   setup.base_dir = "/nonexistent";
   setup.budget = MAX_INSTRUCTIONS;
   setup.gc_threshold = COLLECT_EVERY;
-  vm_run_json_in(text.c_str(), &ctx, setup, nullptr);
+  vm_run_json_with(text.c_str(), setup);
+  vm_release_run();
   fflush(stdout);
   g_document = nullptr;
   return 0;

@@ -166,11 +166,15 @@ void discard_scope(Env*& env) {
 }  // namespace
 
 int vm_run_json(const char* text, const char* base_dir, int trace) {
-  vm_release_run();
-  LoadSpaceScope space(&g_run_space);
   RunSetup setup;
   setup.base_dir = base_dir;
   setup.trace = trace;
+  return vm_run_json_with(text, setup);
+}
+
+int vm_run_json_with(const char* text, const RunSetup& setup) {
+  vm_release_run();
+  LoadSpaceScope space(&g_run_space);
   return vm_run_json_in(text, &g_run_ctx, setup, &g_run_top);
 }
 

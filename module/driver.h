@@ -47,6 +47,9 @@ struct RunSetup {
 // functions); the top-level scope goes to *top_out when that is not null.
 // Returns a RunResult.
 int vm_run_json_in(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out);
+// vm_run_json with everything else that setup holds (limits, collection
+// threshold, bindings).
+int vm_run_json_with(const char* text, const RunSetup& setup);
 // For a host that calls into a program outside a run and caught a
 // VeskFatal there: keeps it as the last condition and resets the machine.
 void vm_note_fatal(const VeskFatal& fatal);
