@@ -32,10 +32,10 @@ struct Frame {
   int32_t base;
   int32_t try_base;  // first handler of this frame in the shared try stack
   int32_t try_count;
-  Value result;
   int32_t kind;
   const char* name;    // for error locations: function name, "<main>" or "<module>"
   const char* source;  // module file path of the code, null for the main document
+  // Set by the pusher for the kinds that have them, and read only for them.
   Value instance;      // FRAME_INIT
   const char* path;    // FRAME_IMPORT: the module path as written
   const char* alias;   // FRAME_IMPORT: binding name or null
@@ -87,13 +87,9 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
   f->base = base;
   f->try_base = g_vm.try_top;
   f->try_count = 0;
-  f->result = vnull();
   f->kind = kind;
   f->name = name;
   f->source = source;
-  f->instance = vnull();
-  f->path = nullptr;
-  f->alias = nullptr;
   return f;
 }
 // Ends the innermost frame, by return or by a throw passing through it: its

@@ -389,7 +389,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(END_CODE):
-        ret = f->result;
+        ret = vnull();
         goto do_return;
       CASE(CALL):
         SAFEPOINT();
