@@ -196,6 +196,7 @@ struct HandleObject {
   vectorcallfunc vectorcall;
   Value value;
   PyObject* session;
+  ProgramSpace* space;  // the code the value points into
   HandleObject* prev;
   HandleObject* next;
 };
@@ -208,6 +209,7 @@ void handle_dealloc(PyObject* self) {
   else g_handles = h->next;
   if (h->next) h->next->prev = h->prev;
   Py_XDECREF(h->session);
+  space_unref(h->space);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -295,6 +297,8 @@ PyObject* handle_new(Value v, PyObject* session) {
   h->vectorcall = handle_vectorcall;
   h->value = v;
   h->session = Py_XNewRef(session);
+  h->space = session ? session_space(session) : nullptr;
+  space_ref(h->space);
   h->prev = nullptr;
   h->next = g_handles;
   if (g_handles) g_handles->prev = h;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
 #include "runtime/value.h"
@@ -85,6 +86,19 @@ bool to_vesk_scalar(PyObject* obj, Value* out);
 // Vesk values to Python; functions, classes, instances and other reference
 // values become handles bound to the session.
 PyObject* to_python(Value v, PyObject* session);
+
+// The code a session's run loaded (its documents and modules), kept while
+// the session runs that program or a handle made from it is alive: values
+// point into their code (names, string constants, function bodies).
+struct ProgramSpace;
+ProgramSpace* space_new();
+void space_ref(ProgramSpace* space);
+// The last reference frees the code once no entry is open (at once, or at
+// the next release_spaces()).
+void space_unref(ProgramSpace* space);
+LoadSpace* space_load_space(ProgramSpace* space);
+void release_spaces();
+ProgramSpace* session_space(PyObject* session);
 
 // Handles: Python objects that keep one engine value alive.
 extern PyTypeObject HandleType;

@@ -18,6 +18,11 @@
 #include "vm/frame.h"
 #include "vm/vm.h"
 
+struct ProgramSpace {
+  LoadSpace space;
+  int refs = 1;
+};
+
 namespace {
 
 struct SessionObject;
@@ -46,6 +51,7 @@ constexpr int CAPABILITY_COUNT = sizeof CAPABILITIES / sizeof CAPABILITIES[0];
 
 struct SessionObject {
   PyObject_HEAD
+  ProgramSpace* space;  // code of the last run; null before the first
   RunContext* ctx;  // of the last run; its globals are null before the first
   Env* top;         // top-level scope of the last run, null after a stopped one
   PyObject* globals;  // dict: name -> Python value, converted at every run
@@ -64,10 +70,17 @@ struct SessionObject {
 
 SessionObject* g_sessions = nullptr;
 
-// A name that lives as long as the process, as dict keys of scopes must.
-const char* permanent_name(const char* text) {
+// A name for a key of a scope: interned, in the current load space (the
+// run's, for the names of host globals; the shared one, for host functions,
+// which live as long as their session).
+const char* scope_name(const char* text) {
   PermanentScope permanent;
   return intern(arena_strdup(text), vesk_hash(text));
+}
+
+const char* shared_name(const char* text) {
+  LoadSpaceScope shared(&g_shared_space);
+  return scope_name(text);
 }
 
 // ---- host functions ----
@@ -169,9 +182,21 @@ bool bind_session(Env* globals, void* data) {
     bool ok = where && to_vesk(item, &v, where);
     Py_XDECREF(where);
     if (!ok) return false;
-    dict_set(vars, permanent_name(PyUnicode_AsUTF8(key)), v);
+    dict_set(vars, scope_name(PyUnicode_AsUTF8(key)), v);
   }
   return true;
+}
+
+// ---- program spaces ----
+
+std::vector<ProgramSpace*> g_unreferenced;  // spaces to free once no entry is open
+
+// Frees a space's code. Nothing may point into it any more: the method
+// cache and the thrown value could, so they are cleared, and the
+// collection that clears the cache also drops caches keyed by address.
+void free_space(ProgramSpace* space) {
+  arena_release_space(&space->space);
+  delete space;
 }
 
 // ---- the type ----
@@ -307,7 +332,7 @@ int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       PyHostFunction* h = new PyHostFunction();
       h->call = call_python;
-      h->name = permanent_name(PyUnicode_AsUTF8(key));
+      h->name = shared_name(PyUnicode_AsUTF8(key));
       h->data = nullptr;
       h->callable = Py_NewRef(item);
       h->name_obj = Py_NewRef(key);
@@ -348,6 +373,7 @@ void session_dealloc(PyObject* self) {
     delete s->functions;
   }
   free(s->ctx);
+  space_unref(s->space);
   Py_XDECREF(s->globals);
   Py_XDECREF(s->out);
   Py_XDECREF(s->err);
@@ -388,11 +414,16 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   memcpy(copy, data, (size_t)len);
   copy[len] = '\0';
 
-  s->top = nullptr;
+  // The last run's scopes and code go (handles keep the code they need).
+  forget_run(s);
+  space_unref(s->space);
+  s->space = space_new();
+  release_spaces();
   Py_CLEAR(s->host_error);
   s->host_error_text = nullptr;
   int rc;
   {
+    LoadSpaceScope load_space(space_load_space(s->space));
     EngineEntry entry(entry_options(s, true));
     flush_python_streams();
     install_import_callback(import_cb);
@@ -541,12 +572,36 @@ static bool convert_args(PyObject* const* args, Py_ssize_t nargs, Value* argv) {
   return true;
 }
 
+ProgramSpace* space_new() { return new ProgramSpace(); }
+
+void space_ref(ProgramSpace* space) {
+  if (space) space->refs++;
+}
+
+void space_unref(ProgramSpace* space) {
+  if (!space || --space->refs > 0) return;
+  g_unreferenced.push_back(space);
+  release_spaces();
+}
+
+void release_spaces() {
+  if (g_unreferenced.empty() || engine_busy()) return;
+  g_exc_val = vnull();
+  for (ProgramSpace* space : g_unreferenced) free_space(space);
+  g_unreferenced.clear();
+  vm_collect();
+}
+
+LoadSpace* space_load_space(ProgramSpace* space) { return &space->space; }
+
+ProgramSpace* session_space(PyObject* session) { return ((SessionObject*)session)->space; }
+
 PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
   SessionObject* s = (SessionObject*)session;
   bool nested = engine_busy();
   if (nested && !engine_in_host_call()) return refuse_busy();
-  // A session's code (modules its functions import) outlives any run.
-  LoadSpaceScope space(&g_shared_space);
+  // Modules its functions import go with the session's program.
+  LoadSpaceScope space(s->space ? space_load_space(s->space) : &g_shared_space);
   if (!s->ctx->globals) {
     PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
     return nullptr;
@@ -598,5 +653,6 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
     s->ctx->counting = 0;
     if (s->memory_limit) gc_set_fixed_threshold(0);
   }
+  release_spaces();
   return result;
 }

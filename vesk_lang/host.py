@@ -68,6 +68,7 @@ class Vesk:
                 raise ValueError("unknown capabilities: %s (known: %s)"
                                  % (", ".join(sorted(unknown)), ", ".join(sorted(CAPABILITIES))))
         self._host_names = set(globals or ()) | set(functions or ())
+        self._compiled = {}  # module documents, shared by the importers of its runs
         self._session = _engine().Session(
             functions=dict(functions or {}), globals=dict(globals or {}), stdout=stdout, stderr=stderr,
             capabilities=capabilities,
@@ -92,6 +93,7 @@ class Vesk:
         return self._run(document, base_dir, Importer())
 
     def _run(self, document, base_dir, importer):
+        importer.compiled = self._compiled
         try:
             self._session.run(document, base_dir, importer)
         except _engine().VeskError:

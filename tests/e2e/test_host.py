@@ -449,6 +449,37 @@ class OldEntryPointsTest(unittest.TestCase):
         self.assertEqual(str(ctx.exception), "[Uncaught throw] x")
 
 
+class SessionMemoryTest(unittest.TestCase):
+    def test_runs_give_back_their_code_and_handles_keep_theirs(self):
+        # Each run loads code with functions, a class, names and an imported
+        # module. Before: a session kept every run's code for the process.
+        code = textwrap.dedent("""
+            import json, vesk_lang
+            def sizes():
+                fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+                return int(fields["VmSize"].split()[0]), int(fields["VmRSS"].split()[0])
+            src = ('import "std/list" as list\\nfn f(x) { return [x, "name" + str(x)] }\\n'
+                   'class C { fn init(v) { self.v = v } fn get() { return self.v } }\\n'
+                   'let d = {}\\nfor i in range(50) { d["k" + str(i)] = f(i) }\\n'
+                   'let c = C("kept " + str(list.sum([1, 2])))\\nfn show() { return c.get() }')
+            doc = vesk_lang.compile_source(src)
+            vesk = vesk_lang.Vesk()
+            kept = vesk.run_document(doc)["show"]  # a handle from the first run
+            for i in range(500):
+                vesk.run_document(doc)
+            before = sizes()
+            for i in range(3000):
+                (vesk if i % 50 else vesk_lang.Vesk()).run_document(doc)
+            print(json.dumps([before, sizes(), kept()]))
+        """)
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        before, after, shown = __import__("json").loads(r.stdout)
+        self.assertEqual(shown, "kept 3")
+        self.assertLess(after[0] - before[0], 64 * 1024, (before, after))  # VmSize, KiB
+        self.assertLess(after[1] - before[1], 32 * 1024, (before, after))  # VmRSS, KiB
+
+
 class ExamplesTest(unittest.TestCase):
     EXPECTED = {
         "shop.py": """\
