@@ -82,10 +82,18 @@ VESK_BUILTIN(bi_range) {
   double start = argc == 1 ? 0 : args[0].as.num;
   double stop = argc == 1 ? args[0].as.num : args[1].as.num;
   double step = argc == 3 ? args[2].as.num : 1;
-  List* out = list_new();
+  // A range that would pass the longest list raises at once instead of
+  // first filling memory (range(1e400), or a step of 5e-324).
   bool up = step > 0;
+  bool moves = (up ? start < stop : start > stop) && start + step != start;
+  if (moves && (stop - start) / step > (double)LIST_MAX_COUNT) {
+    vesk_error("List too long (limit %d elements)", LIST_MAX_COUNT);
+    return vnull();
+  }
+  List* out = list_new();
   for (double cur = start; up ? cur < stop : cur > stop;) {
     list_append(out, vnum(cur));
+    if (g_thrown) return vnull();
     double next = cur + step;
     if (next == cur) {
       vesk_error("%s", RANGE_USAGE);

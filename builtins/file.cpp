@@ -1,5 +1,6 @@
 // File builtins: file_read, file_write, file_exists.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "builtins/builtins.h"
@@ -45,13 +46,24 @@ VESK_BUILTIN(bi_file_read) {
     return vnull();
   }
   std::string data;
-  bool ok = read_all(f, data);
+  bool ok, no_memory = false;
+  try {
+    ok = read_all(f, data);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+    no_memory = true;
+  }
   fclose(f);
+  if (no_memory) {
+    vesk_out_of_memory();
+    return vnull();
+  }
   if (!ok) {
     vesk_error("Cannot open file '%s'", path);
     return vnull();
   }
-  return vstr(arena_strndup(data.data(), data.size()));
+  char* text = arena_try_strndup(data.data(), data.size());
+  return text ? vstr(text) : vnull();
 }
 
 VESK_BUILTIN(bi_file_write) {

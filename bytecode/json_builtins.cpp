@@ -1,4 +1,6 @@
 // __json_parse__ and __json_stringify__.
+#include <new>
+
 #include "bytecode/json.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
@@ -20,6 +22,12 @@ Value bi_json_stringify(Value* args, int32_t argc, RunContext*) {
     return vnull();
   }
   std::string text;
-  if (!json_write(text, args[0])) return vnull();
-  return vstr(arena_strndup(text.data(), text.size()));
+  try {
+    if (!json_write(text, args[0])) return vnull();
+  } catch (const std::bad_alloc&) {
+    vesk_out_of_memory();
+    return vnull();
+  }
+  char* out = arena_try_strndup(text.data(), text.size());
+  return out ? vstr(out) : vnull();
 }

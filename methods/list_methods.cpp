@@ -1,6 +1,7 @@
 #include "methods/list_methods.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "runtime/arena.h"
@@ -51,11 +52,17 @@ void append_display(std::string& out, Value v, char* scratch) {
 Value list_join(List* list, const char* sep) {
   std::string out;
   char scratch[JOIN_ELEMENT_SIZE];
-  for (int32_t i = 0; i < list->count; i++) {
-    if (i > 0) out.append(sep);
-    append_display(out, list->items[i], scratch);
+  try {
+    for (int32_t i = 0; i < list->count; i++) {
+      if (i > 0) out.append(sep);
+      append_display(out, list->items[i], scratch);
+    }
+  } catch (const std::bad_alloc&) {
+    vesk_out_of_memory();
+    return vnull();
   }
-  return vstr(arena_strndup(out.data(), out.size()));
+  char* text = arena_try_strndup(out.data(), out.size());
+  return text ? vstr(text) : vnull();
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ bool two_strs(const Value* args, int32_t argc) { return argc == 2 && is_str(args
 // Copies the text with the bytes from..to shifted by delta (the ASCII case change).
 Value map_case(const char* text, char from, char to, int delta) {
   size_t n = strlen(text);
-  char* out = (char*)arena_alloc(n + 1);
+  char* out = (char*)arena_try_alloc(n + 1);
+  if (!out) return vnull();
   for (size_t i = 0; i < n; i++) {
     char c = text[i];
     out[i] = (c >= from && c <= to) ? (char)(c + delta) : c;
@@ -67,10 +68,11 @@ size_t count_occurrences(const char* text, size_t n, const char* pat, size_t m) 
 
 // Length of the replaced text. A length beyond half the address space could
 // never be allocated, and capping there keeps the arena's rounding from wrapping.
+// SIZE_MAX stands for a length that cannot be had.
 size_t replaced_length(size_t n, size_t m, size_t r, size_t count) {
   if (r <= m) return n - (m - r) * count;  // count * m <= n, so no wrap
   size_t grow = r - m;
-  if (count > (SIZE_MAX / 2 - n) / grow) vesk_fatal("Out of memory\n");
+  if (count > (SIZE_MAX / 2 - n) / grow) return SIZE_MAX;
   return n + grow * count;
 }
 
@@ -80,7 +82,11 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
   size_t r = strlen(rep);
   size_t count = count_occurrences(text, n, pat, m);
   size_t len = replaced_length(n, m, r, count);
-  char* out = (char*)arena_alloc(len + 1);
+  char* out = len == SIZE_MAX ? nullptr : (char*)arena_try_alloc(len + 1);
+  if (!out) {
+    if (!g_thrown) vesk_out_of_memory();
+    return vnull();
+  }
   char* w = out;
   const char* p = text;
   const char* end = text + n;
@@ -101,13 +107,14 @@ Value str_split(const char* text, const char* sep) {
   List* list = list_new();
   size_t n = strlen(text), m = strlen(sep);
   if (m == 0) {
-    for (size_t i = 0; i < n; i++) list_append(list, vstr(arena_strndup(text + i, 1)));
+    for (size_t i = 0; i < n && !g_thrown; i++) list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
     return vlist(list);
   }
   const char* p = text;
   const char* end = text + n;
   while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
     list_append(list, vstr(arena_strndup(p, (size_t)(hit - p))));
+    if (g_thrown) return vnull();
     p = hit + m;
   }
   list_append(list, vstr(arena_strndup(p, (size_t)(end - p))));

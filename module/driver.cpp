@@ -102,6 +102,7 @@ struct KeepAllScope {
 };
 
 int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
+  gc_keep_reserve();
   arena_push_chunk();
   g_thrown = 0;
   g_stop = STOP_NONE;

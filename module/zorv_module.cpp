@@ -159,7 +159,9 @@ PyObject* raise_uncaught() {
   PyObject* full = PyUnicode_FromFormat("[Uncaught throw] %U", shown);
   Py_DECREF(shown);
   if (!full) return nullptr;
-  PyObject* exc = PyObject_CallOneArg(PyExc_RuntimeError, full);
+  // The engine's own "Out of memory" leaves the run as a MemoryError.
+  PyObject* type = vesk_is_out_of_memory(g_exc_val) ? PyExc_MemoryError : PyExc_RuntimeError;
+  PyObject* exc = PyObject_CallOneArg(type, full);
   Py_DECREF(full);
   if (!exc) return nullptr;
   attach_location(exc);
@@ -167,7 +169,7 @@ PyObject* raise_uncaught() {
     PyException_SetCause(exc, Py_NewRef(g_callback_error));
     PyException_SetContext(exc, Py_NewRef(g_callback_error));
   }
-  PyErr_SetObject(PyExc_RuntimeError, exc);
+  PyErr_SetObject(type, exc);
   Py_DECREF(exc);
   return nullptr;
 }

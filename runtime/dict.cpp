@@ -39,26 +39,36 @@ static void insert_new(Dict* d, const char* key, uint32_t hash, Value value) {
   }
 }
 
-// Rebuilds the table at new_cap, dropping the slots given up by removals.
-static void rebuild(Dict* d, int32_t new_cap) {
+// Rebuilds the table at new_cap, dropping the slots given up by removals;
+// false (with "Out of memory" raised, the table unchanged) when the new
+// table cannot be had.
+static bool rebuild(Dict* d, int32_t new_cap) {
+  size_t bytes = (size_t)new_cap * sizeof(DictEntry);
+  DictEntry* entries = (DictEntry*)arena_try_alloc(bytes);
+  if (!entries) return false;
+  memset((void*)entries, 0, bytes);
   DictEntry* old = d->entries;
   int32_t old_cap = d->capacity;
-  d->entries = new_entries(new_cap);
+  d->entries = entries;
   d->capacity = new_cap;
   d->count = 0;
   d->removed = 0;
   for (int32_t i = 0; i < old_cap; i++)
     if (old[i].used == 1) insert_new(d, old[i].key, old[i].hash, old[i].value);
+  return true;
 }
 
 void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
   if (2 * d->count >= d->capacity) {
-    if (d->capacity > INT32_MAX / 2) vesk_fatal("Out of memory\n");
-    rebuild(d, d->capacity * 2);
+    if (d->capacity > INT32_MAX / 2) {
+      vesk_error("Dict too large (limit %d entries)", INT32_MAX / 4 + 1);
+      return;
+    }
+    if (!rebuild(d, d->capacity * 2)) return;
   } else if (2 * (d->count + d->removed) >= d->capacity) {
     // Removed slots would otherwise pile up until every probe of a missing
     // key walks the whole table.
-    rebuild(d, d->capacity);
+    if (!rebuild(d, d->capacity)) return;
   }
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;

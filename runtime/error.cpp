@@ -5,11 +5,23 @@
 #include <cstdlib>
 
 #include "runtime/arena.h"
+#include "runtime/gc.h"
 
 uint8_t g_thrown = 0;
 Value g_exc_val(T_NULL, 0, 0);
 char g_exc_msg[EXC_MSG_SIZE];
 bool g_stop_run = false;
+
+static const char OUT_OF_MEMORY[] = "Out of memory";
+
+void vesk_out_of_memory() {
+  snprintf(g_exc_msg, sizeof g_exc_msg, "%s", OUT_OF_MEMORY);
+  g_thrown = 1;
+  g_exc_val = vstr(OUT_OF_MEMORY);
+  g_gc_pending = true;
+}
+
+bool vesk_is_out_of_memory(Value v) { return v.tag == T_STRING && v.as.str == OUT_OF_MEMORY; }
 uint8_t g_stop = STOP_NONE;
 
 namespace {

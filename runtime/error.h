@@ -15,6 +15,13 @@ extern char g_exc_msg[EXC_MSG_SIZE];
 // takes it (the host asked the run to stop).
 extern bool g_stop_run;
 
+// Raises "Out of memory" without allocating, and asks for a collection so
+// that the loop's next safepoint takes the throw even where the failed
+// allocation's caller does not look.
+void vesk_out_of_memory();
+// True for the value vesk_out_of_memory throws (not a program's own string).
+bool vesk_is_out_of_memory(Value v);
+
 // Formats the message (cut to 4095 bytes) and throws a stable arena copy of it.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "runtime/env.h"
@@ -85,6 +86,49 @@ size_t g_fixed_threshold = 0;
 uint32_t g_epoch = 1;
 std::vector<Value> g_work;
 
+// An array of values (a list's items, an instance's fields, a scope's
+// slots) or a dict's entries whose elements are still to be traced. Arrays
+// are walked an element at a time, depth first, so the stack holds one
+// entry per level of nesting, not one per element.
+struct Scan {
+  const Value* values;
+  const DictEntry* entries;
+  int32_t count;
+  int32_t i;
+};
+std::vector<Scan> g_scans;
+
+// Memory given up when the machine refuses an allocation that has no way
+// to fail: the allocation is served and the run raises "Out of memory" at
+// its next check. Taken again after a collection.
+constexpr size_t RESERVE_SIZE = (size_t)32 << 20;
+void* g_reserve = nullptr;
+
+template <class Attempt>
+void* from_reserve(Attempt attempt) {
+  free(g_reserve);
+  g_reserve = nullptr;
+  void* p = attempt();
+  if (!p) vesk_fatal("Out of memory\n");
+  vesk_out_of_memory();
+  return p;
+}
+
+void push_scan(const Scan& s) {
+  if (s.count <= 0) return;
+  try {
+    g_scans.push_back(s);
+  } catch (const std::bad_alloc&) {
+    free(g_reserve);
+    g_reserve = nullptr;
+    try {
+      g_scans.push_back(s);
+    } catch (const std::bad_alloc&) {
+      vesk_fatal("Out of memory\n");
+    }
+  }
+}
+
 inline size_t hash_addr(uintptr_t a, size_t capacity) {
   return (size_t)(((a >> 4) * 0x9E3779B97F4A7C15ull) >> 24) & (capacity - 1);
 }
@@ -95,7 +139,7 @@ void table_rehash(AddrTable& t, size_t capacity) {
   AddrSlot* old = t.slots;
   size_t old_capacity = t.capacity;
   AddrSlot* slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
-  if (!slots) vesk_fatal("Out of memory\n");
+  if (!slots) slots = (AddrSlot*)from_reserve([&] { return calloc(capacity, sizeof(AddrSlot)); });
   t.slots = slots;
   t.capacity = capacity;
   t.count = 0;
@@ -133,7 +177,7 @@ void table_filter(AddrTable& t, Keep keep) {
   size_t capacity = 1024;
   while (capacity < 4 * kept) capacity *= 2;
   AddrSlot* slots = (AddrSlot*)calloc(capacity, sizeof(AddrSlot));
-  if (!slots) vesk_fatal("Out of memory\n");
+  if (!slots) slots = (AddrSlot*)from_reserve([&] { return calloc(capacity, sizeof(AddrSlot)); });
   t.slots = slots;
   t.capacity = capacity;
   t.count = 0;
@@ -181,7 +225,7 @@ RegionMap g_large_regions;
 
 void new_page(int size_class) {
   void* mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
-  if (!mem) vesk_fatal("Out of memory\n");
+  if (!mem) mem = from_reserve([] { return aligned_alloc(PAGE_SIZE, PAGE_SIZE); });
   Page* pg = (Page*)mem;
   memset(pg, 0, sizeof(Page));
   pg->cell_size = (uint32_t)CLASS_SIZES[size_class];
@@ -244,7 +288,7 @@ void trace(Value v) {
       if (mark_block(v.as.list)) {
         List* l = v.as.list;
         mark_block(l->items);
-        for (int32_t i = 0; i < l->count; i++) g_work.push_back(l->items[i]);
+        push_scan({l->items, nullptr, l->count, 0});
       }
       break;
     case T_DICT:
@@ -262,7 +306,7 @@ void trace(Value v) {
         Instance* inst = v.as.inst;
         mark_class(inst->cls);
         if (inst->fields != instance_inline_fields(inst)) mark_block(inst->fields);
-        for (int32_t i = 0; i < inst->cap; i++) g_work.push_back(inst->fields[i]);
+        push_scan({inst->fields, nullptr, inst->cap, 0});
       }
       break;
     case T_ITERATOR: {
@@ -285,10 +329,30 @@ void trace(Value v) {
 }
 
 void drain() {
-  while (!g_work.empty()) {
-    Value v = g_work.back();
-    g_work.pop_back();
-    trace(v);
+  for (;;) {
+    if (!g_work.empty()) {
+      Value v = g_work.back();
+      g_work.pop_back();
+      trace(v);
+      continue;
+    }
+    if (g_scans.empty()) return;
+    Scan& s = g_scans.back();
+    if (s.i >= s.count) {
+      g_scans.pop_back();
+      continue;
+    }
+    int32_t i = s.i++;
+    if (s.entries) {
+      const DictEntry* e = &s.entries[i];
+      if (e->used != 1) continue;
+      mark_block(e->key);
+      Value v = e->value;
+      trace(v);
+    } else {
+      Value v = s.values[i];
+      trace(v);
+    }
   }
 }
 
@@ -353,13 +417,15 @@ void* alloc_small(size_t size) {
   return cell;
 }
 
-void* alloc_large(size_t size) {
+// Null when the machine refuses the block and may_fail is set.
+void* alloc_large(size_t size, bool may_fail) {
   if (g_gc_cap && size > g_gc_cap - std::min(g_gc_cap, g_live + g_allocated)) {
     g_gc_cap_exceeded = true;
     vesk_fatal("Memory limit exceeded (a block of %zu bytes)", size);
   }
   void* p = malloc(size);
-  if (!p) vesk_fatal("Out of memory\n");
+  if (!p && may_fail) return nullptr;
+  if (!p) p = from_reserve([&] { return malloc(size); });
   table_put(g_large, (uintptr_t)p, size);
   g_large_regions.set((uintptr_t)p, true);
   g_allocated += size;
@@ -370,9 +436,20 @@ void* alloc_large(size_t size) {
 
 void* gc_alloc(size_t size) {
   if (size == 0) size = 8;
-  void* p = size <= MAX_SMALL ? alloc_small(size) : alloc_large(size);
+  void* p = size <= MAX_SMALL ? alloc_small(size) : alloc_large(size, false);
   if (g_allocated >= g_threshold) g_gc_pending = true;
   return p;
+}
+
+void* gc_try_alloc(size_t size) {
+  if (size <= MAX_SMALL) return gc_alloc(size);
+  void* p = alloc_large(size, true);
+  if (g_allocated >= g_threshold) g_gc_pending = true;
+  return p;
+}
+
+void gc_keep_reserve() {
+  if (!g_reserve) g_reserve = malloc(RESERVE_SIZE);
 }
 
 void gc_mark_value(Value v) {
@@ -383,12 +460,7 @@ void gc_mark_value(Value v) {
 void gc_mark_dict(Dict* d) {
   if (!d || !mark_block(d)) return;
   mark_block(d->entries);
-  for (int32_t i = 0; i < d->capacity; i++) {
-    DictEntry* e = &d->entries[i];
-    if (e->used != 1) continue;
-    mark_block(e->key);
-    g_work.push_back(e->value);
-  }
+  push_scan({nullptr, d->entries, d->capacity, 0});
 }
 
 void gc_mark_env(Env* env) {
@@ -398,7 +470,7 @@ void gc_mark_env(Env* env) {
     if (env->vars) {
       gc_mark_dict(env->vars);
     } else {
-      for (int32_t i = 0; i < env->layout->count; i++) g_work.push_back(env->slots[i]);
+      push_scan({env->slots, nullptr, env->layout->count, 0});
     }
   }
 }
@@ -429,6 +501,7 @@ void gc_collect(void (*mark_roots)()) {
   memset(g_strlen_cache, 0, sizeof g_strlen_cache);
   g_allocated = 0;
   g_threshold = g_fixed_threshold ? g_fixed_threshold : g_live > MIN_THRESHOLD ? g_live : MIN_THRESHOLD;
+  gc_keep_reserve();
 }
 
 void gc_set_fixed_threshold(size_t bytes) {

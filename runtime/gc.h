@@ -26,7 +26,14 @@ struct PermanentScope {
 extern size_t g_gc_cap;
 extern bool g_gc_cap_exceeded;
 
+// Never null: when the machine refuses the block, a reserve kept for this
+// serves it and "Out of memory" is raised (vesk_out_of_memory) for the run's
+// next check; only when the reserve cannot serve it either is that fatal.
 void* gc_alloc(size_t size);
+// Null when the machine refuses the block; nothing is raised.
+void* gc_try_alloc(size_t size);
+// Takes the reserve again if it was given up (done by every collection).
+void gc_keep_reserve();
 // Returns a block of the given size, allocated by gc_alloc and reachable
 // from nothing, to its free list at once instead of at the next collection.
 void gc_free(void* p, size_t size);

@@ -15,9 +15,13 @@ List* list_new() {
 
 void list_append(List* list, Value value) {
   if (list->count == list->capacity) {
-    if (list->capacity > (INT32_MAX / 2)) vesk_fatal("Out of memory\n");
+    if (list->capacity >= LIST_MAX_COUNT) {
+      vesk_error("List too long (limit %d elements)", LIST_MAX_COUNT);
+      return;
+    }
     int32_t cap = list->capacity * 2;
-    Value* items = (Value*)arena_alloc((size_t)cap * sizeof(Value));
+    Value* items = (Value*)arena_try_alloc((size_t)cap * sizeof(Value));
+    if (!items) return;
     memcpy((void*)items, (const void*)list->items, (size_t)list->count * sizeof(Value));
     list->items = items;
     list->capacity = cap;

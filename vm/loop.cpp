@@ -611,7 +611,7 @@ static Value vm_execute(RunContext* ctx) {
       case T_BUILTIN: {
         int32_t slot_i = (int32_t)(slot - g_vm.stack);
         PUBLISH();
-        Value r = callee.as.builtin(slot + 1, n, ctx);
+        Value r = vm_call_builtin(callee.as.builtin, slot + 1, n, ctx);
         LOAD_FRAME();
         sp = g_vm.stack + slot_i;
         *sp++ = r;
@@ -751,7 +751,7 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
   const int32_t trace = ctx->trace;
   switch (callee.tag) {
     case T_BUILTIN:
-      return callee.as.builtin(args, argc, ctx);
+      return vm_call_builtin(callee.as.builtin, args, argc, ctx);
     case T_HOST:
       return callee.as.host->call(callee.as.host, args, argc, ctx);
     case T_FUNCTION: {

@@ -16,7 +16,8 @@ constexpr size_t MAX_REPEAT_BYTES = (size_t)1 << 30;
 
 Value concat(const char* a, const char* b) {
   size_t la = vesk_strlen(a), lb = vesk_strlen(b);
-  char* s = (char*)arena_alloc(((la + lb) & ~(size_t)7) + 8);
+  char* s = (char*)arena_try_alloc(((la + lb) & ~(size_t)7) + 8);
+  if (!s) return vnull();
   memcpy(s, a, la);
   memcpy(s + la, b, lb + 1);
   // A string grown in a loop is measured once, not at every step.
@@ -38,7 +39,8 @@ Value repeat(const char* text, double times) {
     return vnull();
   }
   size_t total = len * (size_t)count;
-  char* s = (char*)arena_alloc((total & ~(size_t)7) + 8);
+  char* s = (char*)arena_try_alloc((total & ~(size_t)7) + 8);
+  if (!s) return vnull();
   for (int32_t i = 0; i < count; i++) memcpy(s + (size_t)i * len, text, len);
   s[total] = '\0';
   return vstr(s);
@@ -46,8 +48,8 @@ Value repeat(const char* text, double times) {
 
 Value concat_lists(const List* a, const List* b) {
   List* l = list_new();
-  for (int32_t i = 0; i < a->count; i++) list_append(l, a->items[i]);
-  for (int32_t i = 0; i < b->count; i++) list_append(l, b->items[i]);
+  for (int32_t i = 0; i < a->count && !g_thrown; i++) list_append(l, a->items[i]);
+  for (int32_t i = 0; i < b->count && !g_thrown; i++) list_append(l, b->items[i]);
   return vlist(l);
 }
 

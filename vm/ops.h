@@ -1,10 +1,22 @@
 // Slow paths and helpers of the instructions, called from the loop.
 #pragma once
 #include <cstdint>
+#include <new>
 
 #include "bytecode/instr.h"
+#include "runtime/error.h"
 #include "runtime/object.h"
 #include "runtime/value.h"
+
+// Runs a builtin; memory its C++ containers cannot get raises "Out of memory".
+inline Value vm_call_builtin(BuiltinFn fn, Value* args, int32_t argc, RunContext* ctx) {
+  try {
+    return fn(args, argc, ctx);
+  } catch (const std::bad_alloc&) {
+    vesk_out_of_memory();
+    return vnull();
+  }
+}
 
 // Operators. vm_binary replaces *a (the left operand) by the result; on
 // failure it raises through vesk_error and stores null.

@@ -153,6 +153,68 @@ print(json.dumps([before, sizes()]))
         self.assertLess(after[1] - before[1], 32 * 1024, (before, after))  # VmRSS, KiB
 
 
+# Under the address sanitizer the address-space limit cannot be used (its
+# shadow memory needs terabytes of it); its allocator refuses big blocks
+# instead, and C++ containers that cannot grow end the process there.
+ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+class OutOfMemoryTest(unittest.TestCase):
+    CODE = """
+import json, os, resource, tempfile, _zorv, vesk_lang
+if not %(asan)r:
+    resource.setrlimit(resource.RLIMIT_AS, (1500 << 20, 1500 << 20))
+big = os.path.join(tempfile.mkdtemp(), "big")
+with open(big, "wb") as f:
+    f.truncate(1600 << 20)  # sparse
+cases = %(cases)s
+out = {}
+for name, body in cases:
+    body = body.replace("BIG", json.dumps(big))
+    try:
+        _zorv.run(vesk_lang.compile_source("try {\\n%%s\\n} catch (e) { print(e) }\\n" %% body, "oom.vesk"))
+        out[name] = None
+    except BaseException as e:
+        out[name] = repr(e)
+try:
+    _zorv.run(vesk_lang.compile_source('let s = "x" * 1000000\\nwhile true { s = s + s }', "u.vesk"))
+except BaseException as e:
+    out["uncaught"] = [type(e).__name__, str(e), e.vesk_line]
+os.remove(big)
+os.rmdir(os.path.dirname(big))
+_zorv.run('[{"op": "LOAD_NAME", "arg": "print"}, {"op": "LOAD_CONST", "arg": {"k": "s", "v": "next run"}},'
+          ' {"op": "CALL", "arg": 1}]')
+print(json.dumps(out))
+"""
+    CASES = [
+        ("doubling", 'let s = "x" * 1000000\nwhile true { s = s + s }', True),
+        ("self push", 'let l = []\nwhile true { push(l, l) }', True),
+        ("range", 'let r = range(1e9)', True),
+        ("dict", 'let d = {}\nlet i = 0\nwhile true { d["k" + str(i)] = i\ni += 1 }', True),
+        ("replace", 'let r = ("x" * 100000000).replace("x", "yyyyyyyyyyyyyyyyyyyy")', True),
+        ("split", 'let r = ("ab" * 200000000).split("")', True),
+        ("join", 'let big = "x" * 100000000\nlet parts = []\n'
+                 'for i in range(20) { push(parts, big) }\nlet j = parts.join("")', False),
+        ("stringify", 'let big = "x" * 60000000\nlet parts = []\n'
+                      'for i in range(30) { push(parts, big) }\nlet j = __json_stringify__(parts)', False),
+        ("file read", 'let t = __file_read__(BIG)', False),
+    ]
+    TOO_LONG = [("huge range", "let r = range(pow(10, 400))"), ("tiny step", "let r = range(0, 3, 5e-324)")]
+
+    def test_an_allocation_the_machine_refuses_is_a_catchable_error(self):
+        cases = [(name, body) for name, body, plain in self.CASES if plain or not ASAN] + self.TOO_LONG
+        env = dict(os.environ)
+        if ASAN:
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=256"
+        outcome, proc = run_python(self.CODE % {"asan": ASAN, "cases": repr(cases)}, env=env)
+        expected = {name: None for name, _ in cases}
+        expected["uncaught"] = ["MemoryError", "[Uncaught throw] Out of memory", 2]
+        self.assertEqual(outcome, expected, proc)
+        lines = proc.stdout.decode().splitlines()
+        too_long = "List too long (limit 1073741824 elements)"
+        self.assertEqual(lines[:-1], ["Out of memory"] * (len(cases) - 2) + [too_long] * 2 + ["next run"], proc)
+
+
 class ImportCallbackErrorTest(unittest.TestCase):
     CODE = """
 import json, _zorv
