@@ -205,7 +205,7 @@ print(json.dumps(out))
         cases = [(name, body) for name, body, plain in self.CASES if plain or not ASAN] + self.TOO_LONG
         env = dict(os.environ)
         if ASAN:
-            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=256"
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=64"
         outcome, proc = run_python(self.CODE % {"asan": ASAN, "cases": repr(cases)}, env=env)
         expected = {name: None for name, _ in cases}
         expected["uncaught"] = ["MemoryError", "[Uncaught throw] Out of memory", 2]
