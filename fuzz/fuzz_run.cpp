@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : SILENCED) vm_replace_builtin(name, nothing);
   vm_replace_builtin("debug", quiet_debug);
   g_import_cb = serve_module;
-  unsetenv("VESK_GC_STRESS");
+  // VESK_GC_STRESS, when set, overrides COLLECT_EVERY (a replay with
+  // collections closer still); VESK_NO_GC would hide what a collection breaks.
   unsetenv("VESK_NO_GC");
   int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd >= 0) {
