@@ -47,6 +47,8 @@ def peak_rss_mb(program):
 
 
 class MemoryStaysFlat(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("VESK_SANITIZED"),
+                     "the sanitizer runtimes hold freed blocks in quarantine and add shadow memory")
     def test_dropped_values_are_reclaimed(self):
         for kind, program in LOOPS.items():
             with self.subTest(kind):
