@@ -405,6 +405,7 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   l->names_super = names_super(f);
   l->param_slots = (int32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(int32_t));
   for (int32_t i = 0; i < f->param_count; i++) l->param_slots[i] = b.add(f->params[i]);
+  l->bound_by_call = (int32_t)b.names.size() == f->param_count ? f->param_count : 0;
   l->self_slot = method ? b.add(intern(SELF_NAME, vesk_hash(SELF_NAME))) : -1;
   l->super_slot = method && l->names_super ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
   for (int32_t i = 0; i < f->code_count; i++) {

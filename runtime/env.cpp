@@ -27,42 +27,17 @@ Env* env_new(Env* parent) {
 
 Env* env_new_fresh(Env* parent) { return env_new(parent); }
 
-// Released activations of up to FREE_LISTS slots wait here for reuse,
-// linked through parent, by slot count. A collection empties the lists and
-// frees the records.
-constexpr int32_t FREE_LISTS = 16;
-static Env* g_free_activations[FREE_LISTS];
+Env* g_free_activations[FREE_LISTS];
 
-Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
-  int32_t n = layout->count;
-  Env* e;
-  if (n < FREE_LISTS && g_free_activations[n]) {
-    e = g_free_activations[n];
-    g_free_activations[n] = e->parent;
-    e->parent = parent;
-  } else {
-    e = new_record(sizeof(Env) + (size_t)n * sizeof(Value), parent);
-    e->slots = (Value*)(e + 1);
-  }
+Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
+  Env* e = new_record(sizeof(Env) + (size_t)layout->count * sizeof(Value), parent);
+  e->slots = (Value*)(e + 1);
   e->layout = layout;
-  for (int32_t i = 0; i < n; i++) {
-    e->slots[i].tag = T_UNBOUND;
-    e->slots[i].as.bits = 0;
-    e->slots[i].extra = 0;
-  }
+  env_clear_slots(e, 0);
   return e;
 }
 
-void env_release(Env* env) {
-  if (env->captured || !env->collected || env->vars) return;
-  int32_t n = env->layout->count;
-  if (n < FREE_LISTS) {
-    env->parent = g_free_activations[n];
-    g_free_activations[n] = env;
-  } else {
-    gc_free(env, sizeof(Env) + (size_t)n * sizeof(Value));
-  }
-}
+void env_free_activation(Env* env) { gc_free(env, sizeof(Env) + (size_t)env->layout->count * sizeof(Value)); }
 
 void env_forget_released() {
   for (Env*& head : g_free_activations) head = nullptr;

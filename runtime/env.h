@@ -11,12 +11,49 @@ Env* env_new(Env* parent);
 // The same; kept for scopes whose slot order is observable (a module's
 // top level, published in slot order), which every table scope now has.
 Env* env_new_fresh(Env* parent);
-// An activation laid out by layout, every slot unbound.
-Env* env_new_activation(const ScopeLayout* layout, Env* parent);
+// Released activations of fewer than FREE_LISTS slots wait here for reuse,
+// linked through parent, by slot count. A collection empties the lists and
+// frees the records.
+constexpr int32_t FREE_LISTS = 16;
+extern Env* g_free_activations[FREE_LISTS];
+
+Env* env_new_activation_record(const ScopeLayout* layout, Env* parent);
+void env_free_activation(Env* env);
+
+// Slots from the first that may be read unbound (the parameters come first
+// and are bound by the call itself when they are distinct).
+inline void env_clear_slots(Env* e, int32_t from) {
+  for (int32_t i = from; i < e->layout->count; i++) {
+    e->slots[i].tag = T_UNBOUND;
+    e->slots[i].extra = 0;
+    e->slots[i].as.bits = 0;
+  }
+}
+
+// An activation laid out by layout, every slot unbound but the distinct
+// parameters, which the caller binds at once.
+inline Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
+  int32_t n = layout->count;
+  Env* e;
+  if (n >= FREE_LISTS || !(e = g_free_activations[n])) return env_new_activation_record(layout, parent);
+  g_free_activations[n] = e->parent;
+  e->parent = parent;
+  e->layout = layout;
+  env_clear_slots(e, layout->bound_by_call);
+  return e;
+}
+
 // Hands a finished activation's record back to the allocator, unless a
 // closure captured it. Scopes are not values, so nothing else can refer to
 // an uncaptured one.
-void env_release(Env* env);
+inline void env_release(Env* env) {
+  if (env->captured || !env->collected || env->vars) return;
+  int32_t n = env->layout->count;
+  if (n >= FREE_LISTS) return env_free_activation(env);
+  env->parent = g_free_activations[n];
+  g_free_activations[n] = env;
+}
+
 // Drops the released activations kept for reuse, so that a collection
 // frees them; called by the collector before it marks.
 void env_forget_released();

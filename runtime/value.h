@@ -163,6 +163,9 @@ struct ScopeLayout {
   uint32_t* hashes;
   int32_t count;
   int32_t* param_slots;  // slot of each parameter
+  // param_count when the parameters are distinct (slots 0 .. param_count - 1,
+  // each written by every call), else 0: the slots a call need not clear.
+  int32_t bound_by_call;
   int32_t self_slot;     // -1 unless a method
   // -1 unless a method whose code, or code nested in it, can read the name
   // "super": only then does a call make the super reference.

@@ -7,7 +7,6 @@ child's peak resident size stays far below what the values would take if
 any kind were kept (a single kind kept would be gigabytes)."""
 
 import os
-import resource
 import subprocess
 import sys
 import textwrap
@@ -41,8 +40,13 @@ def peak_rss_mb(program):
         sys.stdout.flush()
         print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
     """)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The address sanitizer holds freed blocks in a quarantine of its
+        # own; without it the figure is the collector's again.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     res = subprocess.run([sys.executable, "-c", child, textwrap.dedent(program)],
-                         capture_output=True, text=True, timeout=600)
+                         capture_output=True, text=True, timeout=600, env=env)
     return res
 
 
