@@ -40,13 +40,8 @@ def peak_rss_mb(program):
         sys.stdout.flush()
         print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
     """)
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        # The address sanitizer holds freed blocks in a quarantine of its
-        # own; without it the figure is the collector's again.
-        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     res = subprocess.run([sys.executable, "-c", child, textwrap.dedent(program)],
-                         capture_output=True, text=True, timeout=600, env=env)
+                         capture_output=True, text=True, timeout=600)
     return res
 
 
