@@ -25,8 +25,6 @@ Env* env_new(Env* parent) {
   return e;
 }
 
-Env* env_new_fresh(Env* parent) { return env_new(parent); }
-
 Env* g_free_activations[FREE_LISTS];
 
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {

@@ -6,11 +6,9 @@
 #include "runtime/dict.h"
 #include "runtime/value.h"
 
-// A table scope with a new table of capacity 8.
+// A table scope with a new table of capacity 8 (a module's top level
+// publishes its names in the table's slot order).
 Env* env_new(Env* parent);
-// The same; kept for scopes whose slot order is observable (a module's
-// top level, published in slot order), which every table scope now has.
-Env* env_new_fresh(Env* parent);
 // Released activations of fewer than FREE_LISTS slots wait here for reuse,
 // linked through parent, by slot count. A collection empties the lists and
 // frees the records.

@@ -99,16 +99,8 @@ static void instance_grow(Instance* inst) {
   inst->cap = cap;
 }
 
-Value* instance_field(Instance* inst, const char* name, uint32_t hash) {
-  int32_t i = class_field_index(inst->cls, name, hash);
-  if (i < 0 || i >= inst->cap || inst->fields[i].tag == T_UNBOUND) return nullptr;
-  return &inst->fields[i];
-}
-
 // Replaces *obj by the attribute; null after an error.
-void vm_get_attr(Value* obj, const char* name, uint32_t hash) { vm_get_attr_in(obj, name, hash, nullptr); }
-
-void vm_get_attr_in(Value* obj, const char* name, uint32_t hash, Instr* in) {
+void vm_get_attr(Value* obj, const char* name, uint32_t hash, Instr* in) {
   switch (obj->tag) {
     case T_INSTANCE: {
       Instance* inst = obj->as.inst;
@@ -151,11 +143,7 @@ void vm_get_attr_in(Value* obj, const char* name, uint32_t hash, Instr* in) {
   obj->extra = 0;
 }
 
-bool vm_set_attr(Value obj, const char* name, uint32_t hash, Value value) {
-  return vm_set_attr_in(obj, name, hash, value, nullptr);
-}
-
-bool vm_set_attr_in(Value obj, const char* name, uint32_t hash, const Value& value, Instr* in) {
+bool vm_set_attr(Value obj, const char* name, uint32_t hash, const Value& value, Instr* in) {
   if (obj.tag != T_INSTANCE) {
     vesk_error("Can only set attributes on instances");
     return false;

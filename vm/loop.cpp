@@ -456,7 +456,7 @@ static Value vm_execute(RunContext* ctx) {
           sp[-1] = *v;
           NEXT;
         }
-        vm_get_attr_in(&sp[-1], in->arg_str, in->hash, in);
+        vm_get_attr(&sp[-1], in->arg_str, in->hash, in);
         if (UNLIKELY(g_thrown)) goto throw_;
         NEXT;
       }
@@ -465,7 +465,7 @@ static Value vm_execute(RunContext* ctx) {
         sp -= 2;
         if (Value* v = cached_slot(sp[0], in)) {
           *v = sp[1];
-        } else if (UNLIKELY(!vm_set_attr_in(sp[0], in->arg_str, in->hash, sp[1], in))) {
+        } else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, sp[1], in))) {
           goto throw_;
         }
         sp[0] = sp[1];
@@ -682,7 +682,7 @@ static Value vm_execute(RunContext* ctx) {
     bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
     LOAD_FRAME();
     if (!loaded) goto throw_;
-    Env* menv = env_new_fresh(ctx->globals);
+    Env* menv = env_new(ctx->globals);
     Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - g_vm.stack), "<module>", source);
     if (UNLIKELY(!nf)) goto throw_;
     nf->path = in->path;

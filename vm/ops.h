@@ -40,16 +40,12 @@ Value* class_lookup(Class* cls, const char* name);
 // The same with the name's hash already known.
 Value* class_lookup_h(Class* cls, const char* name, uint32_t hash);
 extern const uint32_t INIT_HASH;
-void vm_get_attr(Value* object, const char* name, uint32_t hash);
-bool vm_set_attr(Value object, const char* name, uint32_t hash, Value value);
-// The same, filling the instruction's cache when an instance field is
-// read or written.
-void vm_get_attr_in(Value* object, const char* name, uint32_t hash, Instr* in);
-bool vm_set_attr_in(Value object, const char* name, uint32_t hash, const Value& value, Instr* in);
+// Attribute access; an instance field read or written fills the
+// instruction's cache when in is given.
+void vm_get_attr(Value* object, const char* name, uint32_t hash, Instr* in);
+bool vm_set_attr(Value object, const char* name, uint32_t hash, const Value& value, Instr* in);
 // Index of the field in the class's layout, or -1.
 int32_t class_field_index(const Class* c, const char* name, uint32_t hash);
-// The field's value when the instance has set it, or null.
-Value* instance_field(Instance* inst, const char* name, uint32_t hash);
 
 // Activation environments. Each returns null after raising the arity error.
 Env* vm_bind_call(Function* fn, const Value* args, int32_t argc);
