@@ -63,6 +63,8 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
     out[n++] = in;
   }
+  for (int32_t i = 0; i + 1 < n; i++)
+    if (out[i].op == LOAD_NAME && out[i].local && out[i + 1].op == GET_ATTR) out[i].op = LOCAL_ATTR;
   out[n] = code[count];  // the sentinel
   *out_count = n;
   return out;

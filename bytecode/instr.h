@@ -28,6 +28,11 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 // BINARY_OP and the JUMP_IF_FALSE after it, fused in code run untraced.
 constexpr int32_t END_CODE = OPCODE_COUNT;
 constexpr int32_t COMPARE_JUMP = OPCODE_COUNT + 1;
+// LOCAL_ATTR is a LOAD_NAME of an activation slot whose next instruction
+// is a GET_ATTR, in code run untraced: it reads the field through that
+// GET_ATTR's cache and steps over it, or runs as the LOAD_NAME it is, the
+// GET_ATTR then running as itself.
+constexpr int32_t LOCAL_ATTR = OPCODE_COUNT + 2;
 
 // Operator of a BINARY_OP, decided by the first two characters of its text.
 enum OpKind : int32_t {

@@ -250,10 +250,10 @@ static Value vm_execute(RunContext* ctx) {
 #define VESK_OPCODE_HANDLER(name) &&L_##name,
       VESK_OPCODES(VESK_OPCODE_HANDLER)
 #undef VESK_OPCODE_HANDLER
-      &&L_END_CODE, &&L_COMPARE_JUMP,
+      &&L_END_CODE, &&L_COMPARE_JUMP, &&L_LOCAL_ATTR,
   };
   constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];
-  static_assert(HANDLERS == COMPARE_JUMP + 1);
+  static_assert(HANDLERS == LOCAL_ATTR + 1);
   // With a trace or an instruction count, every instruction first passes
   // the hook; otherwise the loop pays nothing for either.
   void* hook_table[HANDLERS];
@@ -298,6 +298,14 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!v)) v = find_name(f->env, in);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(*v);
+        NEXT;
+      }
+      CASE(LOCAL_ATTR): {
+        Value* v = local_slot(locals, in);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        if (!field) goto L_LOAD_NAME;
+        PUSH(*field);
+        pc++;
         NEXT;
       }
       CASE(STORE_NAME): {
