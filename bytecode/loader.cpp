@@ -378,8 +378,6 @@ struct LayoutBuilder {
 const char* const SELF_NAME = "self";
 const char* const SUPER_NAME = "super";
 
-// The activation slots of a function (see ScopeLayout), and each name
-// instruction's slot in them.
 bool is_super(const char* name) { return name && strcmp(name, SUPER_NAME) == 0; }
 
 // Whether the code can look up "super" by name: a name instruction, a class
@@ -399,6 +397,8 @@ bool names_super(const FunctionProto* f) {
   return false;
 }
 
+// The activation slots of a function (see ScopeLayout), and each name
+// instruction's slot in them.
 const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   LayoutBuilder b;
   ScopeLayout* l = (ScopeLayout*)arena_alloc(sizeof(ScopeLayout));
@@ -425,7 +425,7 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
     const char* name = nullptr;
     if (in.op == LOAD_NAME || in.op == STORE_NAME || in.op == DEFINE_NAME) name = in.arg_str;
     else if (in.op == SETUP_TRY) name = in.err_var;
-    if (name) in.local = 1 + layout_slot(l, name, vesk_hash(name));
+    if (name) in.local = 1 + layout_slot(l, name, in.hash);  // decode() hashed the name
   }
   return l;
 }

@@ -327,18 +327,8 @@ PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error) {
     g_stop = STOP_NONE;
     return r;
   }
-  char text[512];
-  vesk_display(text, sizeof text, g_exc_val);
-  PyObject* shown = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
-  if (!shown) return nullptr;
-  PyObject* full = PyUnicode_FromFormat("[Uncaught throw] %U", shown);
-  Py_DECREF(shown);
-  if (!full) return nullptr;
-  PyObject* type = plain_runtime_error ? PyExc_RuntimeError : g_errors.error;
-  PyObject* exc = PyObject_CallOneArg(type, full);
-  Py_DECREF(full);
+  PyObject* exc = uncaught_exception(plain_runtime_error ? PyExc_RuntimeError : g_errors.error);
   if (!exc) return nullptr;
-  attach_location(exc);
   if (session) {
     PyObject* value = to_python(g_exc_val, session);
     if (value) {
@@ -381,14 +371,14 @@ void rethrow_pending_fatal() {
 }
 
 bool host_errors_init(PyObject* module) {
-  struct Spec {
+  struct ErrorType {
     PyObject** slot;
     const char* name;
     PyObject* base;
     const char* doc;
   };
   g_errors.limit = nullptr;
-  Spec specs[] = {
+  ErrorType types[] = {
       {&g_errors.error, "_zorv.VeskError", PyExc_RuntimeError,
        "An uncaught throw; .value is the thrown value converted to Python."},
       {&g_errors.fatal, "_zorv.VeskFatalError", PyExc_RuntimeError,
@@ -396,7 +386,7 @@ bool host_errors_init(PyObject* module) {
       {&g_errors.exit, "_zorv.VeskExit", PyExc_SystemExit, "The program asked to exit; .code is the status."},
       {&g_errors.limit, "_zorv.VeskLimitError", PyExc_RuntimeError, "A run was ended by one of its limits."},
   };
-  for (Spec& s : specs) {
+  for (ErrorType& s : types) {
     *s.slot = PyErr_NewExceptionWithDoc(s.name, s.doc, s.base, nullptr);
     if (!*s.slot) return false;
   }

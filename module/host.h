@@ -123,3 +123,8 @@ void install_import_callback(PyObject* import_cb);
 bool restore_callback_stop();
 void flush_python_streams();
 void attach_location(PyObject* exc);
+// A new exception of type for the uncaught throw: "[Uncaught throw] <the
+// thrown value>" with its location attached; null with an error set.
+PyObject* uncaught_exception(PyObject* type);
+// The bytes of a document given as str or bytes; false with TypeError set.
+bool document_text(PyObject* json, const char** data, Py_ssize_t* len);

@@ -397,17 +397,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   const char* data;
   Py_ssize_t len;
-  if (PyUnicode_Check(json)) {
-    data = PyUnicode_AsUTF8AndSize(json, &len);
-    if (!data) return nullptr;
-  } else if (PyBytes_Check(json)) {
-    char* buf;
-    if (PyBytes_AsStringAndSize(json, &buf, &len) < 0) return nullptr;
-    data = buf;
-  } else {
-    PyErr_SetString(PyExc_TypeError, "json must be str or bytes");
-    return nullptr;
-  }
+  if (!document_text(json, &data, &len)) return nullptr;
   if (engine_busy()) return refuse_busy();
   char* copy = (char*)malloc((size_t)len + 1);
   if (!copy) return PyErr_NoMemory();

@@ -148,9 +148,7 @@ void attach_location(PyObject* exc) {
   PyErr_Clear();
 }
 
-namespace {
-
-PyObject* raise_uncaught() {
+PyObject* uncaught_exception(PyObject* type) {
   char text[512];
   vesk_display(text, sizeof text, g_exc_val);
   // The text is raw bytes; undecodable bytes are replaced rather than lost.
@@ -159,12 +157,34 @@ PyObject* raise_uncaught() {
   PyObject* full = PyUnicode_FromFormat("[Uncaught throw] %U", shown);
   Py_DECREF(shown);
   if (!full) return nullptr;
-  // The engine's own "Out of memory" leaves the run as a MemoryError.
-  PyObject* type = vesk_is_out_of_memory(g_exc_val) ? PyExc_MemoryError : PyExc_RuntimeError;
   PyObject* exc = PyObject_CallOneArg(type, full);
   Py_DECREF(full);
+  if (exc) attach_location(exc);
+  return exc;
+}
+
+bool document_text(PyObject* json, const char** data, Py_ssize_t* len) {
+  if (PyUnicode_Check(json)) {
+    *data = PyUnicode_AsUTF8AndSize(json, len);
+    return *data != nullptr;
+  }
+  if (PyBytes_Check(json)) {
+    char* buf;
+    if (PyBytes_AsStringAndSize(json, &buf, len) < 0) return false;
+    *data = buf;
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, "json must be str or bytes");
+  return false;
+}
+
+namespace {
+
+PyObject* raise_uncaught() {
+  // The engine's own "Out of memory" leaves the run as a MemoryError.
+  PyObject* type = vesk_is_out_of_memory(g_exc_val) ? PyExc_MemoryError : PyExc_RuntimeError;
+  PyObject* exc = uncaught_exception(type);
   if (!exc) return nullptr;
-  attach_location(exc);
   if (g_callback_error && g_exc_val.tag == T_STRING && strncmp(g_exc_val.as.str, "Cannot find module '", 20) == 0) {
     PyException_SetCause(exc, Py_NewRef(g_callback_error));
     PyException_SetContext(exc, Py_NewRef(g_callback_error));
@@ -228,17 +248,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
     return nullptr;
   const char* data;
   Py_ssize_t len;
-  if (PyUnicode_Check(json)) {
-    data = PyUnicode_AsUTF8AndSize(json, &len);
-    if (!data) return nullptr;
-  } else if (PyBytes_Check(json)) {
-    char* buf;
-    if (PyBytes_AsStringAndSize(json, &buf, &len) < 0) return nullptr;
-    data = buf;
-  } else {
-    PyErr_SetString(PyExc_TypeError, "json must be str or bytes");
-    return nullptr;
-  }
+  if (!document_text(json, &data, &len)) return nullptr;
   // The runtime state is process-global: a second run may not start while
   // one is in progress (from an import callback, or from another thread while
   // a callback has released the interpreter lock).

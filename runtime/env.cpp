@@ -31,7 +31,7 @@ Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
   Env* e = new_record(sizeof(Env) + (size_t)layout->count * sizeof(Value), parent);
   e->slots = (Value*)(e + 1);
   e->layout = layout;
-  env_clear_slots(e, 0);
+  set_unbound(e->slots, 0, layout->count);
   return e;
 }
 

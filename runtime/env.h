@@ -18,16 +18,6 @@ extern Env* g_free_activations[FREE_LISTS];
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent);
 void env_free_activation(Env* env);
 
-// Slots from the first that may be read unbound (the parameters come first
-// and are bound by the call itself when they are distinct).
-inline void env_clear_slots(Env* e, int32_t from) {
-  for (int32_t i = from; i < e->layout->count; i++) {
-    e->slots[i].tag = T_UNBOUND;
-    e->slots[i].extra = 0;
-    e->slots[i].as.bits = 0;
-  }
-}
-
 // An activation laid out by layout, every slot unbound but the distinct
 // parameters, which the caller binds at once.
 inline Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
@@ -37,7 +27,7 @@ inline Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
   g_free_activations[n] = e->parent;
   e->parent = parent;
   e->layout = layout;
-  env_clear_slots(e, layout->bound_by_call);
+  set_unbound(e->slots, layout->bound_by_call, n);
   return e;
 }
 

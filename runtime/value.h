@@ -116,6 +116,15 @@ inline void set_bool(Value* v, bool b) {
   v->extra = 0;
 }
 
+// Marks values[from .. to) as slots that hold nothing yet (T_UNBOUND).
+inline void set_unbound(Value* values, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; i++) {
+    values[i].tag = T_UNBOUND;
+    values[i].extra = 0;
+    values[i].as.bits = 0;
+  }
+}
+
 inline bool vbool_of(Value v) { return (uint32_t)v.as.bits != 0; }
 
 struct List {

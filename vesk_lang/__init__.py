@@ -170,6 +170,13 @@ def run_source(text, filename="<input>", base_dir=".", trace=False, session=None
             session.run(doc, base_dir, importer, trace=trace)
     else:
         run = engine.run_trace if trace else engine.run
+    _run_document(run, doc, base_dir, importer)
+
+
+def _run_document(run, doc, base_dir, importer):
+    """run(doc, base_dir, importer), reporting a module that did not
+    compile as its CompileError, and giving an uncaught throw's
+    RuntimeError the importer as vesk_importer."""
     try:
         run(doc, base_dir, importer)
     except RuntimeError as exc:

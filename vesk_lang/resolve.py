@@ -63,22 +63,30 @@ def scope_definitions(body):
     return names
 
 
+def _children(n):
+    """The nodes directly below n, in field order (dict literal pairs
+    flattened)."""
+    out = []
+    for field in n.fields:
+        v = getattr(n, field)
+        if isinstance(v, N.Node):
+            out.append(v)
+        elif isinstance(v, list):
+            for item in v:
+                if isinstance(item, N.Node):
+                    out.append(item)
+                elif isinstance(item, tuple):  # dict literal pairs
+                    out.extend(x for x in item if isinstance(x, N.Node))
+    return out
+
+
 def _walk(node):
     """Every node below node, functions and classes included."""
     stack = [node]
     while stack:
         n = stack.pop()
         yield n
-        for field in n.fields:
-            v = getattr(n, field)
-            if isinstance(v, N.Node):
-                stack.append(v)
-            elif isinstance(v, list):
-                for item in v:
-                    if isinstance(item, N.Node):
-                        stack.append(item)
-                    elif isinstance(item, tuple):  # dict literal pairs
-                        stack.extend(x for x in item if isinstance(x, N.Node))
+        stack.extend(_children(n))
 
 
 def imports_of(tree):
@@ -222,18 +230,7 @@ class _Checker:
                 self.function(n.params, n.body, chain)
             else:
                 # Reversed, so the leftmost part is checked first.
-                parts = []
-                for field in n.fields:
-                    v = getattr(n, field)
-                    if isinstance(v, N.Node):
-                        parts.append(v)
-                    elif isinstance(v, list):
-                        for item in v:
-                            if isinstance(item, N.Node):
-                                parts.append(item)
-                            elif isinstance(item, tuple):
-                                parts.extend(x for x in item if isinstance(x, N.Node))
-                stack.extend(reversed(parts))
+                stack.extend(reversed(_children(n)))
 
 
 def check_names(tree, filename, globals_):

@@ -18,7 +18,7 @@ import re
 import signal
 import sys
 
-from . import FIND_GLOBALS, Importer, _compile
+from . import FIND_GLOBALS, Importer, _compile, _run_document
 from .bytecode import bytecode_to_json
 
 TRACE_LINE = re.compile(r"^(  \s*(\d+)  )(.{20,}?)(  sp=-?\d+)$")
@@ -191,26 +191,20 @@ def run_traced(text, filename, base_dir, session=None):
     saved = os.dup(2)
     os.dup2(write_end, 2)
     os.close(write_end)
+    if session is not None:
+        def run(doc, base_dir, importer):
+            session.run(doc, base_dir, importer, trace=True)
+    else:
+        run = _zorv.run_trace
     try:
-        try:
-            if session is not None:
-                session.run(doc, base_dir, importer, trace=True)
-            else:
-                _zorv.run_trace(doc, base_dir, importer)
-        finally:
-            _flush_c_streams()
-            sys.stderr.flush()
-            # The pipe's last writer goes, so the follower reads to its end.
-            os.dup2(saved, 2)
-            os.close(saved)
-            os.waitpid(pid, 0)
-    except RuntimeError as exc:
-        if importer.error is not None:
-            raise importer.error from None
-        exc.vesk_importer = importer
-        raise
-    if importer.error is not None:
-        raise importer.error
+        _run_document(run, doc, base_dir, importer)
+    finally:
+        _flush_c_streams()
+        sys.stderr.flush()
+        # The pipe's last writer goes, so the follower reads to its end.
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.waitpid(pid, 0)
 
 
 def _flush_c_streams():

@@ -75,10 +75,6 @@ Instance* vm_new_instance(Class* cls) {
   inst->cls = cls;
   inst->fields = instance_inline_fields(inst);
   inst->cap = cap;
-  for (int32_t i = 0; i < cap; i++) {
-    inst->fields[i].tag = T_UNBOUND;
-    inst->fields[i].as.bits = 0;
-    inst->fields[i].extra = 0;
-  }
+  set_unbound(inst->fields, 0, cap);
   return inst;
 }

@@ -90,11 +90,7 @@ static void instance_grow(Instance* inst) {
   int32_t cap = inst->cls->field_cap;
   Value* fields = (Value*)arena_alloc((size_t)cap * sizeof(Value));
   for (int32_t i = 0; i < inst->cap; i++) fields[i] = inst->fields[i];
-  for (int32_t i = inst->cap; i < cap; i++) {
-    fields[i].tag = T_UNBOUND;
-    fields[i].as.bits = 0;
-    fields[i].extra = 0;
-  }
+  set_unbound(fields, inst->cap, cap);
   inst->fields = fields;
   inst->cap = cap;
 }

@@ -257,7 +257,8 @@ static Value vm_execute(RunContext* ctx) {
   // With a trace or an instruction count, every instruction first passes
   // the hook; otherwise the loop pays nothing for either.
   void* hook_table[HANDLERS];
-  for (void*& h : hook_table) h = &&L_HOOK;
+  if (hooks)
+    for (void*& h : hook_table) h = &&L_HOOK;
   void* const* const dispatch = hooks ? hook_table : DISPATCH_TABLE;
 #define CASE(op) L_##op
 // Where loops and calls pass; every live value is then in a root. The one
@@ -616,20 +617,12 @@ static Value vm_execute(RunContext* ctx) {
         sp = bp;
         NEXT;
       }
-      case T_BUILTIN: {
-        int32_t slot_i = (int32_t)(slot - g_vm.stack);
-        PUBLISH();
-        Value r = vm_call_builtin(callee.as.builtin, slot + 1, n, ctx);
-        LOAD_FRAME();
-        sp = g_vm.stack + slot_i;
-        *sp++ = r;
-        if (UNLIKELY(g_thrown)) goto throw_;
-        NEXT;
-      }
+      case T_BUILTIN:
       case T_HOST: {
         int32_t slot_i = (int32_t)(slot - g_vm.stack);
         PUBLISH();
-        Value r = callee.as.host->call(callee.as.host, slot + 1, n, ctx);
+        Value r = callee.tag == T_BUILTIN ? vm_call_builtin(callee.as.builtin, slot + 1, n, ctx)
+                                          : callee.as.host->call(callee.as.host, slot + 1, n, ctx);
         LOAD_FRAME();
         sp = g_vm.stack + slot_i;
         *sp++ = r;
