@@ -57,7 +57,9 @@ struct ClassProto {
 // instructions touch one cache line.
 struct Instr {
   int32_t op;
-  int32_t opk;  // OpKind of BINARY_OP and UNARY_OP
+  // OpKind of BINARY_OP and UNARY_OP; for METHOD_CALL, the MethodId of its
+  // name once a list or string received it (METHOD_UNRESOLVED, 0, before).
+  int32_t opk;
   // Name instructions (and the err_var of SETUP_TRY) in a function's code:
   // 1 + the activation slot of the name, or 0 when the activation has no
   // slot for it (the name is then found further out, or the code runs in

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Compares the first byte before the rest: most calls differ there.
-inline bool is_name(const char* name, const char* method) { return name[0] == method[0] && strcmp(name, method) == 0; }
-
 
 // Large enough that a scalar's display is whole; lists and dicts keep the
 // caps their display has at this size.
@@ -67,16 +64,27 @@ Value list_join(List* list, const char* sep) {
 
 }  // namespace
 
-Value list_method(List* list, const char* name, Value* args, int32_t argc) {
-  if (is_name(name, "len")) return vnum((double)list->count);
-  if (is_name(name, "push") && argc == 1) {
-    list_append(list, args[0]);
-    return vnull();
+Value list_method_id(List* list, MethodId id, const char* name, Value* args, int32_t argc) {
+  switch (id) {
+    case METHOD_LEN: return vnum((double)list->count);
+    case METHOD_PUSH:
+      if (argc != 1) break;
+      list_append(list, args[0]);
+      return vnull();
+    case METHOD_POP: return list_pop(list);
+    case METHOD_REVERSE: return list_reverse(list);
+    case METHOD_CONTAINS:
+      if (argc != 1) break;
+      return list_contains(list, args[0]);
+    case METHOD_JOIN:
+      if (argc != 1 || args[0].tag != T_STRING) break;
+      return list_join(list, args[0].as.str);
+    default: break;
   }
-  if (is_name(name, "pop")) return list_pop(list);
-  if (is_name(name, "reverse")) return list_reverse(list);
-  if (is_name(name, "contains") && argc == 1) return list_contains(list, args[0]);
-  if (is_name(name, "join") && argc == 1 && args[0].tag == T_STRING) return list_join(list, args[0].as.str);
   vesk_error("List has no method '%s'", name);
   return vnull();
+}
+
+Value list_method(List* list, const char* name, Value* args, int32_t argc) {
+  return list_method_id(list, method_id(name), name, args, argc);
 }

@@ -11,7 +11,6 @@
 namespace {
 
 // Compares the first byte before the rest: most calls differ there.
-inline bool is_name(const char* name, const char* method) { return name[0] == method[0] && strcmp(name, method) == 0; }
 
 
 bool is_str(const Value* args, int32_t argc, int32_t i) { return i < argc && args[i].tag == T_STRING; }
@@ -123,20 +122,38 @@ Value str_split(const char* text, const char* sep) {
 
 }  // namespace
 
-Value str_method(const char* text, const char* name, Value* args, int32_t argc) {
-  if (is_name(name, "upper")) return map_case(text, 'a', 'z', 'A' - 'a');
-  if (is_name(name, "lower")) return map_case(text, 'A', 'Z', 'a' - 'A');
-  if (is_name(name, "trim")) return str_trim(text);
-  if (is_name(name, "len")) return vnum((double)vesk_strlen(text));
-  if (is_name(name, "contains") && one_str(args, argc)) return vbool(strstr(text, args[0].as.str) != nullptr);
-  if (is_name(name, "starts_with") && one_str(args, argc)) {
-    const char* prefix = args[0].as.str;
-    return vbool(strncmp(text, prefix, strlen(prefix)) == 0);
+Value str_method_id(const char* text, MethodId id, const char* name, Value* args, int32_t argc) {
+  switch (id) {
+    case METHOD_UPPER: return map_case(text, 'a', 'z', 'A' - 'a');
+    case METHOD_LOWER: return map_case(text, 'A', 'Z', 'a' - 'A');
+    case METHOD_TRIM: return str_trim(text);
+    case METHOD_LEN: return vnum((double)vesk_strlen(text));
+    case METHOD_CONTAINS:
+      if (!one_str(args, argc)) break;
+      return vbool(strstr(text, args[0].as.str) != nullptr);
+    case METHOD_STARTS_WITH: {
+      if (!one_str(args, argc)) break;
+      const char* prefix = args[0].as.str;
+      return vbool(strncmp(text, prefix, strlen(prefix)) == 0);
+    }
+    case METHOD_ENDS_WITH:
+      if (!one_str(args, argc)) break;
+      return str_ends_with(text, args[0].as.str);
+    case METHOD_REPLACE:
+      if (!two_strs(args, argc)) break;
+      return str_replace(text, args[0].as.str, args[1].as.str);
+    case METHOD_SPLIT:
+      if (!one_str(args, argc)) break;
+      return str_split(text, args[0].as.str);
+    case METHOD_INDEX:
+      if (!one_str(args, argc)) break;
+      return str_index(text, args[0].as.str);
+    default: break;
   }
-  if (is_name(name, "ends_with") && one_str(args, argc)) return str_ends_with(text, args[0].as.str);
-  if (is_name(name, "replace") && two_strs(args, argc)) return str_replace(text, args[0].as.str, args[1].as.str);
-  if (is_name(name, "split") && one_str(args, argc)) return str_split(text, args[0].as.str);
-  if (is_name(name, "index") && one_str(args, argc)) return str_index(text, args[0].as.str);
   vesk_error("String has no method '%s'", name);
   return vnull();
+}
+
+Value str_method(const char* text, const char* name, Value* args, int32_t argc) {
+  return str_method_id(text, method_id(name), name, args, argc);
 }

@@ -341,7 +341,7 @@ static Value vm_execute(RunContext* ctx) {
               NEXT;
             case OPK_MOD:
               if (b.as.num == 0.0) break;
-              a->as.num = std::fmod(a->as.num, b.as.num);
+              a->as.num = vm_fmod(a->as.num, b.as.num);
               NEXT;
             default: break;
           }
@@ -580,8 +580,10 @@ static Value vm_execute(RunContext* ctx) {
       }
       case T_STRING:
       case T_LIST: {
-        Value r = recv.tag == T_STRING ? str_method(recv.as.str, in->method, slot + 1, n)
-                                       : list_method(recv.as.list, in->method, slot + 1, n);
+        if (UNLIKELY(in->opk == METHOD_UNRESOLVED)) in->opk = method_id(in->method);
+        MethodId id = (MethodId)in->opk;
+        Value r = recv.tag == T_STRING ? str_method_id(recv.as.str, id, in->method, slot + 1, n)
+                                       : list_method_id(recv.as.list, id, in->method, slot + 1, n);
         sp = slot;
         *sp++ = r;
         if (UNLIKELY(g_thrown)) goto throw_;

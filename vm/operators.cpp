@@ -63,7 +63,7 @@ Value numeric(const Instr* in, double a, double b) {
       return vnum(a / b);
     case OPK_MOD:
       if (b == 0.0) { vesk_error("Modulo by zero"); return vnull(); }
-      return vnum(std::fmod(a, b));
+      return vnum(vm_fmod(a, b));
     case OPK_LT: return vbool(a < b);
     case OPK_LE: return vbool(a <= b);
     case OPK_GT: return vbool(a > b);

@@ -1,5 +1,6 @@
 // Slow paths and helpers of the instructions, called from the loop.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -16,6 +17,22 @@ inline Value vm_call_builtin(BuiltinFn fn, Value* args, int32_t argc, RunContext
     vesk_out_of_memory();
     return vnull();
   }
+}
+
+// a % b as fmod computes it (the sign of a, exact), through integer
+// division when both are integers below 2^53 in magnitude: the same value,
+// zero included (fmod gives -0.0 for a negative a), at a fraction of fmod's
+// cost. b must not be 0.
+inline double vm_fmod(double a, double b) {
+  constexpr double LIMIT = 9007199254740992.0;  // 2^53
+  if (a > -LIMIT && a < LIMIT && b > -LIMIT && b < LIMIT) {
+    int64_t ia = (int64_t)a, ib = (int64_t)b;
+    if ((double)ia == a && (double)ib == b) {
+      int64_t r = ia % ib;
+      return r != 0 ? (double)r : std::copysign(0.0, a);
+    }
+  }
+  return std::fmod(a, b);
 }
 
 // Operators. vm_binary replaces *a (the left operand) by the result; on
