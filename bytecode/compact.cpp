@@ -34,6 +34,29 @@ int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
   return map[(size_t)t];
 }
 
+bool is_local_load(const Instr& in) { return in.op == LOAD_NAME && in.local; }
+
+// The superinstruction a LOAD_NAME of a slot (at[0]) and the two
+// instructions after it make, if any; at[0] then carries their operands.
+void fuse_operation(Instr* at) {
+  const Instr& second = at[1];
+  const Instr& third = at[2];
+  if (second.line != at[0].line || third.line != at[0].line) return;
+  bool constant = second.op == LOAD_CONST;
+  if (!constant && !is_local_load(second)) return;
+  if (third.op == BINARY_OP && third.opk < OPK_UNKNOWN) {
+    at[0].op = constant ? LOCAL_CONST_OP : LOCAL_LOCAL_OP;
+  } else if (third.op == COMPARE_JUMP) {
+    at[0].op = constant ? LOCAL_CONST_JUMP : LOCAL_LOCAL_JUMP;
+    at[0].arg_int = third.arg_int;
+  } else {
+    return;
+  }
+  at[0].opk = third.opk;
+  if (constant) at[0].constant = second.constant;
+  else at[0].argc = second.local;
+}
+
 }  // namespace
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
@@ -63,8 +86,11 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
     out[n++] = in;
   }
-  for (int32_t i = 0; i + 1 < n; i++)
-    if (out[i].op == LOAD_NAME && out[i].local && out[i + 1].op == GET_ATTR) out[i].op = LOCAL_ATTR;
+  for (int32_t i = 0; i + 1 < n; i++) {
+    if (out[i].op != LOAD_NAME || !out[i].local) continue;
+    if (out[i + 1].op == GET_ATTR) out[i].op = LOCAL_ATTR;
+    else if (i + 2 < n) fuse_operation(&out[i]);
+  }
   out[n] = code[count];  // the sentinel
   *out_count = n;
   return out;

@@ -33,6 +33,19 @@ constexpr int32_t COMPARE_JUMP = OPCODE_COUNT + 1;
 // GET_ATTR's cache and steps over it, or runs as the LOAD_NAME it is, the
 // GET_ATTR then running as itself.
 constexpr int32_t LOCAL_ATTR = OPCODE_COUNT + 2;
+// A LOAD_NAME of an activation slot, then a LOAD_CONST (or a LOAD_NAME of
+// another slot), then a BINARY_OP (or a COMPARE_JUMP), all of one line, in
+// code run untraced. When both operands are at hand and the operator needs
+// no more than a number or an equality of scalars, the first does the
+// work of all three and steps over the other two; otherwise it runs as the
+// LOAD_NAME it is and the other two then run as themselves. The first
+// carries what it needs of the others: the constant (constant), the
+// second slot (argc, as 1 + slot), the operator (opk), the jump target
+// (arg_int).
+constexpr int32_t LOCAL_CONST_OP = OPCODE_COUNT + 3;
+constexpr int32_t LOCAL_LOCAL_OP = OPCODE_COUNT + 4;
+constexpr int32_t LOCAL_CONST_JUMP = OPCODE_COUNT + 5;
+constexpr int32_t LOCAL_LOCAL_JUMP = OPCODE_COUNT + 6;
 
 // Operator of a BINARY_OP, decided by the first two characters of its text.
 enum OpKind : int32_t {

@@ -117,6 +117,20 @@ inline Value* local_slot(Value* locals, const Instr* in) {
   return v->tag != T_UNBOUND ? v : nullptr;
 }
 
+// The two operands of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction,
+// when both are bound.
+inline bool fused_operands(Value* locals, const Instr* in, bool constant, const Value** a, const Value** b) {
+  *a = local_slot(locals, in);
+  if (!*a) return false;
+  if (constant) {
+    *b = &in->constant;
+    return true;
+  }
+  const Value* v = &locals[in->argc - 1];
+  *b = v;
+  return v->tag != T_UNBOUND;
+}
+
 // Binds a name in the innermost scope: its slot in an activation, its
 // table entry otherwise.
 inline void define_name(Env* env, const char* name, uint32_t hash, int32_t local, const Value& v) {
@@ -176,6 +190,36 @@ inline bool quick_equality(const Instr* in, const Value& a, const Value& b, bool
     }
   }
   *result = eq == (in->opk == OPK_EQ);
+  return true;
+}
+
+// a op b for the operands of a fused operation, when it needs no more than
+// numbers or an equality of scalars; false leaves it to the general path
+// (which raises the errors, division by zero included).
+inline bool quick_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
+  if (LIKELY(a.tag == T_NUMBER && b.tag == T_NUMBER)) {
+    double x = a.as.num, y = b.as.num;
+    switch (in->opk) {
+      case OPK_ADD: *out = vnum(x + y); return true;
+      case OPK_SUB: *out = vnum(x - y); return true;
+      case OPK_MUL: *out = vnum(x * y); return true;
+      case OPK_DIV:
+        if (y == 0.0) return false;
+        *out = vnum(x / y);
+        return true;
+      case OPK_MOD:
+        if (y == 0.0) return false;
+        *out = vnum(vm_fmod(x, y));
+        return true;
+      case OPK_LT: case OPK_LE: case OPK_GT: case OPK_GE: case OPK_EQ: case OPK_NE:
+        *out = vbool(compare(in->opk, x, y));
+        return true;
+      default: return false;
+    }
+  }
+  bool eq;
+  if (!quick_equality(in, a, b, &eq)) return false;
+  *out = vbool(eq);
   return true;
 }
 
@@ -250,10 +294,11 @@ static Value vm_execute(RunContext* ctx) {
 #define VESK_OPCODE_HANDLER(name) &&L_##name,
       VESK_OPCODES(VESK_OPCODE_HANDLER)
 #undef VESK_OPCODE_HANDLER
-      &&L_END_CODE, &&L_COMPARE_JUMP, &&L_LOCAL_ATTR,
+      &&L_END_CODE, &&L_COMPARE_JUMP, &&L_LOCAL_ATTR, &&L_LOCAL_CONST_OP, &&L_LOCAL_LOCAL_OP,
+      &&L_LOCAL_CONST_JUMP, &&L_LOCAL_LOCAL_JUMP,
   };
   constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];
-  static_assert(HANDLERS == LOCAL_ATTR + 1);
+  static_assert(HANDLERS == LOCAL_LOCAL_JUMP + 1);
   // With a trace or an instruction count, every instruction first passes
   // the hook; otherwise the loop pays nothing for either.
   void* hook_table[HANDLERS];
@@ -307,6 +352,26 @@ static Value vm_execute(RunContext* ctx) {
         if (!field) goto L_LOAD_NAME;
         PUSH(*field);
         pc++;
+        NEXT;
+      }
+      CASE(LOCAL_CONST_OP):
+      CASE(LOCAL_LOCAL_OP): {
+        const Value *a, *b;
+        Value r;
+        if (!fused_operands(locals, in, in->op == LOCAL_CONST_OP, &a, &b) || !quick_operation(in, *a, *b, &r))
+          goto L_LOAD_NAME;
+        PUSH(r);
+        pc += 2;
+        NEXT;
+      }
+      CASE(LOCAL_CONST_JUMP):
+      CASE(LOCAL_LOCAL_JUMP): {
+        const Value *a, *b;
+        Value r;
+        if (!fused_operands(locals, in, in->op == LOCAL_CONST_JUMP, &a, &b) || !quick_operation(in, *a, *b, &r))
+          goto L_LOAD_NAME;
+        pc += 2;
+        if (!r.as.bits) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(STORE_NAME): {
