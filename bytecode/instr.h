@@ -22,30 +22,43 @@ enum Opcode : int32_t {
 };
 static_assert(OPCODE_COUNT == 29 && DUP == 28);
 
-// Internal instructions, never read from a document.
-// END_CODE ends every code array, at index count, so the loop needs no
-// bounds test to notice the end of the code. COMPARE_JUMP is a comparison
-// BINARY_OP and the JUMP_IF_FALSE after it, fused in code run untraced.
-constexpr int32_t END_CODE = OPCODE_COUNT;
-constexpr int32_t COMPARE_JUMP = OPCODE_COUNT + 1;
-// LOCAL_ATTR is a LOAD_NAME of an activation slot whose next instruction
-// is a GET_ATTR, in code run untraced: it reads the field through that
-// GET_ATTR's cache and steps over it, or runs as the LOAD_NAME it is, the
-// GET_ATTR then running as itself.
-constexpr int32_t LOCAL_ATTR = OPCODE_COUNT + 2;
-// A LOAD_NAME of an activation slot, then a LOAD_CONST (or a LOAD_NAME of
-// another slot), then a BINARY_OP (or a COMPARE_JUMP), all of one line, in
-// code run untraced. When both operands are at hand and the operator needs
-// no more than a number or an equality of scalars, the first does the
-// work of all three and steps over the other two; otherwise it runs as the
-// LOAD_NAME it is and the other two then run as themselves. The first
-// carries what it needs of the others: the constant (constant), the
-// second slot (argc, as 1 + slot), the operator (opk), the jump target
-// (arg_int).
-constexpr int32_t LOCAL_CONST_OP = OPCODE_COUNT + 3;
-constexpr int32_t LOCAL_LOCAL_OP = OPCODE_COUNT + 4;
-constexpr int32_t LOCAL_CONST_JUMP = OPCODE_COUNT + 5;
-constexpr int32_t LOCAL_LOCAL_JUMP = OPCODE_COUNT + 6;
+// Internal instructions, never read from a document, numbered after the
+// document's. END_CODE ends every code array, at index count, so the loop
+// needs no bounds test to notice the end of the code. The others appear
+// only in code run untraced (see compact.h):
+// - Folded pairs, the second instruction removed: COMPARE_JUMP is a
+//   comparison BINARY_OP and the JUMP_IF_FALSE after it; SET_ATTR_POP and
+//   INDEX_SET_POP are a SET_ATTR or INDEX_SET and the POP of its result;
+//   CONST_DEFINE is a LOAD_CONST and a DEFINE_NAME of an activation slot
+//   (the slot in local).
+// - Superinstructions, which keep the instructions they stand for: a
+//   LOAD_NAME of an activation slot that, when its operands are at hand,
+//   does the work of the instructions after it and steps over them, and
+//   otherwise runs as the LOAD_NAME it is, the others then running as
+//   themselves. LOCAL_ATTR: with the GET_ATTR after it, through that
+//   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
+//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST_* and
+//   LOCAL_LOCAL_*: with a LOAD_CONST or a LOAD_NAME of a second slot, then
+//   a BINARY_OP (_OP), the same and a STORE_NAME of a slot (_STORE), or a
+//   COMPARE_JUMP (_JUMP), for numbers and equalities of scalars. The first
+//   instruction carries what it needs of the others: the constant
+//   (constant), the second slot (argc), the operator (opk), the jump
+//   target or the slot stored to (arg_int); slots as 1 + index.
+#define VESK_INTERNAL_OPCODES(X)                                                              \
+  X(END_CODE) X(COMPARE_JUMP) X(SET_ATTR_POP) X(INDEX_SET_POP) X(CONST_DEFINE) X(LOCAL_ATTR)   \
+  X(LOCAL_ATTR_STORE) X(LOCAL_PAIR) X(LOCAL_CONST_OP) X(LOCAL_LOCAL_OP) X(LOCAL_CONST_STORE)  \
+  X(LOCAL_LOCAL_STORE) X(LOCAL_CONST_JUMP) X(LOCAL_LOCAL_JUMP)
+
+enum InternalOpcodeIndex : int32_t {
+#define VESK_INTERNAL_INDEX(name) INTERNAL_##name,
+  VESK_INTERNAL_OPCODES(VESK_INTERNAL_INDEX)
+#undef VESK_INTERNAL_INDEX
+  INTERNAL_OPCODE_COUNT
+};
+#define VESK_INTERNAL_CONSTANT(name) constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
+VESK_INTERNAL_OPCODES(VESK_INTERNAL_CONSTANT)
+#undef VESK_INTERNAL_CONSTANT
+constexpr int32_t ALL_OPCODE_COUNT = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_OPCODE_COUNT;
 
 // Operator of a BINARY_OP, decided by the first two characters of its text.
 enum OpKind : int32_t {

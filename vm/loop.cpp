@@ -117,18 +117,10 @@ inline Value* local_slot(Value* locals, const Instr* in) {
   return v->tag != T_UNBOUND ? v : nullptr;
 }
 
-// The two operands of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction,
-// when both are bound.
-inline bool fused_operands(Value* locals, const Instr* in, bool constant, const Value** a, const Value** b) {
-  *a = local_slot(locals, in);
-  if (!*a) return false;
-  if (constant) {
-    *b = &in->constant;
-    return true;
-  }
-  const Value* v = &locals[in->argc - 1];
-  *b = v;
-  return v->tag != T_UNBOUND;
+// Activation slot 1 + index of a superinstruction's operand, when bound.
+inline Value* slot_at(Value* locals, int32_t local) {
+  Value* v = &locals[local - 1];
+  return v->tag != T_UNBOUND ? v : nullptr;
 }
 
 // Binds a name in the innermost scope: its slot in an activation, its
@@ -223,6 +215,15 @@ inline bool quick_operation(const Instr* in, const Value& a, const Value& b, Val
   return true;
 }
 
+// The result of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction, when
+// both operands are bound and quick_operation decides it.
+inline bool fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
+  const Value* a = local_slot(locals, in);
+  if (!a) return false;
+  const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
+  return b && quick_operation(in, *a, *b, out);
+}
+
 }  // namespace
 
 const std::vector<ThrowSite>& vm_throw_sites() { return g_sites; }
@@ -293,12 +294,11 @@ static Value vm_execute(RunContext* ctx) {
   static void* const DISPATCH_TABLE[] = {
 #define VESK_OPCODE_HANDLER(name) &&L_##name,
       VESK_OPCODES(VESK_OPCODE_HANDLER)
+      VESK_INTERNAL_OPCODES(VESK_OPCODE_HANDLER)
 #undef VESK_OPCODE_HANDLER
-      &&L_END_CODE, &&L_COMPARE_JUMP, &&L_LOCAL_ATTR, &&L_LOCAL_CONST_OP, &&L_LOCAL_LOCAL_OP,
-      &&L_LOCAL_CONST_JUMP, &&L_LOCAL_LOCAL_JUMP,
   };
   constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];
-  static_assert(HANDLERS == LOCAL_LOCAL_JUMP + 1);
+  static_assert(HANDLERS == ALL_OPCODE_COUNT);
   // With a trace or an instruction count, every instruction first passes
   // the hook; otherwise the loop pays nothing for either.
   void* hook_table[HANDLERS];
@@ -339,6 +339,9 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOAD_CONST):
         PUSH(in->constant);
         NEXT;
+      CASE(CONST_DEFINE):
+        locals[in->local - 1] = in->constant;
+        NEXT;
       CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = find_name(f->env, in);
@@ -354,22 +357,57 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_ATTR_STORE): {
+        Value* v = local_slot(locals, in);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        if (!field) goto L_LOAD_NAME;
+        Value* to = slot_at(locals, in->arg_int);
+        pc++;
+        if (UNLIKELY(!to)) {
+          PUSH(*field);
+          NEXT;
+        }
+        *to = *field;
+        pc++;
+        NEXT;
+      }
+      CASE(LOCAL_PAIR): {
+        Value* a = local_slot(locals, in);
+        Value* b = a ? slot_at(locals, in->argc) : nullptr;
+        if (!b) goto L_LOAD_NAME;
+        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
+        sp[0] = *a;
+        sp[1] = *b;
+        sp += 2;
+        pc++;
+        NEXT;
+      }
       CASE(LOCAL_CONST_OP):
       CASE(LOCAL_LOCAL_OP): {
-        const Value *a, *b;
         Value r;
-        if (!fused_operands(locals, in, in->op == LOCAL_CONST_OP, &a, &b) || !quick_operation(in, *a, *b, &r))
-          goto L_LOAD_NAME;
+        if (!fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r)) goto L_LOAD_NAME;
         PUSH(r);
         pc += 2;
         NEXT;
       }
+      CASE(LOCAL_CONST_STORE):
+      CASE(LOCAL_LOCAL_STORE): {
+        Value r;
+        if (!fused_operation(locals, in, in->op == LOCAL_CONST_STORE, &r)) goto L_LOAD_NAME;
+        Value* to = slot_at(locals, in->arg_int);
+        pc += 2;
+        if (UNLIKELY(!to)) {
+          PUSH(r);
+          NEXT;
+        }
+        *to = r;
+        pc++;
+        NEXT;
+      }
       CASE(LOCAL_CONST_JUMP):
       CASE(LOCAL_LOCAL_JUMP): {
-        const Value *a, *b;
         Value r;
-        if (!fused_operands(locals, in, in->op == LOCAL_CONST_JUMP, &a, &b) || !quick_operation(in, *a, *b, &r))
-          goto L_LOAD_NAME;
+        if (!fused_operation(locals, in, in->op == LOCAL_CONST_JUMP, &r)) goto L_LOAD_NAME;
         pc += 2;
         if (!r.as.bits) JUMP_TO(in->arg_int);
         NEXT;
@@ -506,7 +544,8 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) { sp--; goto throw_; }
         NEXT;
       }
-      CASE(INDEX_SET): {
+      CASE(INDEX_SET):
+      CASE(INDEX_SET_POP): {
         NEED(3);
         sp -= 3;
         if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
@@ -514,14 +553,18 @@ static Value vm_execute(RunContext* ctx) {
           List* l = sp[0].as.list;
           if (d >= 0 && d < (double)l->count) {
             l->items[(int32_t)d] = sp[2];
-            sp[0] = sp[2];
-            sp++;
+            if (in->op == INDEX_SET) {
+              sp[0] = sp[2];
+              sp++;
+            }
             NEXT;
           }
         }
         if (UNLIKELY(!vm_index_set(sp[0], sp[1], sp[2]))) goto throw_;
-        sp[0] = sp[2];
-        sp++;
+        if (in->op == INDEX_SET) {
+          sp[0] = sp[2];
+          sp++;
+        }
         NEXT;
       }
       CASE(GET_ATTR): {
@@ -534,7 +577,8 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(g_thrown)) goto throw_;
         NEXT;
       }
-      CASE(SET_ATTR): {
+      CASE(SET_ATTR):
+      CASE(SET_ATTR_POP): {
         NEED(2);
         sp -= 2;
         if (Value* v = cached_slot(sp[0], in)) {
@@ -542,8 +586,10 @@ static Value vm_execute(RunContext* ctx) {
         } else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, sp[1], in))) {
           goto throw_;
         }
-        sp[0] = sp[1];
-        sp++;
+        if (in->op == SET_ATTR) {
+          sp[0] = sp[1];
+          sp++;
+        }
         NEXT;
       }
       CASE(METHOD_CALL):
