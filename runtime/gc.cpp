@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 #include "runtime/env.h"
@@ -18,28 +19,43 @@ bool g_gc_cap_exceeded = false;
 
 namespace {
 
-constexpr size_t MIN_THRESHOLD = (size_t)8 << 20;
+constexpr size_t MIN_THRESHOLD = (size_t)2 << 20;
 
 // Small objects live in 64 KiB pages of equal cells, one size class per
 // page; a page's header holds its bitmaps. Larger objects are single
 // malloc blocks kept in an address table.
 constexpr size_t PAGE_SIZE = (size_t)1 << 16;
 constexpr size_t MAX_CELLS = PAGE_SIZE / 16;
-constexpr size_t CLASS_SIZES[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048};
+// Steps of at most a quarter above 128 bytes: most objects are a header
+// and a few 16-byte values, and a coarser step wastes a large share of them.
+constexpr size_t CLASS_SIZES[] = {16,  32,  48,  64,  80,  96,  112, 128, 160,  192,  224,
+                                  256, 320, 384, 448, 512, 640, 768, 1024, 1280, 1536, 2048};
 constexpr int CLASS_COUNT = sizeof CLASS_SIZES / sizeof CLASS_SIZES[0];
 constexpr size_t MAX_SMALL = 2048;
 
+// A cell is handed out by finding a clear bit in allocated, so a sweep
+// only rewrites the bitmaps and never touches the cells themselves. The
+// bits past the last cell stay set.
 struct Page {
   uint32_t cell_size;
   uint32_t reciprocal;  // ceil(2^32 / cell_size): offset * reciprocal >> 32 is the cell index
   uint32_t cell_count;
   int32_t size_class;
   uint32_t live;
+  uint32_t words;   // bitmap words that cover the cells
+  uint32_t cursor;  // allocated words before this one are full
+  uint64_t tail;    // the bits of the last word past the last cell
+  Page* next_open;  // the next page of the class with cells to hand out
   char* cells;
   uint64_t allocated[MAX_CELLS / 64];
   uint64_t marked[MAX_CELLS / 64];
 };
 
+// Per class, the pages that may have clear cells, searched in order.
+Page* g_open[CLASS_COUNT];
+
+// Cells given back by gc_free, reused first. Their allocated bits stay set
+// until the next sweep, so that the bitmap never hands them out as well.
 struct FreeCell {
   FreeCell* next;
 };
@@ -223,9 +239,84 @@ struct RegionMap {
 RegionMap g_page_regions;
 RegionMap g_large_regions;
 
+// Pages are carved from chunks mapped from the system and never unmapped. A
+// page left without a live cell joins the hot pool, whose memory stays
+// touched for reuse; what the pool holds beyond what the heap may need
+// before the next collection is given back to the system (MADV_DONTNEED)
+// and kept as an address to map again on demand.
+constexpr size_t CHUNK_SIZE = (size_t)4 << 20;
+constexpr size_t HOT_PAGES_KEPT = 16;
+char* g_chunk_next = nullptr;
+char* g_chunk_end = nullptr;
+
+struct FreePage {
+  FreePage* next;
+};
+FreePage* g_hot_pages = nullptr;
+size_t g_hot_count = 0;
+// Pages whose memory went back to the system: their contents read as zero,
+// so they are kept in an array of their own instead of a list through them.
+char** g_released = nullptr;
+size_t g_released_count = 0;
+size_t g_released_cap = 0;
+
+bool map_chunk() {
+  size_t span = CHUNK_SIZE + PAGE_SIZE;
+  void* mem = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  // Trims the mapping to a PAGE_SIZE-aligned chunk.
+  uintptr_t start = (uintptr_t)mem;
+  uintptr_t aligned = (start + PAGE_SIZE - 1) & ~(uintptr_t)(PAGE_SIZE - 1);
+  if (aligned > start) munmap(mem, aligned - start);
+  uintptr_t tail = aligned + CHUNK_SIZE;
+  if (start + span > tail) munmap((void*)tail, start + span - tail);
+  g_chunk_next = (char*)aligned;
+  g_chunk_end = (char*)tail;
+  return true;
+}
+
+void* take_page() {
+  if (FreePage* f = g_hot_pages) {
+    g_hot_pages = f->next;
+    g_hot_count--;
+    return f;
+  }
+  if (g_released_count) return g_released[--g_released_count];
+  if (g_chunk_next == g_chunk_end && !map_chunk()) return nullptr;
+  void* p = g_chunk_next;
+  g_chunk_next += PAGE_SIZE;
+  return p;
+}
+
+void put_page(Page* pg) {
+  FreePage* f = (FreePage*)pg;
+  f->next = g_hot_pages;
+  g_hot_pages = f;
+  g_hot_count++;
+}
+
+// Gives back the memory of the hot pages beyond keep. A page that finds no
+// room in the array of released pages stays hot.
+void release_hot_pages(size_t keep) {
+  while (g_hot_count > keep) {
+    if (g_released_count == g_released_cap) {
+      size_t cap = g_released_cap ? 2 * g_released_cap : 256;
+      char** grown = (char**)realloc(g_released, cap * sizeof(char*));
+      if (!grown) return;
+      g_released = grown;
+      g_released_cap = cap;
+    }
+    FreePage* f = g_hot_pages;
+    g_hot_pages = f->next;
+    g_hot_count--;
+    madvise(f, PAGE_SIZE, MADV_DONTNEED);
+    g_released[g_released_count++] = (char*)f;
+  }
+}
+
 void new_page(int size_class) {
-  void* mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
-  if (!mem) mem = from_reserve([] { return aligned_alloc(PAGE_SIZE, PAGE_SIZE); });
+  void* mem = take_page();
+  if (!mem) mem = from_reserve([] { return take_page(); });
   Page* pg = (Page*)mem;
   memset(pg, 0, sizeof(Page));
   pg->cell_size = (uint32_t)CLASS_SIZES[size_class];
@@ -234,17 +325,16 @@ void new_page(int size_class) {
   size_t header = (sizeof(Page) + 15) & ~(size_t)15;
   pg->cells = (char*)mem + header;
   pg->cell_count = (uint32_t)((PAGE_SIZE - header) / pg->cell_size);
+  pg->words = (pg->cell_count + 63) / 64;
+  pg->tail = pg->cell_count % 64 ? ~(uint64_t)0 << (pg->cell_count % 64) : 0;
+  pg->allocated[pg->words - 1] = pg->tail;
   // Known before any cell is handed out: an unknown page's objects would
   // never be marked.
   table_put(g_pages, (uintptr_t)mem, 0);
   g_page_regions.set((uintptr_t)mem, true);
-  for (size_t i = pg->cell_count; i-- > 0;) {
-    FreeCell* cell = (FreeCell*)(pg->cells + i * pg->cell_size);
-    cell->next = g_free[size_class];
-    g_free[size_class] = cell;
-  }
+  pg->next_open = g_open[size_class];
+  g_open[size_class] = pg;
 }
-
 
 Page* page_of(const void* p) {
   uintptr_t base = (uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1);
@@ -279,54 +369,108 @@ void mark_class(Class* c) {
   }
 }
 
-void trace(Value v) {
-  switch (v.tag) {
+Class* g_last_class;  // marked in this collection
+
+// Traces what a marked list, dict, function or instance refers to.
+constexpr int32_t T_ARRAY = -1;  // a pending array of values
+void defer(int32_t tag, void* object, int32_t count);
+void scan(int32_t tag, void* object) {
+  switch (tag) {
+    case T_LIST: {
+      List* l = (List*)object;
+      mark_block(l->items);
+      if (l->count > 0) defer(T_ARRAY, l->items, l->count);
+      break;
+    }
+    case T_DICT:
+    case T_MODULE: {
+      Dict* d = (Dict*)object;
+      mark_block(d->entries);
+      push_scan({nullptr, d->entries, d->capacity, 0});
+      break;
+    }
+    case T_FUNCTION:
+      gc_mark_env(((Function*)object)->closure);
+      break;
+    default: {
+      Instance* inst = (Instance*)object;
+      // Instances met in a row are mostly of one class.
+      if (inst->cls != g_last_class) {
+        mark_class(inst->cls);
+        g_last_class = inst->cls;
+      }
+      if (inst->fields != instance_inline_fields(inst)) mark_block(inst->fields);
+      push_scan({inst->fields, nullptr, inst->cap, 0});
+      break;
+    }
+  }
+}
+
+constexpr uint32_t PENDING = 16;
+struct Pending {
+  int32_t tag;
+  int32_t count;
+  void* object;
+};
+Pending g_pending[PENDING];
+uint32_t g_pending_head = 0;
+uint32_t g_pending_count = 0;
+
+void run_pending(const Pending& p) {
+  if (p.tag == T_ARRAY) push_scan({(const Value*)p.object, nullptr, p.count, 0});
+  else scan(p.tag, p.object);
+}
+
+void defer(int32_t tag, void* object, int32_t count) {
+  __builtin_prefetch(object);
+  __builtin_prefetch((char*)object + 64);
+  if (g_pending_count < PENDING) {
+    g_pending[(g_pending_head + g_pending_count++) % PENDING] = {tag, count, object};
+    return;
+  }
+  Pending oldest = g_pending[g_pending_head];
+  g_pending[g_pending_head] = {tag, count, object};
+  g_pending_head = (g_pending_head + 1) % PENDING;
+  run_pending(oldest);
+}
+
+void trace(int32_t tag, void* p) {
+  switch (tag) {
     case T_STRING:
-      mark_block(v.as.str);
+      mark_block(p);
       break;
     case T_LIST:
-      if (mark_block(v.as.list)) {
-        List* l = v.as.list;
-        mark_block(l->items);
-        push_scan({l->items, nullptr, l->count, 0});
-      }
-      break;
     case T_DICT:
     case T_MODULE:
-      gc_mark_dict(v.as.dict);
-      break;
     case T_FUNCTION:
-      if (mark_block(v.as.fn)) gc_mark_env(v.as.fn->closure);
+    case T_INSTANCE:
+      if (mark_block(p)) defer(tag, p, 0);
       break;
     case T_CLASS:
-      mark_class(v.as.cls);
-      break;
-    case T_INSTANCE:
-      if (mark_block(v.as.inst)) {
-        Instance* inst = v.as.inst;
-        mark_class(inst->cls);
-        if (inst->fields != instance_inline_fields(inst)) mark_block(inst->fields);
-        push_scan({inst->fields, nullptr, inst->cap, 0});
-      }
+      mark_class((Class*)p);
       break;
     case T_ITERATOR: {
-      Iterator* it = v.as.iter;
+      Iterator* it = (Iterator*)p;
       if (!mark_block(it)) break;
       if (it->kind == ITER_LIST) g_work.push_back(vlist((List*)it->source));
-      else if (it->kind == ITER_DICT) gc_mark_dict((Dict*)it->source);
+      else if (it->kind == ITER_DICT) g_work.push_back(vdict((Dict*)it->source));
       else mark_block(it->source);
       break;
     }
-    case T_SUPER:
-      if (mark_block(v.as.sup)) {
-        mark_class(v.as.sup->cls);
-        g_work.push_back(vobj(T_INSTANCE, v.as.sup->self));
+    case T_SUPER: {
+      SuperRef* sup = (SuperRef*)p;
+      if (mark_block(sup)) {
+        mark_class(sup->cls);
+        g_work.push_back(vobj(T_INSTANCE, sup->self));
       }
       break;
+    }
     default:
       break;
   }
 }
+
+inline void trace(const Value& v) { trace(v.tag, (void*)(uintptr_t)v.as.bits); }
 
 void drain() {
   for (;;) {
@@ -336,58 +480,72 @@ void drain() {
       trace(v);
       continue;
     }
-    if (g_scans.empty()) return;
-    Scan& s = g_scans.back();
+    if (g_scans.empty()) {
+      if (!g_pending_count) return;
+      Pending next = g_pending[g_pending_head];
+      g_pending_head = (g_pending_head + 1) % PENDING;
+      g_pending_count--;
+      run_pending(next);
+      continue;
+    }
+    size_t top = g_scans.size() - 1;
+    Scan& s = g_scans[top];
     if (s.i >= s.count) {
       g_scans.pop_back();
       continue;
     }
-    int32_t i = s.i++;
     if (s.entries) {
-      const DictEntry* e = &s.entries[i];
+      const DictEntry* e = &s.entries[s.i++];
       if (e->used != 1) continue;
       mark_block(e->key);
-      Value v = e->value;
-      trace(v);
-    } else {
-      Value v = s.values[i];
-      trace(v);
+      trace(e->value);
+      continue;
     }
+    // Values are traced in a run until one of them adds work, which is
+    // then done first.
+    const Value* values = s.values;
+    int32_t i = s.i;
+    int32_t count = s.count;
+    while (i < count && g_scans.size() == top + 1 && g_work.empty()) trace(values[i++]);
+    g_scans[top].i = i;
   }
 }
 
-// Rebuilds the free lists from the unmarked cells; pages left without a
-// live cell go back to the system.
+// The marked cells become the allocated ones; pages left without a live
+// cell go to the pool of free pages.
 void sweep_pages() {
-  for (int c = 0; c < CLASS_COUNT; c++) g_free[c] = nullptr;
+  for (int c = 0; c < CLASS_COUNT; c++) {
+    g_free[c] = nullptr;
+    g_open[c] = nullptr;
+  }
   std::vector<Page*> empty;
   for (size_t s = 0; s < g_pages.capacity; s++) {
     if (!g_pages.slots[s].addr) continue;
     Page* pg = (Page*)g_pages.slots[s].addr;
     uint32_t live = 0;
-    for (size_t w = 0; w < MAX_CELLS / 64; w++) {
+    for (size_t w = 0; w < pg->words; w++) {
       pg->allocated[w] = pg->marked[w];
       live += (uint32_t)__builtin_popcountll(pg->marked[w]);
       pg->marked[w] = 0;
     }
+    pg->allocated[pg->words - 1] |= pg->tail;
     pg->live = live;
     if (live == 0) {
       empty.push_back(pg);
       continue;
     }
     g_live += (size_t)live * pg->cell_size;
-    for (size_t i = pg->cell_count; i-- > 0;) {
-      if (bit(pg->allocated, i)) continue;
-      FreeCell* cell = (FreeCell*)(pg->cells + i * pg->cell_size);
-      cell->next = g_free[pg->size_class];
-      g_free[pg->size_class] = cell;
+    if (live < pg->cell_count) {
+      pg->cursor = 0;
+      pg->next_open = g_open[pg->size_class];
+      g_open[pg->size_class] = pg;
     }
   }
   if (empty.empty()) return;
   table_filter(g_pages, [](const AddrSlot& s) { return ((Page*)s.addr)->live != 0; });
   for (Page* pg : empty) {
     g_page_regions.set((uintptr_t)pg, false);
-    free(pg);
+    put_page(pg);
   }
 }
 
@@ -408,13 +566,28 @@ void sweep_large() {
 
 void* alloc_small(size_t size) {
   int c = CLASS_OF.of[(size + 15) / 16];
-  if (!g_free[c]) new_page(c);
-  FreeCell* cell = g_free[c];
-  g_free[c] = cell->next;
-  Page* pg = (Page*)((uintptr_t)cell & ~(uintptr_t)(PAGE_SIZE - 1));
-  set_bit(pg->allocated, cell_index(pg, cell));
   g_allocated += CLASS_SIZES[c];
-  return cell;
+  if (FreeCell* cell = g_free[c]) {
+    g_free[c] = cell->next;
+    return cell;
+  }
+  for (;;) {
+    Page* pg = g_open[c];
+    if (!pg) {
+      new_page(c);
+      continue;
+    }
+    for (uint32_t w = pg->cursor; w < pg->words; w++) {
+      uint64_t clear = ~pg->allocated[w];
+      if (clear) {
+        uint64_t low = clear & (0 - clear);
+        pg->allocated[w] |= low;
+        pg->cursor = w;
+        return pg->cells + ((size_t)w * 64 + (size_t)__builtin_ctzll(low)) * pg->cell_size;
+      }
+    }
+    g_open[c] = pg->next_open;
+  }
 }
 
 // Null when the machine refuses the block and may_fail is set.
@@ -458,9 +631,7 @@ void gc_mark_value(Value v) {
 }
 
 void gc_mark_dict(Dict* d) {
-  if (!d || !mark_block(d)) return;
-  mark_block(d->entries);
-  push_scan({nullptr, d->entries, d->capacity, 0});
+  if (d && mark_block(d)) scan(T_DICT, d);
 }
 
 void gc_mark_env(Env* env) {
@@ -479,8 +650,6 @@ void gc_free(void* p, size_t size) {
   size = (size + 7) & ~(size_t)7;
   if (size > MAX_SMALL) return;  // large blocks wait for the next collection
   Page* pg = (Page*)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1));
-  size_t i = cell_index(pg, p);
-  pg->allocated[i >> 6] &= ~((uint64_t)1 << (i & 63));
   FreeCell* cell = (FreeCell*)p;
   cell->next = g_free[pg->size_class];
   g_free[pg->size_class] = cell;
@@ -490,6 +659,7 @@ void gc_free(void* p, size_t size) {
 void gc_collect(void (*mark_roots)()) {
   g_gc_pending = false;
   if (++g_epoch == 0) g_epoch = 1;
+  g_last_class = nullptr;
   env_forget_released();
   mark_roots();
   gc_mark_value(g_exc_val);
@@ -501,6 +671,7 @@ void gc_collect(void (*mark_roots)()) {
   memset(g_strlen_cache, 0, sizeof g_strlen_cache);
   g_allocated = 0;
   g_threshold = g_fixed_threshold ? g_fixed_threshold : g_live > MIN_THRESHOLD ? g_live : MIN_THRESHOLD;
+  release_hot_pages(HOT_PAGES_KEPT + g_threshold / PAGE_SIZE);
   gc_keep_reserve();
 }
 
