@@ -58,5 +58,30 @@ class MemoryStaysFlat(unittest.TestCase):
                 self.assertLess(int(peak), LIMIT_MB, "%s: peak %s MiB" % (kind, peak))
 
 
+BIG_THEN_SMALL = textwrap.dedent("""
+    import resource, vesk_lang
+    vesk_lang.run_source(
+        "class P { fn init(x) { self.x = x; self.y = [x] } }\\n"
+        "let keep = []\\nlet i = 0\\nwhile i < 600000 { push(keep, P(i)); i += 1 }\\n", "big.vesk", ".")
+    vesk_lang.run_source("let i = 0\\nwhile i < 200000 { let l = [i]; i += 1 }\\n", "small.vesk", ".")
+    status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, int(status["VmRSS"].split()[0]) // 1024)
+""")
+
+
+class MemoryIsGivenBack(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("VESK_SANITIZED"),
+                     "the sanitizer runtimes hold freed blocks in quarantine and add shadow memory")
+    def test_a_dropped_heap_leaves_the_resident_set(self):
+        # A host runs a program that keeps a large heap to its end, then a
+        # small one: the pages the first left empty go back to the system
+        # instead of staying resident for the life of the process.
+        res = subprocess.run([sys.executable, "-c", BIG_THEN_SMALL], capture_output=True, text=True, timeout=600)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        peak, now = map(int, res.stdout.split())
+        self.assertGreater(peak, 100, "the first program's heap should have been large")
+        self.assertLess(now, peak // 3, "peak %d MiB, resident afterwards %d MiB" % (peak, now))
+
+
 if __name__ == "__main__":
     unittest.main()
