@@ -106,24 +106,18 @@ struct Instr {
   uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
   int32_t line;  // operand of the nearest LINE before this instruction, 0 if none
   int32_t catch_ip;
-  // LOAD_NAME and STORE_NAME resolved through table scopes: the entry
-  // found, in the first table searched (depth 0) or in the one after it
-  // (depth 1), with what proves it still holds. The entry must still hold
-  // the name, in the same entries array at the same capacity (a table only
-  // grows, so that is the same generation of the array); at depth 1 the
-  // first table must still have the count it had, so it still lacks the
-  // name, since scopes never lose a binding.
+  // LOAD_NAME and STORE_NAME whose name is not in their own activation.
   // Activations passed on the way out: their layouts and the slot of the
-  // name in each (-1 when the layout has none), for the first two.
+  // name in each (-1 when the layout has none), for the first two. When the
+  // search starts at a table scope and passes only tables, the binding it
+  // found (nc_value), the table it started at (nc_table) and the
+  // g_scope_epoch it was found in: while the epoch is the same, a search
+  // from the same table finds the same binding.
   const ScopeLayout* nc_layout[2];
   int32_t nc_slot[2];
-  int32_t nc_depth;
-  int32_t nc_first_count;
-  int32_t nc_first_capacity;
-  int32_t nc_second_capacity;
-  DictEntry* nc_first_entries;  // null: nothing cached
-  DictEntry* nc_second_entries;
-  DictEntry* nc_found;
+  uint64_t nc_epoch;
+  Env* nc_table;
+  Value* nc_value;
   FunctionProto* fn_proto;
   ClassProto* class_proto;
   const char* err_var;

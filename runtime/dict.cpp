@@ -12,12 +12,15 @@ static DictEntry* new_entries(int32_t capacity) {
   return e;
 }
 
+uint64_t g_scope_epoch = 1;
+
 Dict* dict_new() {
   Dict* d = (Dict*)arena_alloc(sizeof(Dict));
   d->entries = new_entries(8);
   d->capacity = 8;
   d->count = 0;
   d->removed = 0;
+  d->scope = 0;
   return d;
 }
 
@@ -49,6 +52,7 @@ static bool rebuild(Dict* d, int32_t new_cap) {
   memset((void*)entries, 0, bytes);
   DictEntry* old = d->entries;
   int32_t old_cap = d->capacity;
+  if (d->scope) g_scope_epoch++;
   d->entries = entries;
   d->capacity = new_cap;
   d->count = 0;
@@ -88,6 +92,7 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
     i = (i + 1) & mask;
   }
   if (!free_slot) return;
+  if (d->scope) g_scope_epoch++;
   if (free_slot->used == 2) d->removed--;
   free_slot->key = key;
   free_slot->value = value;
@@ -103,6 +108,7 @@ DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, vesk_h
 void dict_delete(Dict* d, const char* key) {
   DictEntry* e = dict_get(d, key);
   if (!e) return;
+  if (d->scope) g_scope_epoch++;
   // The slot becomes a marker that probes pass over, so keys placed after
   // it in the same run stay findable without moving.
   e->used = 2;

@@ -22,6 +22,8 @@ static Env* new_record(size_t size, Env* parent) {
 Env* env_new(Env* parent) {
   Env* e = new_record(sizeof(Env), parent);
   e->vars = dict_new();
+  e->vars->scope = 1;
+  g_scope_epoch++;
   return e;
 }
 

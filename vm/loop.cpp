@@ -38,13 +38,20 @@ inline Value* outer_slot(Env* env, Instr* in, int32_t hop) {
   return i >= 0 && env->slots[i].tag != T_UNBOUND ? &env->slots[i] : nullptr;
 }
 
+// True when every scope from env up to the table holding v is a table.
+bool through_tables(Env* env, const Value* v) {
+  for (; env && env->vars; env = env->parent) {
+    const Dict* d = env->vars;
+    if (v >= &d->entries[0].value && v <= &d->entries[d->capacity - 1].value) return true;
+  }
+  return false;
+}
+
 // The binding of a name instruction that its activation slot does not
 // hold. In an activation whose own slot is unbound or absent the search
-// starts right outside it, the usual place of a function's globals. When
-// the first scope searched and the one after it are tables, the entry the
-// instruction found last time is used as long as the tables show it still
-// is the nearest binding (see Instr::nc_found); otherwise the chain is
-// walked and the result remembered.
+// starts right outside it, the usual place of a function's globals; a
+// search that starts at a table and passes only tables is remembered (see
+// Instr::nc_epoch).
 Value* find_name(Env* env, Instr* in) {
   if (!env->vars) {
     env = env->parent;
@@ -53,34 +60,20 @@ Value* find_name(Env* env, Instr* in) {
     }
     if (!env) return nullptr;
   }
-  Dict* d = env->vars;
-  Env* outer = env->parent;
-  if (d->entries == in->nc_first_entries && d->capacity == in->nc_first_capacity && in->nc_found->used == 1 &&
-      in->nc_found->key == in->arg_str) {
-    if (in->nc_depth == 0) return &in->nc_found->value;
-    if (d->count == in->nc_first_count && outer && outer->vars && outer->vars->entries == in->nc_second_entries &&
-        outer->vars->capacity == in->nc_second_capacity)
-      return &in->nc_found->value;
+  Value* v = env_find(env, in->arg_str, in->hash);
+  if (v && through_tables(env, v)) {
+    in->nc_epoch = g_scope_epoch;
+    in->nc_table = env;
+    in->nc_value = v;
   }
-  DictEntry* e = dict_get_h(d, in->arg_str, in->hash);
-  in->nc_first_entries = d->entries;
-  in->nc_first_capacity = d->capacity;
-  in->nc_first_count = d->count;
-  if (e) {
-    in->nc_depth = 0;
-    in->nc_found = e;
-    return &e->value;
-  }
-  in->nc_first_entries = nullptr;
-  if (!outer || !outer->vars) return env_find(outer, in->arg_str, in->hash);
-  e = dict_get_h(outer->vars, in->arg_str, in->hash);
-  if (!e) return env_find(outer->parent, in->arg_str, in->hash);
-  in->nc_first_entries = d->entries;
-  in->nc_second_entries = outer->vars->entries;
-  in->nc_second_capacity = outer->vars->capacity;
-  in->nc_depth = 1;
-  in->nc_found = e;
-  return &e->value;
+  return v;
+}
+
+// find_name through the binding the instruction remembers, when it holds.
+inline Value* nonlocal_binding(Env* env, Instr* in) {
+  Env* start = env->vars ? env : env->parent;
+  if (LIKELY(start == in->nc_table && in->nc_epoch == g_scope_epoch)) return in->nc_value;
+  return find_name(env, in);
 }
 
 // The field slot of an instance that the instruction's cache names, when
@@ -344,7 +337,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
-        if (UNLIKELY(!v)) v = find_name(f->env, in);
+        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(*v);
         NEXT;
@@ -415,7 +408,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(STORE_NAME): {
         NEED(1);
         Value* v = local_slot(locals, in);
-        if (UNLIKELY(!v)) v = find_name(f->env, in);
+        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
         *v = *--sp;
         NEXT;
