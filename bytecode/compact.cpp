@@ -37,20 +37,28 @@ int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
 bool is_local_load(const Instr& in) { return in.op == LOAD_NAME && in.local; }
 bool is_local_store(const Instr& in) { return in.op == STORE_NAME && in.local; }
 
-// The internal opcode that first and the instruction after it fold into
-// (the second then removed), or NOP.
-int32_t folded_op(const Instr& first, const Instr& second) {
-  if (is_comparison(first) && second.op == JUMP_IF_FALSE) return COMPARE_JUMP;
-  if (second.op == POP && first.op == SET_ATTR) return SET_ATTR_POP;
-  if (second.op == POP && first.op == INDEX_SET) return INDEX_SET_POP;
-  if (first.op == LOAD_CONST && second.op == DEFINE_NAME && second.local) return CONST_DEFINE;
-  return NOP;
-}
+// An instruction and the ones after it that fold into one: the internal
+// opcode, how many instructions after the first it takes in, and which of
+// them carries the jump target (0 for none).
+struct Fold {
+  int32_t op;
+  int32_t absorbed;
+  int32_t target_from;
+};
 
-void fold(Instr* in, const Instr& second) {
-  in->op = folded_op(*in, second);
-  if (in->op == COMPARE_JUMP) in->arg_int = second.arg_int;
-  if (in->op == CONST_DEFINE) in->local = second.local;
+bool is_not(const Instr& in) { return in.op == UNARY_OP && in.opk == OPK_NOT; }
+
+Fold fold_at(const Instr* code, int32_t i, int32_t count) {
+  const Instr& first = code[i];
+  auto op_at = [&](int32_t k) { return i + k < count ? code[i + k].op : -1; };
+  if (is_comparison(first) && op_at(1) == JUMP_IF_FALSE) return {COMPARE_JUMP, 1, 1};
+  if (first.op == SET_ATTR && op_at(1) == POP) return {SET_ATTR_POP, 1, 0};
+  if (first.op == INDEX_SET && op_at(1) == POP) return {INDEX_SET_POP, 1, 0};
+  if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0};
+  if (first.op == DUP && op_at(1) == JUMP_IF_FALSE && op_at(2) == POP) return {AND_JUMP, 2, 1};
+  if (first.op == DUP && op_at(1) == UNARY_OP && is_not(code[i + 1]) && op_at(2) == JUMP_IF_FALSE && op_at(3) == POP)
+    return {OR_JUMP, 3, 2};
+  return {NOP, 0, 0};
 }
 
 // The superinstruction a LOAD_NAME of a slot at at[0] starts with the
@@ -97,25 +105,41 @@ void mark_superinstructions(Instr* code, int32_t n) {
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   std::vector<char> is_target = targets(code, count);
-  // folded[i]: instruction i is folded into the one before it.
-  std::vector<char> folded((size_t)count + 1, 0);
-  for (int32_t i = 0; i + 1 < count; i++)
-    if (!folded[(size_t)i] && !is_target[(size_t)i + 1] && folded_op(code[i], code[i + 1]) != NOP)
-      folded[(size_t)i + 1] = 1;
+  // folds[i]: the fold instruction i starts; absorbed[i]: instruction i is
+  // taken into the one that starts its fold. A fold never takes in a
+  // jump target.
+  std::vector<Fold> folds((size_t)count, Fold{NOP, 0, 0});
+  std::vector<char> absorbed((size_t)count + 1, 0);
+  for (int32_t i = 0; i < count; i++) {
+    Fold f = fold_at(code, i, count);
+    if (f.op == NOP) continue;
+    bool lands_inside = false;
+    for (int32_t k = 1; k <= f.absorbed; k++) lands_inside = lands_inside || is_target[(size_t)(i + k)];
+    if (lands_inside) continue;
+    folds[(size_t)i] = f;
+    for (int32_t k = 1; k <= f.absorbed; k++) absorbed[(size_t)(i + k)] = 1;
+    i += f.absorbed;
+  }
   std::vector<int32_t> map((size_t)count + 1);
   int32_t kept = 0;
   for (int32_t i = 0; i < count; i++) {
     map[(size_t)i] = kept;
-    if (!is_dropped(code[i].op) && !folded[(size_t)i]) kept++;
+    if (!is_dropped(code[i].op) && !absorbed[(size_t)i]) kept++;
   }
   map[(size_t)count] = kept;
   Instr* out = (Instr*)arena_alloc(((size_t)kept + 1) * sizeof(Instr));
   int32_t n = 0;
   for (int32_t i = 0; i < count; i++) {
-    if (is_dropped(code[i].op) || folded[(size_t)i]) continue;
+    if (is_dropped(code[i].op) || absorbed[(size_t)i]) continue;
     Instr in = code[i];
-    if (folded[(size_t)i + 1]) fold(&in, code[i + 1]);
-    if (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER || in.op == COMPARE_JUMP)
+    const Fold& f = folds[(size_t)i];
+    if (f.op != NOP) {
+      in.op = f.op;
+      if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
+      if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
+    }
+    if (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER || in.op == COMPARE_JUMP || in.op == AND_JUMP ||
+        in.op == OR_JUMP)
       in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
     out[n++] = in;

@@ -30,7 +30,10 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   comparison BINARY_OP and the JUMP_IF_FALSE after it; SET_ATTR_POP and
 //   INDEX_SET_POP are a SET_ATTR or INDEX_SET and the POP of its result;
 //   CONST_DEFINE is a LOAD_CONST and a DEFINE_NAME of an activation slot
-//   (the slot in local).
+//   (the slot in local). AND_JUMP is the DUP, JUMP_IF_FALSE and POP of a
+//   left operand of &&, OR_JUMP the DUP, UNARY_OP !, JUMP_IF_FALSE and POP
+//   of one of ||: each jumps keeping the operand when it decides the
+//   result, and drops it otherwise.
 // - Superinstructions, which keep the instructions they stand for: a
 //   LOAD_NAME of an activation slot that, when its operands are at hand,
 //   does the work of the instructions after it and steps over them, and
@@ -45,7 +48,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   (constant), the second slot (argc), the operator (opk), the jump
 //   target or the slot stored to (arg_int); slots as 1 + index.
 #define VESK_INTERNAL_OPCODES(X)                                                              \
-  X(END_CODE) X(COMPARE_JUMP) X(SET_ATTR_POP) X(INDEX_SET_POP) X(CONST_DEFINE) X(LOCAL_ATTR)   \
+  X(END_CODE) X(COMPARE_JUMP) X(SET_ATTR_POP) X(INDEX_SET_POP) X(CONST_DEFINE) X(AND_JUMP)     \
+  X(OR_JUMP) X(LOCAL_ATTR)                                                                     \
   X(LOCAL_ATTR_STORE) X(LOCAL_PAIR) X(LOCAL_CONST_OP) X(LOCAL_LOCAL_OP) X(LOCAL_CONST_STORE)  \
   X(LOCAL_LOCAL_STORE) X(LOCAL_CONST_JUMP) X(LOCAL_LOCAL_JUMP)
 

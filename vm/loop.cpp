@@ -467,6 +467,15 @@ static Value vm_execute(RunContext* ctx) {
         if (!truth) JUMP_TO(in->arg_int);
         NEXT;
       }
+      CASE(AND_JUMP):
+      CASE(OR_JUMP): {
+        NEED(1);
+        const Value& v = sp[-1];
+        bool truth = v.tag == T_BOOL ? (uint32_t)v.as.bits != 0 : vesk_truthy(v);
+        if (truth == (in->op == OR_JUMP)) JUMP_TO(in->arg_int);
+        else sp--;
+        NEXT;
+      }
       CASE(POP):
         NEED(1);
         sp--;
