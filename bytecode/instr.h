@@ -47,19 +47,22 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   instruction carries what it needs of the others: the constant
 //   (constant), the second slot (argc), the operator (opk), the jump
 //   target or the slot stored to (arg_int); slots as 1 + index.
-#define VESK_INTERNAL_OPCODES(X)                                                              \
-  X(END_CODE) X(COMPARE_JUMP) X(SET_ATTR_POP) X(INDEX_SET_POP) X(CONST_DEFINE) X(AND_JUMP)     \
-  X(OR_JUMP) X(LOCAL_ATTR)                                                                     \
-  X(LOCAL_ATTR_STORE) X(LOCAL_PAIR) X(LOCAL_CONST_OP) X(LOCAL_LOCAL_OP) X(LOCAL_CONST_STORE)  \
-  X(LOCAL_LOCAL_STORE) X(LOCAL_CONST_JUMP) X(LOCAL_LOCAL_JUMP)
+// Each with the document instruction it starts from, whose name messages
+// use (END_CODE has none).
+#define VESK_INTERNAL_OPCODES(X)                                                                    \
+  X(END_CODE, NOP) X(COMPARE_JUMP, BINARY_OP) X(SET_ATTR_POP, SET_ATTR) X(INDEX_SET_POP, INDEX_SET) \
+  X(CONST_DEFINE, LOAD_CONST) X(AND_JUMP, DUP) X(OR_JUMP, DUP) X(LOCAL_ATTR, LOAD_NAME)             \
+  X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_CONST_OP, LOAD_NAME)              \
+  X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
+  X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME)
 
 enum InternalOpcodeIndex : int32_t {
-#define VESK_INTERNAL_INDEX(name) INTERNAL_##name,
+#define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,
   VESK_INTERNAL_OPCODES(VESK_INTERNAL_INDEX)
 #undef VESK_INTERNAL_INDEX
   INTERNAL_OPCODE_COUNT
 };
-#define VESK_INTERNAL_CONSTANT(name) constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
+#define VESK_INTERNAL_CONSTANT(name, origin) constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
 VESK_INTERNAL_OPCODES(VESK_INTERNAL_CONSTANT)
 #undef VESK_INTERNAL_CONSTANT
 constexpr int32_t ALL_OPCODE_COUNT = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_OPCODE_COUNT;
@@ -129,4 +132,6 @@ struct Instr {
   const char* alias;
 };
 
+// The name of a document opcode; an internal one is named after the
+// document instruction it starts from, anything else is "?".
 const char* opcode_name(int32_t op);

@@ -326,7 +326,16 @@ void end_code(Instr* code, int32_t count) {
 
 }  // namespace
 
-const char* opcode_name(int32_t op) { return op >= 0 && op < OPCODE_COUNT ? OPCODE_NAMES[op] : "?"; }
+const int32_t INTERNAL_ORIGINS[INTERNAL_OPCODE_COUNT] = {
+#define VESK_INTERNAL_ORIGIN(name, origin) origin,
+    VESK_INTERNAL_OPCODES(VESK_INTERNAL_ORIGIN)
+#undef VESK_INTERNAL_ORIGIN
+};
+
+const char* opcode_name(int32_t op) {
+  if (op > END_CODE && op < ALL_OPCODE_COUNT) op = INTERNAL_ORIGINS[op - OPCODE_COUNT];
+  return op >= 0 && op < OPCODE_COUNT ? OPCODE_NAMES[op] : "?";
+}
 
 Instr* jp_load_code(const char** cursor, int32_t* count) {
   NestGuard guard(*cursor);

@@ -286,8 +286,10 @@ static Value vm_execute(RunContext* ctx) {
   // Direct threading: every handler ends by dispatching the next instruction.
   static void* const DISPATCH_TABLE[] = {
 #define VESK_OPCODE_HANDLER(name) &&L_##name,
+#define VESK_INTERNAL_HANDLER(name, origin) &&L_##name,
       VESK_OPCODES(VESK_OPCODE_HANDLER)
-      VESK_INTERNAL_OPCODES(VESK_OPCODE_HANDLER)
+      VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)
+#undef VESK_INTERNAL_HANDLER
 #undef VESK_OPCODE_HANDLER
   };
   constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];

@@ -590,6 +590,16 @@ class FunctionTest(unittest.TestCase):
             ("POP on an empty stack", below(lambda b: b.POP()), "! Operand stack underflow in POP"),
             ("BINARY_OP with one value", lambda a: a.LOAD_CONST(1).BINARY_OP("+"),
              "! Operand stack underflow in BINARY_OP"),
+            # the same where the instruction and the one after it may run as one
+            ("comparison with one value, then a jump", lambda a: a.LOAD_CONST(1).BINARY_OP("<").JUMP_IF_FALSE("end")
+             .label("end"), "! Operand stack underflow in BINARY_OP"),
+            ("SET_ATTR with one value, result dropped", lambda a: a.LOAD_CONST(1).SET_ATTR("x").POP(),
+             "! Operand stack underflow in SET_ATTR"),
+            ("INDEX_SET with two values, result dropped", lambda a: push(a, [1]).LOAD_CONST(0).INDEX_SET().POP(),
+             "! Operand stack underflow in INDEX_SET"),
+            ("DUP on an empty stack before && decides", below(lambda b: b.DUP().JUMP_IF_FALSE("end").POP()
+                                                              .label("end")),
+             "! Operand stack underflow in DUP"),
             ("MAKE_LIST above the stack", lambda a: a.LOAD_CONST(1).MAKE_LIST(2),
              "! Operand stack underflow in MAKE_LIST"),
             ("MAKE_DICT above the stack", lambda a: a.LOAD_CONST("k").LOAD_CONST(1).MAKE_DICT(2),
