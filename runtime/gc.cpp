@@ -33,9 +33,9 @@ constexpr size_t CLASS_SIZES[] = {16,  32,  48,  64,  80,  96,  112, 128, 160,  
 constexpr int CLASS_COUNT = sizeof CLASS_SIZES / sizeof CLASS_SIZES[0];
 constexpr size_t MAX_SMALL = 2048;
 
-// A cell is handed out by finding a clear bit in allocated, so a sweep
-// only rewrites the bitmaps and never touches the cells themselves. The
-// bits past the last cell stay set.
+// Cells are handed out from the clear bits of allocated, a word at a time
+// (see Run), so a sweep only rewrites the bitmaps and never touches the
+// cells themselves. The bits past the last cell stay set.
 struct Page {
   uint32_t cell_size;
   uint32_t reciprocal;  // ceil(2^32 / cell_size): offset * reciprocal >> 32 is the cell index
@@ -43,7 +43,7 @@ struct Page {
   int32_t size_class;
   uint32_t live;
   uint32_t words;   // bitmap words that cover the cells
-  uint32_t cursor;  // allocated words before this one are full
+  uint32_t cursor;  // the allocated words before this one were claimed
   uint64_t tail;    // the bits of the last word past the last cell
   Page* next_open;  // the next page of the class with cells to hand out
   char* cells;
@@ -53,6 +53,15 @@ struct Page {
 
 // Per class, the pages that may have clear cells, searched in order.
 Page* g_open[CLASS_COUNT];
+
+// Per class, the cells of one bitmap word still to hand out: taken from
+// the page all at once, so that handing one out touches no page header.
+// Cells left in a run at a collection are unmarked, so the sweep frees them.
+struct Run {
+  uint64_t clear;  // bit i: cell i of the word is still to hand out
+  char* base;      // the word's first cell
+};
+Run g_runs[CLASS_COUNT];
 
 // Cells given back by gc_free, reused first. Their allocated bits stay set
 // until the next sweep, so that the bitmap never hands them out as well.
@@ -517,6 +526,7 @@ void sweep_pages() {
   for (int c = 0; c < CLASS_COUNT; c++) {
     g_free[c] = nullptr;
     g_open[c] = nullptr;
+    g_runs[c] = {0, nullptr};
   }
   std::vector<Page*> empty;
   for (size_t s = 0; s < g_pages.capacity; s++) {
@@ -564,13 +574,9 @@ void sweep_large() {
   table_filter(g_large, [](const AddrSlot& s) { return s.size != 0; });
 }
 
-void* alloc_small(size_t size) {
-  int c = CLASS_OF.of[(size + 15) / 16];
-  g_allocated += CLASS_SIZES[c];
-  if (FreeCell* cell = g_free[c]) {
-    g_free[c] = cell->next;
-    return cell;
-  }
+// Claims the clear cells of the next bitmap word that has any for the
+// class's run, marking them all allocated at once.
+void refill_run(int c) {
   for (;;) {
     Page* pg = g_open[c];
     if (!pg) {
@@ -580,14 +586,28 @@ void* alloc_small(size_t size) {
     for (uint32_t w = pg->cursor; w < pg->words; w++) {
       uint64_t clear = ~pg->allocated[w];
       if (clear) {
-        uint64_t low = clear & (0 - clear);
-        pg->allocated[w] |= low;
-        pg->cursor = w;
-        return pg->cells + ((size_t)w * 64 + (size_t)__builtin_ctzll(low)) * pg->cell_size;
+        pg->allocated[w] = ~(uint64_t)0;
+        pg->cursor = w + 1;
+        g_runs[c] = {clear, pg->cells + (size_t)w * 64 * pg->cell_size};
+        return;
       }
     }
     g_open[c] = pg->next_open;
   }
+}
+
+void* alloc_small(size_t size) {
+  int c = CLASS_OF.of[(size + 15) / 16];
+  g_allocated += CLASS_SIZES[c];
+  if (FreeCell* cell = g_free[c]) {
+    g_free[c] = cell->next;
+    return cell;
+  }
+  if (!g_runs[c].clear) refill_run(c);
+  Run& run = g_runs[c];
+  uint64_t low = run.clear & (0 - run.clear);
+  run.clear ^= low;
+  return run.base + (size_t)__builtin_ctzll(low) * CLASS_SIZES[c];
 }
 
 // Null when the machine refuses the block and may_fail is set.
