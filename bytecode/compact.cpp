@@ -46,6 +46,15 @@ struct Fold {
   int32_t target_from;
 };
 
+// A LOAD_CONST folded with the BINARY_OP after it takes the operator's
+// identity, so that what it raises reads as the BINARY_OP's.
+void take_operator(Instr* in, const Instr& op) {
+  in->opk = op.opk;
+  in->arg_str = op.arg_str;
+  in->hash = op.hash;
+  in->line = op.line;
+}
+
 bool is_not(const Instr& in) { return in.op == UNARY_OP && in.opk == OPK_NOT; }
 
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
@@ -55,6 +64,10 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   if (first.op == SET_ATTR && op_at(1) == POP) return {SET_ATTR_POP, 1, 0};
   if (first.op == INDEX_SET && op_at(1) == POP) return {INDEX_SET_POP, 1, 0};
   if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0};
+  if (first.op == LOAD_CONST && op_at(1) == BINARY_OP) {
+    if (is_comparison(code[i + 1]) && op_at(2) == JUMP_IF_FALSE) return {CONST_COMPARE_JUMP, 2, 2};
+    return {CONST_BINARY, 1, 0};
+  }
   if (first.op == DUP && op_at(1) == JUMP_IF_FALSE && op_at(2) == POP) return {AND_JUMP, 2, 1};
   if (first.op == DUP && op_at(1) == UNARY_OP && is_not(code[i + 1]) && op_at(2) == JUMP_IF_FALSE && op_at(3) == POP)
     return {OR_JUMP, 3, 2};
@@ -65,27 +78,38 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
 // instructions after it (up to end), or NOP; fills the operands it carries.
 int32_t superinstruction(Instr* at, const Instr* end) {
   Instr& first = at[0];
-  if (end - at < 2) return NOP;
-  if (at[1].op == GET_ATTR) {
-    if (end - at < 3 || !is_local_store(at[2])) return LOCAL_ATTR;
+  const int64_t left = end - at;
+  if (left < 2) return NOP;
+  const Instr& second = at[1];
+  if (second.op == GET_ATTR) {
+    if (left < 3 || !is_local_store(at[2])) return LOCAL_ATTR;
     first.arg_int = at[2].local;
     return LOCAL_ATTR_STORE;
   }
-  bool constant = at[1].op == LOAD_CONST;
-  if (!constant && !is_local_load(at[1])) return NOP;
-  if (constant) first.constant = at[1].constant;
-  else first.argc = at[1].local;
-  if (end - at < 3) return constant ? NOP : LOCAL_PAIR;
+  if ((second.op == CONST_BINARY && second.opk < OPK_UNKNOWN) || second.op == CONST_COMPARE_JUMP) {
+    first.constant = second.constant;
+    first.opk = second.opk;
+    if (second.op == CONST_COMPARE_JUMP) {
+      first.arg_int = second.arg_int;
+      return LOCAL_CONST_JUMP;
+    }
+    if (left < 3 || !is_local_store(at[2])) return LOCAL_CONST_OP;
+    first.arg_int = at[2].local;
+    return LOCAL_CONST_STORE;
+  }
+  if (!is_local_load(second)) return NOP;
+  first.argc = second.local;
+  if (left < 3) return LOCAL_PAIR;
   const Instr& third = at[2];
   first.opk = third.opk;
   if (third.op == COMPARE_JUMP) {
     first.arg_int = third.arg_int;
-    return constant ? LOCAL_CONST_JUMP : LOCAL_LOCAL_JUMP;
+    return LOCAL_LOCAL_JUMP;
   }
-  if (third.op != BINARY_OP || third.opk >= OPK_UNKNOWN) return constant ? NOP : LOCAL_PAIR;
-  if (end - at < 4 || !is_local_store(at[3])) return constant ? LOCAL_CONST_OP : LOCAL_LOCAL_OP;
+  if (third.op != BINARY_OP || third.opk >= OPK_UNKNOWN) return LOCAL_PAIR;
+  if (left < 4 || !is_local_store(at[3])) return LOCAL_LOCAL_OP;
   first.arg_int = at[3].local;
-  return constant ? LOCAL_CONST_STORE : LOCAL_LOCAL_STORE;
+  return LOCAL_LOCAL_STORE;
 }
 
 // Marks superinstructions from the end backwards, so that a LOCAL_PAIR is
@@ -137,9 +161,10 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
       in.op = f.op;
       if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
+      if (f.op == CONST_BINARY || f.op == CONST_COMPARE_JUMP) take_operator(&in, code[i + 1]);
     }
     if (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER || in.op == COMPARE_JUMP || in.op == AND_JUMP ||
-        in.op == OR_JUMP)
+        in.op == OR_JUMP || in.op == CONST_COMPARE_JUMP)
       in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
     out[n++] = in;

@@ -33,17 +33,22 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   (the slot in local). AND_JUMP is the DUP, JUMP_IF_FALSE and POP of a
 //   left operand of &&, OR_JUMP the DUP, UNARY_OP !, JUMP_IF_FALSE and POP
 //   of one of ||: each jumps keeping the operand when it decides the
-//   result, and drops it otherwise.
+//   result, and drops it otherwise. CONST_BINARY is a LOAD_CONST and the
+//   BINARY_OP after it, CONST_COMPARE_JUMP a LOAD_CONST and a
+//   COMPARE_JUMP: the constant is the right operand, the operator's text,
+//   kind and line are the BINARY_OP's.
 // - Superinstructions, which keep the instructions they stand for: a
 //   LOAD_NAME of an activation slot that, when its operands are at hand,
 //   does the work of the instructions after it and steps over them, and
 //   otherwise runs as the LOAD_NAME it is, the others then running as
 //   themselves. LOCAL_ATTR: with the GET_ATTR after it, through that
 //   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
-//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST_* and
-//   LOCAL_LOCAL_*: with a LOAD_CONST or a LOAD_NAME of a second slot, then
-//   a BINARY_OP (_OP), the same and a STORE_NAME of a slot (_STORE), or a
-//   COMPARE_JUMP (_JUMP), for numbers and equalities of scalars. The first
+//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST_*: with a
+//   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), or a
+//   CONST_COMPARE_JUMP (_JUMP). LOCAL_LOCAL_*: with a LOAD_NAME of a second
+//   slot, then a BINARY_OP (_OP), the same and a STORE_NAME of a slot
+//   (_STORE), or a COMPARE_JUMP (_JUMP). Both for numbers and equalities of
+//   scalars. The first
 //   instruction carries what it needs of the others: the constant
 //   (constant), the second slot (argc), the operator (opk), the jump
 //   target or the slot stored to (arg_int); slots as 1 + index.
@@ -51,7 +56,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 // use (END_CODE has none).
 #define VESK_INTERNAL_OPCODES(X)                                                                    \
   X(END_CODE, NOP) X(COMPARE_JUMP, BINARY_OP) X(SET_ATTR_POP, SET_ATTR) X(INDEX_SET_POP, INDEX_SET) \
-  X(CONST_DEFINE, LOAD_CONST) X(AND_JUMP, DUP) X(OR_JUMP, DUP) X(LOCAL_ATTR, LOAD_NAME)             \
+  X(CONST_DEFINE, LOAD_CONST) X(AND_JUMP, DUP) X(OR_JUMP, DUP) X(CONST_BINARY, BINARY_OP)          \
+  X(CONST_COMPARE_JUMP, BINARY_OP) X(LOCAL_ATTR, LOAD_NAME)                                         \
   X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_CONST_OP, LOAD_NAME)              \
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME)

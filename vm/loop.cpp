@@ -233,6 +233,7 @@ static Value vm_execute(RunContext* ctx) {
   Value* slot = nullptr;  // callee or receiver of the call being made
   Value callee;
   Value ret;
+  Value operand;  // the right operand of a BINARY_OP or comparison being run
   int32_t n = 0;
   const int32_t trace = ctx->trace;
   const bool hooks = trace || ctx->counting;
@@ -377,20 +378,24 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      // The constant forms step over one folded instruction, the others
+      // over a second load and the operator.
       CASE(LOCAL_CONST_OP):
       CASE(LOCAL_LOCAL_OP): {
+        bool constant = in->op == LOCAL_CONST_OP;
         Value r;
-        if (!fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r)) goto L_LOAD_NAME;
+        if (!fused_operation(locals, in, constant, &r)) goto L_LOAD_NAME;
         PUSH(r);
-        pc += 2;
+        pc += constant ? 1 : 2;
         NEXT;
       }
       CASE(LOCAL_CONST_STORE):
       CASE(LOCAL_LOCAL_STORE): {
+        bool constant = in->op == LOCAL_CONST_STORE;
         Value r;
-        if (!fused_operation(locals, in, in->op == LOCAL_CONST_STORE, &r)) goto L_LOAD_NAME;
+        if (!fused_operation(locals, in, constant, &r)) goto L_LOAD_NAME;
         Value* to = slot_at(locals, in->arg_int);
-        pc += 2;
+        pc += constant ? 1 : 2;
         if (UNLIKELY(!to)) {
           PUSH(r);
           NEXT;
@@ -401,9 +406,10 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_CONST_JUMP):
       CASE(LOCAL_LOCAL_JUMP): {
+        bool constant = in->op == LOCAL_CONST_JUMP;
         Value r;
-        if (!fused_operation(locals, in, in->op == LOCAL_CONST_JUMP, &r)) goto L_LOAD_NAME;
-        pc += 2;
+        if (!fused_operation(locals, in, constant, &r)) goto L_LOAD_NAME;
+        pc += constant ? 1 : 2;
         if (!r.as.bits) JUMP_TO(in->arg_int);
         NEXT;
       }
@@ -421,10 +427,17 @@ static Value vm_execute(RunContext* ctx) {
         if (LIKELY(in->local)) locals[in->local - 1] = *sp;
         else dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
         NEXT;
-      CASE(BINARY_OP): {
+      CASE(CONST_BINARY):
+        NEED(1);
+        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        operand = in->constant;
+        goto binary;
+      CASE(BINARY_OP):
         NEED(2);
-        Value b = *--sp;
+        operand = *--sp;
+      binary: {
         Value* a = sp - 1;
+        const Value& b = operand;
         if (LIKELY(a->tag == T_NUMBER && b.tag == T_NUMBER)) {
           switch (in->opk) {
             case OPK_ADD: a->as.num += b.as.num; NEXT;
@@ -485,16 +498,23 @@ static Value vm_execute(RunContext* ctx) {
       CASE(RETURN):
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
-      CASE(COMPARE_JUMP): {
+      CASE(CONST_COMPARE_JUMP):
+        NEED(1);
+        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        sp -= 1;
+        operand = in->constant;
+        goto compare_jump;
+      CASE(COMPARE_JUMP):
         // A comparison and the JUMP_IF_FALSE that tests it, as one.
         NEED(2);
         sp -= 2;
+        operand = sp[1];
+      compare_jump: {
         bool truth;
-        if (LIKELY(sp[0].tag == T_NUMBER && sp[1].tag == T_NUMBER)) {
-          truth = compare(in->opk, sp[0].as.num, sp[1].as.num);
-        } else if (!quick_equality(in, sp[0], sp[1], &truth)) {
-          Value b = sp[1];
-          vm_binary(in, &sp[0], b);
+        if (LIKELY(sp[0].tag == T_NUMBER && operand.tag == T_NUMBER)) {
+          truth = compare(in->opk, sp[0].as.num, operand.as.num);
+        } else if (!quick_equality(in, sp[0], operand, &truth)) {
+          vm_binary(in, &sp[0], operand);
           if (UNLIKELY(g_thrown)) {
             sp++;
             goto throw_;

@@ -23,7 +23,7 @@ inline Value vm_call_builtin(BuiltinFn fn, Value* args, int32_t argc, RunContext
 // division when both are integers below 2^53 in magnitude: the same value,
 // zero included (fmod gives -0.0 for a negative a), at a fraction of fmod's
 // cost. b must not be 0.
-inline double vm_fmod(double a, double b) {
+__attribute__((always_inline)) inline double vm_fmod(double a, double b) {
   constexpr double LIMIT = 9007199254740992.0;  // 2^53
   if (a > -LIMIT && a < LIMIT && b > -LIMIT && b < LIMIT) {
     int64_t ia = (int64_t)a, ib = (int64_t)b;
