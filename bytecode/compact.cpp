@@ -63,6 +63,8 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   if (is_comparison(first) && op_at(1) == JUMP_IF_FALSE) return {COMPARE_JUMP, 1, 1};
   if (first.op == SET_ATTR && op_at(1) == POP) return {SET_ATTR_POP, 1, 0};
   if (first.op == INDEX_SET && op_at(1) == POP) return {INDEX_SET_POP, 1, 0};
+  if (first.op == CALL && op_at(1) == POP) return {CALL_POP, 1, 0};
+  if (first.op == METHOD_CALL && op_at(1) == POP) return {METHOD_CALL_POP, 1, 0};
   if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0};
   if (first.op == LOAD_CONST && op_at(1) == BINARY_OP) {
     if (is_comparison(code[i + 1]) && op_at(2) == JUMP_IF_FALSE) return {CONST_COMPARE_JUMP, 2, 2};

@@ -36,7 +36,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   result, and drops it otherwise. CONST_BINARY is a LOAD_CONST and the
 //   BINARY_OP after it, CONST_COMPARE_JUMP a LOAD_CONST and a
 //   COMPARE_JUMP: the constant is the right operand, the operator's text,
-//   kind and line are the BINARY_OP's.
+//   kind and line are the BINARY_OP's. CALL_POP and METHOD_CALL_POP are a
+//   call and the POP of its result: the call leaves nothing.
 // - Superinstructions, which keep the instructions they stand for: a
 //   LOAD_NAME of an activation slot that, when its operands are at hand,
 //   does the work of the instructions after it and steps over them, and
@@ -57,7 +58,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 #define VESK_INTERNAL_OPCODES(X)                                                                    \
   X(END_CODE, NOP) X(COMPARE_JUMP, BINARY_OP) X(SET_ATTR_POP, SET_ATTR) X(INDEX_SET_POP, INDEX_SET) \
   X(CONST_DEFINE, LOAD_CONST) X(AND_JUMP, DUP) X(OR_JUMP, DUP) X(CONST_BINARY, BINARY_OP)          \
-  X(CONST_COMPARE_JUMP, BINARY_OP) X(LOCAL_ATTR, LOAD_NAME)                                         \
+  X(CONST_COMPARE_JUMP, BINARY_OP) X(CALL_POP, CALL) X(METHOD_CALL_POP, METHOD_CALL)                \
+  X(LOCAL_ATTR, LOAD_NAME)                                                                          \
   X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_CONST_OP, LOAD_NAME)              \
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME)

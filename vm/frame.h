@@ -7,12 +7,17 @@
 #include "runtime/env.h"
 #include "runtime/value.h"
 
+// The kinds that run in an activation come first.
 enum FrameKind : int32_t {
-  FRAME_CALL,    // function or method: the result replaces callee and arguments
-  FRAME_INIT,    // a class's init: the instance replaces callee and arguments
-  FRAME_IMPORT,  // a module's top level: publishes its bindings, pushes nothing
-  FRAME_ENTRY,   // started from native code: vm_execute returns its result
+  FRAME_CALL,       // function or method: the result replaces callee and arguments
+  FRAME_CALL_DROP,  // the same, for a call whose result is dropped: nothing replaces them
+  FRAME_INIT,       // a class's init: the instance replaces callee and arguments
+  FRAME_INIT_DROP,  // the same, the instance dropped
+  FRAME_IMPORT,     // a module's top level: publishes its bindings, pushes nothing
+  FRAME_ENTRY,      // started from native code: vm_execute returns its result
 };
+// Each dropping kind follows the kind it drops the result of.
+static_assert(FRAME_CALL_DROP == FRAME_CALL + 1 && FRAME_INIT_DROP == FRAME_INIT + 1);
 
 struct TryHandler {
   int32_t catch_ip;
@@ -36,7 +41,7 @@ struct Frame {
   const char* name;    // for error locations: function name, "<main>" or "<module>"
   const char* source;  // module file path of the code, null for the main document
   // Set by the pusher for the kinds that have them, and read only for them.
-  Value instance;      // FRAME_INIT
+  Value instance;      // FRAME_INIT and FRAME_INIT_DROP
   const char* path;    // FRAME_IMPORT: the module path as written
   const char* alias;   // FRAME_IMPORT: binding name or null
 };
@@ -99,7 +104,7 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
 inline Frame* vm_pop_frame() {
   Frame* f = &g_vm.frames[--g_vm.frame_count];
   g_vm.try_top = f->try_base;
-  if (f->kind == FRAME_CALL || f->kind == FRAME_INIT) env_release(f->env);
+  if (f->kind <= FRAME_INIT_DROP) env_release(f->env);
   else if (f->kind == FRAME_IMPORT) g_vm.import_depth--;
   return f;
 }

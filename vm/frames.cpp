@@ -50,7 +50,8 @@ static void mark_vm_roots() {
   for (int32_t i = 0; i < g_vm.stack_top; i++) gc_mark_value(g_vm.stack[i]);
   for (int32_t i = 0; i < g_vm.frame_count; i++) {
     gc_mark_env(g_vm.frames[i].env);
-    if (g_vm.frames[i].kind == FRAME_INIT) gc_mark_value(g_vm.frames[i].instance);
+    if (g_vm.frames[i].kind == FRAME_INIT || g_vm.frames[i].kind == FRAME_INIT_DROP)
+      gc_mark_value(g_vm.frames[i].instance);
   }
 }
 

@@ -302,6 +302,15 @@ static Value vm_execute(RunContext* ctx) {
     for (void*& h : hook_table) h = &&L_HOOK;
   void* const* const dispatch = hooks ? hook_table : DISPATCH_TABLE;
 #define CASE(op) L_##op
+// A call folded with the POP of its result (CALL_POP, METHOD_CALL_POP)
+// leaves nothing: its frame is of the dropping kind, or the result a
+// native callee stored is taken off again.
+#define DROPS() (in->op == CALL_POP || in->op == METHOD_CALL_POP)
+#define CALL_KIND(kind) (DROPS() ? (kind) + 1 : (kind))
+#define DROP_RESULT() \
+  do {                \
+    if (DROPS()) sp--; \
+  } while (0)
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
@@ -528,6 +537,7 @@ static Value vm_execute(RunContext* ctx) {
         ret = vnull();
         goto do_return;
       CASE(CALL):
+      CASE(CALL_POP):
         SAFEPOINT();
         n = in->arg_int;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
@@ -617,6 +627,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(METHOD_CALL):
+      CASE(METHOD_CALL_POP):
         SAFEPOINT();
         n = in->argc;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
@@ -707,7 +718,8 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(FRAME_CALL, BODY(m), env, (int32_t)(slot - g_vm.stack), m->name, m->source)))
+        if (UNLIKELY(!vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - g_vm.stack), m->name,
+                                    m->source)))
           goto call_failed;
         LOAD_FRAME();
         sp = bp;
@@ -722,6 +734,7 @@ static Value vm_execute(RunContext* ctx) {
         sp = slot;
         *sp++ = r;
         if (UNLIKELY(g_thrown)) goto throw_;
+        DROP_RESULT();
         NEXT;
       }
       case T_DICT:
@@ -747,7 +760,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_call(fn, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(FRAME_CALL, BODY(fn), env, (int32_t)(slot - g_vm.stack),
+        if (UNLIKELY(!vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - g_vm.stack),
                                     fn->name, fn->source)))
           goto call_failed;
         LOAD_FRAME();
@@ -764,6 +777,7 @@ static Value vm_execute(RunContext* ctx) {
         sp = g_vm.stack + slot_i;
         *sp++ = r;
         if (UNLIKELY(g_thrown)) goto throw_;
+        DROP_RESULT();
         NEXT;
       }
       case T_CLASS: {
@@ -773,12 +787,13 @@ static Value vm_execute(RunContext* ctx) {
         if (!init) {
           sp = slot;
           *sp++ = vobj(T_INSTANCE, self);
+          DROP_RESULT();
           NEXT;
         }
         Env* env = vm_bind_init(init->as.fn, cls, self, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        Frame* nf = vm_push_frame(FRAME_INIT, BODY(init->as.fn), env,
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init->as.fn), env,
                                   (int32_t)(slot - g_vm.stack), init->as.fn->name, init->as.fn->source);
         if (UNLIKELY(!nf)) goto call_failed;
         nf->instance = vobj(T_INSTANCE, self);
@@ -838,7 +853,7 @@ static Value vm_execute(RunContext* ctx) {
     sp = g_vm.stack + ended->base;
     if (ended->kind == FRAME_CALL) *sp++ = ret;
     else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
-    else vm_import_publish(ctx, ended->env, ended->path, ended->alias);
+    else if (ended->kind == FRAME_IMPORT) vm_import_publish(ctx, ended->env, ended->path, ended->alias);
     NEXT;
   }
 
