@@ -108,6 +108,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.arg_int = third.arg_int;
     return LOCAL_LOCAL_JUMP;
   }
+  if (third.op == INDEX_GET) return LOCAL_INDEX;
   if (third.op != BINARY_OP || third.opk >= OPK_UNKNOWN) return LOCAL_PAIR;
   if (left < 4 || !is_local_store(at[3])) return LOCAL_LOCAL_OP;
   first.arg_int = at[3].local;

@@ -44,7 +44,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   otherwise runs as the LOAD_NAME it is, the others then running as
 //   themselves. LOCAL_ATTR: with the GET_ATTR after it, through that
 //   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
-//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST_*: with a
+//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_INDEX: the same
+//   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
 //   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), or a
 //   CONST_COMPARE_JUMP (_JUMP). LOCAL_LOCAL_*: with a LOAD_NAME of a second
 //   slot, then a BINARY_OP (_OP), the same and a STORE_NAME of a slot
@@ -60,7 +61,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(CONST_DEFINE, LOAD_CONST) X(AND_JUMP, DUP) X(OR_JUMP, DUP) X(CONST_BINARY, BINARY_OP)          \
   X(CONST_COMPARE_JUMP, BINARY_OP) X(CALL_POP, CALL) X(METHOD_CALL_POP, METHOD_CALL)                \
   X(LOCAL_ATTR, LOAD_NAME)                                                                          \
-  X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_CONST_OP, LOAD_NAME)              \
+  X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_INDEX, LOAD_NAME)                 \
+  X(LOCAL_CONST_OP, LOAD_NAME)                                                                      \
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME)
 

@@ -389,6 +389,17 @@ static Value vm_execute(RunContext* ctx) {
       }
       // The constant forms step over one folded instruction, the others
       // over a second load and the operator.
+      CASE(LOCAL_INDEX): {
+        Value* a = local_slot(locals, in);
+        Value* b = a ? slot_at(locals, in->argc) : nullptr;
+        if (!b || a->tag != T_LIST || b->tag != T_NUMBER) goto L_LOAD_NAME;
+        double d = b->as.num;
+        List* l = a->as.list;
+        if (!(d >= 0 && d < (double)l->count)) goto L_LOAD_NAME;
+        PUSH(l->items[(int32_t)d]);
+        pc += 2;
+        NEXT;
+      }
       CASE(LOCAL_CONST_OP):
       CASE(LOCAL_LOCAL_OP): {
         bool constant = in->op == LOCAL_CONST_OP;
