@@ -110,6 +110,15 @@ inline Value* local_slot(Value* locals, const Instr* in) {
   return v->tag != T_UNBOUND ? v : nullptr;
 }
 
+// The element of a list at an index from 0 up inside it, the common case
+// of an index read; null for anything else.
+inline const Value* quick_element(const Value& container, const Value& index) {
+  if (container.tag != T_LIST || index.tag != T_NUMBER) return nullptr;
+  double d = index.as.num;
+  const List* l = container.as.list;
+  return d >= 0 && d < (double)l->count ? &l->items[(int32_t)d] : nullptr;
+}
+
 // Activation slot 1 + index of a superinstruction's operand, when bound.
 inline Value* slot_at(Value* locals, int32_t local) {
   Value* v = &locals[local - 1];
@@ -387,19 +396,17 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
-      // The constant forms step over one folded instruction, the others
-      // over a second load and the operator.
       CASE(LOCAL_INDEX): {
         Value* a = local_slot(locals, in);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
-        if (!b || a->tag != T_LIST || b->tag != T_NUMBER) goto L_LOAD_NAME;
-        double d = b->as.num;
-        List* l = a->as.list;
-        if (!(d >= 0 && d < (double)l->count)) goto L_LOAD_NAME;
-        PUSH(l->items[(int32_t)d]);
+        const Value* e = b ? quick_element(*a, *b) : nullptr;
+        if (!e) goto L_LOAD_NAME;
+        PUSH(*e);
         pc += 2;
         NEXT;
       }
+      // The constant forms step over one folded instruction, the others
+      // over a second load and the operator.
       CASE(LOCAL_CONST_OP):
       CASE(LOCAL_LOCAL_OP): {
         bool constant = in->op == LOCAL_CONST_OP;
@@ -575,15 +582,10 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(INDEX_GET): {
         NEED(2);
-        // A list read at an index from 0 up, the common case.
-        if (sp[-2].tag == T_LIST && sp[-1].tag == T_NUMBER) {
-          double d = sp[-1].as.num;
-          List* l = sp[-2].as.list;
-          if (d >= 0 && d < (double)l->count) {
-            sp[-2] = l->items[(int32_t)d];
-            sp--;
-            NEXT;
-          }
+        if (const Value* e = quick_element(sp[-2], sp[-1])) {
+          sp[-2] = *e;
+          sp--;
+          NEXT;
         }
         Value key = *--sp;
         if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) { sp--; goto throw_; }
