@@ -9,6 +9,8 @@ namespace {
 
 bool is_dropped(int32_t op) { return op == NOP || op == LINE; }
 
+bool is_jump(int32_t op) { return op == JUMP || op == JUMP_IF_FALSE || op == FOR_ITER; }
+
 bool is_comparison(const Instr& in) {
   return in.op == BINARY_OP && in.opk >= OPK_LT && in.opk <= OPK_NE;
 }
@@ -19,7 +21,7 @@ std::vector<char> targets(const Instr* code, int32_t count) {
   for (int32_t i = 0; i < count; i++) {
     const Instr& in = code[i];
     int32_t t = in.op == SETUP_TRY ? in.catch_ip
-                : (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER) ? in.arg_int
+                : is_jump(in.op) ? in.arg_int
                                                                                  : -1;
     if (t >= 0 && t <= count) is_target[(size_t)t] = 1;
   }
@@ -166,9 +168,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
       if (f.op == CONST_BINARY || f.op == CONST_COMPARE_JUMP) take_operator(&in, code[i + 1]);
     }
-    if (in.op == JUMP || in.op == JUMP_IF_FALSE || in.op == FOR_ITER || in.op == COMPARE_JUMP || in.op == AND_JUMP ||
-        in.op == OR_JUMP || in.op == CONST_COMPARE_JUMP)
-      in.arg_int = moved(map, in.arg_int, count);
+    if (is_jump(code[i].op) || f.target_from) in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
     out[n++] = in;
   }

@@ -218,12 +218,15 @@ inline bool quick_operation(const Instr* in, const Value& a, const Value& b, Val
 }
 
 // The result of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction, when
-// both operands are bound and quick_operation decides it.
-inline bool fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
+// both operands are bound and quick_operation decides it, and how many
+// instructions after it that stands for: the folded constant operation, or
+// the second load and the operator. 0 leaves it to the general path.
+inline int32_t fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
   const Value* a = local_slot(locals, in);
-  if (!a) return false;
+  if (!a) return 0;
   const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
-  return b && quick_operation(in, *a, *b, out);
+  if (!b || !quick_operation(in, *a, *b, out)) return 0;
+  return constant ? 1 : 2;
 }
 
 }  // namespace
@@ -405,24 +408,22 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
-      // The constant forms step over one folded instruction, the others
-      // over a second load and the operator.
       CASE(LOCAL_CONST_OP):
       CASE(LOCAL_LOCAL_OP): {
-        bool constant = in->op == LOCAL_CONST_OP;
         Value r;
-        if (!fused_operation(locals, in, constant, &r)) goto L_LOAD_NAME;
+        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r);
+        if (!step) goto L_LOAD_NAME;
         PUSH(r);
-        pc += constant ? 1 : 2;
+        pc += step;
         NEXT;
       }
       CASE(LOCAL_CONST_STORE):
       CASE(LOCAL_LOCAL_STORE): {
-        bool constant = in->op == LOCAL_CONST_STORE;
         Value r;
-        if (!fused_operation(locals, in, constant, &r)) goto L_LOAD_NAME;
+        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_STORE, &r);
+        if (!step) goto L_LOAD_NAME;
         Value* to = slot_at(locals, in->arg_int);
-        pc += constant ? 1 : 2;
+        pc += step;
         if (UNLIKELY(!to)) {
           PUSH(r);
           NEXT;
@@ -433,10 +434,10 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_CONST_JUMP):
       CASE(LOCAL_LOCAL_JUMP): {
-        bool constant = in->op == LOCAL_CONST_JUMP;
         Value r;
-        if (!fused_operation(locals, in, constant, &r)) goto L_LOAD_NAME;
-        pc += constant ? 1 : 2;
+        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_JUMP, &r);
+        if (!step) goto L_LOAD_NAME;
+        pc += step;
         if (!r.as.bits) JUMP_TO(in->arg_int);
         NEXT;
       }
