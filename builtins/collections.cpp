@@ -93,7 +93,7 @@ VESK_BUILTIN(bi_range) {
   List* out = list_new();
   for (double cur = start; up ? cur < stop : cur > stop;) {
     list_append(out, vnum(cur));
-    if (g_thrown) return vnull();
+    if (g_throw.thrown) return vnull();
     double next = cur + step;
     if (next == cur) {
       vesk_error("%s", RANGE_USAGE);

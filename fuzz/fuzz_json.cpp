@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* cursor = text.c_str();
   Value v;
   try {
-    g_thrown = 0;
+    g_throw.thrown = 0;
     jp_value(&v, &cursor);
     std::string out;
     json_write(out, v);
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vesk_equal(v, w);
   } catch (const VeskFatal&) {
   }
-  g_thrown = 0;
+  g_throw.thrown = 0;
   // Nothing of the input stays reachable; collecting after every input
   // would spend the time on handing pages back and forth.
   if (g_gc_pending) vm_collect();

@@ -83,7 +83,7 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
   size_t len = replaced_length(n, m, r, count);
   char* out = len == SIZE_MAX ? nullptr : (char*)arena_try_alloc(len + 1);
   if (!out) {
-    if (!g_thrown) vesk_out_of_memory();
+    if (!g_throw.thrown) vesk_out_of_memory();
     return vnull();
   }
   char* w = out;
@@ -106,14 +106,14 @@ Value str_split(const char* text, const char* sep) {
   List* list = list_new();
   size_t n = strlen(text), m = strlen(sep);
   if (m == 0) {
-    for (size_t i = 0; i < n && !g_thrown; i++) list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
+    for (size_t i = 0; i < n && !g_throw.thrown; i++) list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
     return vlist(list);
   }
   const char* p = text;
   const char* end = text + n;
   while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
     list_append(list, vstr(arena_strndup(p, (size_t)(hit - p))));
-    if (g_thrown) return vnull();
+    if (g_throw.thrown) return vnull();
     p = hit + m;
   }
   list_append(list, vstr(arena_strndup(p, (size_t)(end - p))));

@@ -104,8 +104,8 @@ struct KeepAllScope {
 int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
   gc_keep_reserve();
   arena_push_chunk();
-  g_thrown = 0;
-  g_stop = STOP_NONE;
+  g_throw.thrown = 0;
+  g_throw.stop = STOP_NONE;
   vm_reset();
   const char* stress = getenv("VESK_GC_STRESS");
   gc_set_fixed_threshold(stress ? (size_t)strtoull(stress, nullptr, 10) : setup.gc_threshold);
@@ -132,7 +132,7 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
   if (top_out) *top_out = top;
   KeepAllScope keep_all;
   vm_run_frame(ctx, code, count, top, "<main>");
-  return g_thrown ? RUN_THROWN : RUN_OK;
+  return g_throw.thrown ? RUN_THROWN : RUN_OK;
 }
 
 VeskFatal g_last_fatal;
@@ -142,8 +142,8 @@ VeskFatal g_last_fatal;
 // here on; the scopes of its active frames are not reused.
 void abandon_run() {
   vm_reset();
-  g_thrown = 0;
-  g_stop = STOP_NONE;
+  g_throw.thrown = 0;
+  g_throw.stop = STOP_NONE;
   g_permanent = 0;
   g_load_source = nullptr;
 }
@@ -183,7 +183,7 @@ void vm_release_run() {
   arena_release_space(&g_run_space);
   discard_scope(g_run_top);
   discard_scope(g_run_ctx.globals);
-  g_exc_val = vnull();
+  g_throw.value = vnull();
   vm_reset();
   vm_collect();
 }

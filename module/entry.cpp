@@ -188,7 +188,7 @@ void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
     fwrite(text, 1, len, stream == OUT_STDERR ? stderr : stdout);
     return;
   }
-  if (g_stop) return;
+  if (g_throw.stop) return;
   PyObject* str = PyUnicode_DecodeUTF8(text, (Py_ssize_t)len, "replace");
   PyObject* r = str ? PyObject_CallOneArg(target, str) : nullptr;
   Py_XDECREF(str);
@@ -225,8 +225,8 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
   g_depth++;
   if (nested) return;
   g_entry_thread = PyThread_get_thread_ident();
-  g_thrown = 0;
-  g_stop = STOP_NONE;
+  g_throw.thrown = 0;
+  g_throw.stop = STOP_NONE;
   g_interrupted = 0;
   g_deadline_passed = 0;
   g_has_pending_fatal = false;
@@ -311,26 +311,26 @@ PyObject* raise_stop() {
     g_pending_type = g_pending_value = g_pending_tb = nullptr;
     return nullptr;
   }
-  switch (g_stop) {
-    case STOP_TIMEOUT: return raise_object(make_error(g_errors.timeout, g_exc_msg));
-    case STOP_INSTRUCTIONS: return raise_object(make_error(g_errors.instruction_limit, g_exc_msg));
-    case STOP_MEMORY: return raise_object(make_error(g_errors.memory_limit, g_exc_msg));
-    default: return raise_object(make_error(g_errors.fatal, g_exc_msg));
+  switch (g_throw.stop) {
+    case STOP_TIMEOUT: return raise_object(make_error(g_errors.timeout, g_throw.message));
+    case STOP_INSTRUCTIONS: return raise_object(make_error(g_errors.instruction_limit, g_throw.message));
+    case STOP_MEMORY: return raise_object(make_error(g_errors.memory_limit, g_throw.message));
+    default: return raise_object(make_error(g_errors.fatal, g_throw.message));
   }
 }
 
 }  // namespace
 
 PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error) {
-  if (g_stop != STOP_NONE || g_pending_type) {
+  if (g_throw.stop != STOP_NONE || g_pending_type) {
     PyObject* r = raise_stop();
-    g_stop = STOP_NONE;
+    g_throw.stop = STOP_NONE;
     return r;
   }
   PyObject* exc = uncaught_exception(plain_runtime_error ? PyExc_RuntimeError : g_errors.error);
   if (!exc) return nullptr;
   if (session) {
-    PyObject* value = to_python(g_exc_val, session);
+    PyObject* value = to_python(g_throw.value, session);
     if (value) {
       PyObject_SetAttrString(exc, "value", value);
       Py_DECREF(value);

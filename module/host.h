@@ -62,7 +62,7 @@ bool engine_busy();
 // True while the engine is calling a host function (a nested entry is allowed).
 bool engine_in_host_call();
 
-// After a run or call that ended with g_thrown: sets the Python exception
+// After a run or call that ended with g_throw.thrown: sets the Python exception
 // that reports it and returns null. `session` is used to convert a thrown
 // value and may be null (then only the message is reported).
 PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error);

@@ -110,7 +110,7 @@ Value host_raised(PyHostFunction* h) {
   Py_XDECREF(text);
   SessionObject* s = h->session;
   Py_XSETREF(s->host_error, value);
-  s->host_error_text = g_exc_val.as.str;
+  s->host_error_text = g_throw.value.as.str;
   Py_XDECREF(type);
   Py_XDECREF(tb);
   return vnull();
@@ -223,7 +223,7 @@ size_t gc_threshold_for(size_t memory_limit) {
 
 void attach_host_error(SessionObject* s) {
   if (!s->host_error || !PyErr_ExceptionMatches(g_errors.error)) return;
-  if (g_exc_val.tag != T_STRING || g_exc_val.as.str != s->host_error_text) return;
+  if (g_throw.value.tag != T_STRING || g_throw.value.as.str != s->host_error_text) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -243,10 +243,10 @@ void forget_run(SessionObject* s) {
 // A run that was stopped lets its values go; a stopped call keeps the
 // program's bindings.
 PyObject* finish_with_throw(SessionObject* s, bool run) {
-  if (run && g_stop != STOP_NONE) s->top = nullptr;
+  if (run && g_throw.stop != STOP_NONE) s->top = nullptr;
   raise_for_throw((PyObject*)s, false);
   attach_host_error(s);
-  g_thrown = 0;
+  g_throw.thrown = 0;
   return nullptr;
 }
 
@@ -576,7 +576,7 @@ void space_unref(ProgramSpace* space) {
 
 void release_spaces() {
   if (g_unreferenced.empty() || engine_busy()) return;
-  g_exc_val = vnull();
+  g_throw.value = vnull();
   for (ProgramSpace* space : g_unreferenced) free_space(space);
   g_unreferenced.clear();
   vm_collect();
@@ -612,9 +612,9 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
       keep_pending_fatal(fatal);
       return raise_fatal(fatal);
     }
-    if (g_thrown) {
+    if (g_throw.thrown) {
       raise_for_throw(session, false);
-      g_thrown = 0;
+      g_throw.thrown = 0;
       return nullptr;
     }
     return to_python(r, session);
@@ -631,8 +631,8 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
     s->ctx->budget = s->instruction_limit;
     try {
       Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
-      result = g_thrown ? nullptr : to_python(r, session);
-      if (g_thrown) finish_with_throw(s, false);
+      result = g_throw.thrown ? nullptr : to_python(r, session);
+      if (g_throw.thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
       if (g_gc_pending) vm_collect();

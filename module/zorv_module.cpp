@@ -46,7 +46,7 @@ void keep_callback_error() {
   Py_XDECREF(tb);
   if (stop) {
     Py_XSETREF(g_stop_error, exc);
-    g_stop_run = true;
+    g_throw.stop_run = true;
   } else {
     Py_XSETREF(g_callback_error, exc);
   }
@@ -150,7 +150,7 @@ void attach_location(PyObject* exc) {
 
 PyObject* uncaught_exception(PyObject* type) {
   char text[512];
-  vesk_display(text, sizeof text, g_exc_val);
+  vesk_display(text, sizeof text, g_throw.value);
   // The text is raw bytes; undecodable bytes are replaced rather than lost.
   PyObject* shown = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
   if (!shown) return nullptr;
@@ -182,10 +182,10 @@ namespace {
 
 PyObject* raise_uncaught() {
   // The engine's own "Out of memory" leaves the run as a MemoryError.
-  PyObject* type = vesk_is_out_of_memory(g_exc_val) ? PyExc_MemoryError : PyExc_RuntimeError;
+  PyObject* type = vesk_is_out_of_memory(g_throw.value) ? PyExc_MemoryError : PyExc_RuntimeError;
   PyObject* exc = uncaught_exception(type);
   if (!exc) return nullptr;
-  if (g_callback_error && g_exc_val.tag == T_STRING && strncmp(g_exc_val.as.str, "Cannot find module '", 20) == 0) {
+  if (g_callback_error && g_throw.value.tag == T_STRING && strncmp(g_throw.value.as.str, "Cannot find module '", 20) == 0) {
     PyException_SetCause(exc, Py_NewRef(g_callback_error));
     PyException_SetContext(exc, Py_NewRef(g_callback_error));
   }
@@ -234,7 +234,7 @@ PyObject* finish_run(int rc) {
   if (restore_callback_stop()) return nullptr;
   if (rc == 0) Py_RETURN_NONE;
   // Ended from outside (Ctrl-C): the exception the host's poll took.
-  if (g_stop != STOP_NONE) return raise_for_throw(nullptr, true);
+  if (g_throw.stop != STOP_NONE) return raise_for_throw(nullptr, true);
   return raise_uncaught();
 }
 

@@ -8,12 +8,21 @@
 
 constexpr int EXC_MSG_SIZE = 4096;
 
-extern uint8_t g_thrown;
-extern Value g_exc_val;
-extern char g_exc_msg[EXC_MSG_SIZE];
-// Set with the thrown state when the throw must end the run: no handler
-// takes it (the host asked the run to stop).
-extern bool g_stop_run;
+// The throw in progress. vesk_error and the throws built on it set thrown,
+// value and message; whoever takes the throw (a handler, a run's entry
+// point) clears thrown. message holds the text of the last error raised.
+// value is marked by every collection, thrown or not, until a later throw
+// or the end of a run replaces it.
+struct ThrowState {
+  uint8_t thrown;
+  // The throw must end the run: no handler takes it (the host asked the
+  // run to stop). Cleared with the frame stacks (vm_reset).
+  bool stop_run;
+  uint8_t stop;  // StopKind, when the engine itself stopped the run; reset by the entry points
+  Value value;
+  char message[EXC_MSG_SIZE];
+};
+extern ThrowState g_throw;
 
 // Raises "Out of memory" without allocating, and asks for a collection so
 // that the loop's next safepoint takes the throw even where the failed
@@ -25,7 +34,7 @@ bool vesk_is_out_of_memory(Value v);
 // Formats the message (cut to 4095 bytes) and throws a stable arena copy of it.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Why a run is being ended from outside the program (with g_stop_run).
+// Why a run is being ended from outside the program (with g_throw.stop_run).
 enum StopKind : uint8_t {
   STOP_NONE = 0,
   STOP_INTERRUPT,     // the host's poll raised (Ctrl-C, or a host function raised a non-error)
@@ -34,9 +43,7 @@ enum StopKind : uint8_t {
   STOP_MEMORY,        // the heap stayed above its limit after a collection
 };
 
-extern uint8_t g_stop;
-
-// Throws the message as an error that no handler catches (g_stop_run).
+// Throws the message as an error that no handler catches (g_throw.stop_run).
 void vesk_stop(StopKind kind, const char* message);
 
 // Fatal conditions: a malformed document (JSON syntax, an unknown opcode),

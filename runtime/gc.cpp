@@ -682,7 +682,7 @@ void gc_collect(void (*mark_roots)()) {
   g_last_class = nullptr;
   env_forget_released();
   mark_roots();
-  gc_mark_value(g_exc_val);
+  gc_mark_value(g_throw.value);
   drain();
   g_live = 0;
   sweep_pages();

@@ -491,7 +491,7 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         vm_binary(in, a, b);
-        if (UNLIKELY(g_thrown)) goto throw_;
+        if (UNLIKELY(g_throw.thrown)) goto throw_;
         NEXT;
       }
       CASE(UNARY_OP):
@@ -543,7 +543,7 @@ static Value vm_execute(RunContext* ctx) {
           truth = compare(in->opk, sp[0].as.num, operand.as.num);
         } else if (!quick_equality(in, sp[0], operand, &truth)) {
           vm_binary(in, &sp[0], operand);
-          if (UNLIKELY(g_thrown)) {
+          if (UNLIKELY(g_throw.thrown)) {
             sp++;
             goto throw_;
           }
@@ -622,7 +622,7 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         vm_get_attr(&sp[-1], in->arg_str, in->hash, in);
-        if (UNLIKELY(g_thrown)) goto throw_;
+        if (UNLIKELY(g_throw.thrown)) goto throw_;
         NEXT;
       }
       CASE(SET_ATTR):
@@ -666,8 +666,8 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(THROW):
         NEED(1);
-        g_exc_val = *--sp;
-        g_thrown = 1;
+        g_throw.value = *--sp;
+        g_throw.thrown = 1;
         goto throw_;
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
@@ -747,7 +747,7 @@ static Value vm_execute(RunContext* ctx) {
                                        : list_method_id(recv.as.list, id, in->method, slot + 1, n);
         sp = slot;
         *sp++ = r;
-        if (UNLIKELY(g_thrown)) goto throw_;
+        if (UNLIKELY(g_throw.thrown)) goto throw_;
         DROP_RESULT();
         NEXT;
       }
@@ -790,7 +790,7 @@ static Value vm_execute(RunContext* ctx) {
         LOAD_FRAME();
         sp = g_vm.stack + slot_i;
         *sp++ = r;
-        if (UNLIKELY(g_thrown)) goto throw_;
+        if (UNLIKELY(g_throw.thrown)) goto throw_;
         DROP_RESULT();
         NEXT;
       }
@@ -875,7 +875,7 @@ static Value vm_execute(RunContext* ctx) {
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
-      if (f->try_count > 0 && !g_stop_run) {
+      if (f->try_count > 0 && !g_throw.stop_run) {
         f->try_count--;
         g_vm.try_top = f->try_base + f->try_count;
         TryHandler h = g_vm.tries[g_vm.try_top];
@@ -883,8 +883,8 @@ static Value vm_execute(RunContext* ctx) {
         // handler gets them back as null, never as what they held.
         for (Value* height = bp + h.saved_sp; sp < height;) *sp++ = vnull();
         sp = bp + h.saved_sp;
-        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, g_exc_val);
-        g_thrown = 0;
+        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, g_throw.value);
+        g_throw.thrown = 0;
         g_sites.clear();
         if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
           pc = code + h.catch_ip;
@@ -955,6 +955,6 @@ void vm_reset() {
   g_vm.stack_top = 0;
   g_vm.import_depth = 0;
   g_vm.native_depth = 0;
-  g_stop_run = false;
+  g_throw.stop_run = false;
   g_sites.clear();
 }

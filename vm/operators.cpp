@@ -48,8 +48,8 @@ Value repeat(const char* text, double times) {
 
 Value concat_lists(const List* a, const List* b) {
   List* l = list_new();
-  for (int32_t i = 0; i < a->count && !g_thrown; i++) list_append(l, a->items[i]);
-  for (int32_t i = 0; i < b->count && !g_thrown; i++) list_append(l, b->items[i]);
+  for (int32_t i = 0; i < a->count && !g_throw.thrown; i++) list_append(l, a->items[i]);
+  for (int32_t i = 0; i < b->count && !g_throw.thrown; i++) list_append(l, b->items[i]);
   return vlist(l);
 }
 

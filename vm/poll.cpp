@@ -15,7 +15,7 @@ bool vm_safepoint() {
   vm_collect();
   // An allocation served from the reserve raised "Out of memory" where its
   // caller does not look; the throw is taken here.
-  if (g_thrown) return false;
+  if (g_throw.thrown) return false;
   if (g_vm_heap_limit && gc_live_bytes() > g_vm_heap_limit) {
     char message[128];
     snprintf(message, sizeof message, "Memory limit exceeded (%zu bytes live, limit %zu)", gc_live_bytes(),

@@ -124,7 +124,7 @@ class FatalRecovery : public testing::Test {
     EXPECT_EQ(g_vm.native_depth, 0) << message;
     EXPECT_EQ(g_vm.import_depth, 0) << message;
     EXPECT_EQ(g_permanent, 0) << message;
-    EXPECT_EQ(g_thrown, 0) << message;
+    EXPECT_EQ(g_throw.thrown, 0) << message;
   }
 
  private:

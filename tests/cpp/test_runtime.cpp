@@ -585,15 +585,15 @@ TEST(RuntimeEqual, DeepNestingCompares) {
 
 TEST(RuntimeError, CaughtErrorKeepsItsTextWhenALaterErrorIsRaised) {
   vesk_error("first %d", 1);
-  Value first = g_exc_val;
-  EXPECT_EQ(g_thrown, 1);
+  Value first = g_throw.value;
+  EXPECT_EQ(g_throw.thrown, 1);
   vesk_error("second");
   EXPECT_STREQ(first.as.str, "first 1");
-  EXPECT_STREQ(g_exc_val.as.str, "second");
+  EXPECT_STREQ(g_throw.value.as.str, "second");
   std::string huge(5000, 'm');
   vesk_error("%s", huge.c_str());
-  EXPECT_EQ(strlen(g_exc_val.as.str), 4095u);
-  g_thrown = 0;
+  EXPECT_EQ(strlen(g_throw.value.as.str), 4095u);
+  g_throw.thrown = 0;
 }
 
 }  // namespace
