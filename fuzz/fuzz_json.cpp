@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_throw.thrown = 0;
   // Nothing of the input stays reachable; collecting after every input
   // would spend the time on handing pages back and forth.
-  if (g_gc_pending) vm_collect();
+  if (g_gc.pending) vm_collect();
   return 0;
 }

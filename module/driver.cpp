@@ -97,8 +97,8 @@ void prepare(Instr* code, int32_t count) {
 // collector's cost.
 struct KeepAllScope {
   int keep = getenv("VESK_NO_GC") != nullptr;
-  KeepAllScope() { g_permanent += keep; }
-  ~KeepAllScope() { g_permanent -= keep; }
+  KeepAllScope() { g_gc.permanent += keep; }
+  ~KeepAllScope() { g_gc.permanent -= keep; }
 };
 
 int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
@@ -144,7 +144,7 @@ void abandon_run() {
   vm_reset();
   g_throw.thrown = 0;
   g_throw.stop = STOP_NONE;
-  g_permanent = 0;
+  g_gc.permanent = 0;
   g_load_source = nullptr;
 }
 

@@ -239,8 +239,8 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
   g_vm_heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
   // under the limit stays under twice it: a block beyond that is refused.
-  g_gc_cap = o.memory_limit * 2;
-  g_gc_cap_exceeded = false;
+  g_gc.cap = o.memory_limit * 2;
+  g_gc.cap_exceeded = false;
   g_time_limit = o.time_limit;
   if (o.time_limit > 0) watchdog()->arm(o.time_limit);
   g_saved_sink = g_output_sink;
@@ -261,7 +261,7 @@ EngineEntry::~EngineEntry() {
   if (g_saved_handler) vesk_set_fatal_handler(g_saved_handler);
   g_saved_handler = nullptr;
   g_vm_heap_limit = 0;
-  g_gc_cap = 0;
+  g_gc.cap = 0;
   g_poll_hook = nullptr;
   g_python_wrote = false;
   if (__fpending(stdout)) fflush(stdout);
@@ -351,7 +351,7 @@ PyObject* raise_fatal(const VeskFatal& fatal) {
   }
   PyObject* text = PyUnicode_DecodeUTF8(fatal.message, (Py_ssize_t)fatal.length, "replace");
   if (!text) return nullptr;
-  PyObject* type = g_gc_cap_exceeded ? g_errors.memory_limit : g_errors.fatal;
+  PyObject* type = g_gc.cap_exceeded ? g_errors.memory_limit : g_errors.fatal;
   PyObject* exc = PyObject_CallOneArg(type, text);
   Py_DECREF(text);
   return raise_object(exc);

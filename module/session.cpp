@@ -635,7 +635,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
       if (g_throw.thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
-      if (g_gc_pending) vm_collect();
+      if (g_gc.pending) vm_collect();
     } catch (const VeskFatal& fatal) {
       vm_note_fatal(fatal);
       result = raise_fatal(fatal);

@@ -55,7 +55,7 @@ void arena_push_chunk() {
 void* arena_alloc(size_t size) {
   if (size > ((size_t)1 << 40)) vesk_fatal("Out of memory\n");
   size = (size + 7) & ~(size_t)7;
-  if (g_permanent == 0) return gc_alloc(size);
+  if (g_gc.permanent == 0) return gc_alloc(size);
   if (size > ARENA_CHUNK_SPACE) {
     // An oversized block gets a chunk of its own, linked behind the current
     // one so that the current chunk keeps serving small requests.
@@ -83,7 +83,7 @@ char* arena_strndup(const char* text, size_t len) {
 }
 
 void* arena_try_alloc(size_t size) {
-  if (g_permanent != 0) return arena_alloc(size);
+  if (g_gc.permanent != 0) return arena_alloc(size);
   void* p = size > ((size_t)1 << 40) ? nullptr : gc_try_alloc((size + 7) & ~(size_t)7);
   if (!p) vesk_out_of_memory();
   return p;

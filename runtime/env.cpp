@@ -14,7 +14,7 @@ static Env* new_record(size_t size, Env* parent) {
   e->layout = nullptr;
   e->slots = nullptr;
   e->captured = 0;
-  e->collected = g_permanent == 0;
+  e->collected = g_gc.permanent == 0;
   e->gc_epoch = 0;
   return e;
 }

@@ -15,7 +15,7 @@ void vesk_out_of_memory() {
   snprintf(g_throw.message, sizeof g_throw.message, "%s", OUT_OF_MEMORY);
   g_throw.thrown = 1;
   g_throw.value = vstr(OUT_OF_MEMORY);
-  g_gc_pending = true;
+  g_gc.pending = true;
 }
 
 bool vesk_is_out_of_memory(Value v) { return v.tag == T_STRING && v.as.str == OUT_OF_MEMORY; }

@@ -12,10 +12,7 @@
 #include "runtime/object.h"
 #include "runtime/text.h"
 
-int g_permanent = 0;
-bool g_gc_pending = false;
-size_t g_gc_cap = 0;
-bool g_gc_cap_exceeded = false;
+GcControl g_gc = {0, false, 0, false};
 
 namespace {
 
@@ -51,9 +48,6 @@ struct Page {
   uint64_t marked[MAX_CELLS / 64];
 };
 
-// Per class, the pages that may have clear cells, searched in order.
-Page* g_open[CLASS_COUNT];
-
 // Per class, the cells of one bitmap word still to hand out: taken from
 // the page all at once, so that handing one out touches no page header.
 // Cells left in a run at a collection are unmarked, so the sweep frees them.
@@ -61,7 +55,6 @@ struct Run {
   uint64_t clear;  // bit i: cell i of the word is still to hand out
   char* base;      // the word's first cell
 };
-Run g_runs[CLASS_COUNT];
 
 // Cells given back by gc_free, reused first. Their allocated bits stay set
 // until the next sweep, so that the bitmap never hands them out as well.
@@ -69,7 +62,15 @@ struct FreeCell {
   FreeCell* next;
 };
 
-FreeCell* g_free[CLASS_COUNT];
+// Where small cells are handed out from, per size class: the free list
+// first, then the run, then the open pages. A sweep empties all three and
+// reopens the pages that kept a clear cell.
+struct CellSources {
+  FreeCell* free[CLASS_COUNT];
+  Run runs[CLASS_COUNT];
+  Page* open[CLASS_COUNT];  // the pages that may have clear cells, searched in order
+};
+CellSources g_cells;
 
 // Size in 16-byte units -> size class.
 struct ClassTable {
@@ -100,16 +101,18 @@ struct AddrTable {
   size_t count = 0;
 };
 
-AddrTable g_pages;
-AddrTable g_large;
 constexpr size_t LARGE_MARK = (size_t)1 << 63;
 
-size_t g_allocated = 0;  // bytes since the last collection
-size_t g_live = 0;
-size_t g_threshold = MIN_THRESHOLD;
-size_t g_fixed_threshold = 0;
-uint32_t g_epoch = 1;
-std::vector<Value> g_work;
+// When the next collection is due: once allocated reaches threshold, which
+// each collection sets from the live size it found (or to the fixed one a
+// test asked for).
+struct Budget {
+  size_t allocated;  // bytes since the last collection, less what gc_free gave back
+  size_t live;       // bytes the last collection kept
+  size_t threshold;
+  size_t fixed_threshold;  // 0: adapt to the live size
+};
+Budget g_budget = {0, 0, MIN_THRESHOLD, 0};
 
 // An array of values (a list's items, an instance's fields, a scope's
 // slots) or a dict's entries whose elements are still to be traced. Arrays
@@ -121,18 +124,67 @@ struct Scan {
   int32_t count;
   int32_t i;
 };
-std::vector<Scan> g_scans;
+
+// Marked objects whose contents are still to be traced, in a small ring,
+// so that the prefetch issued for each has time to land before it is scanned.
+constexpr uint32_t PENDING = 16;
+struct Pending {
+  int32_t tag;
+  int32_t count;
+  void* object;
+};
+
+// The state of one collection's marking. The work lists and the ring are
+// empty between collections; epoch tells the scopes marked in this one
+// (Env::gc_epoch) and is never 0.
+struct Marking {
+  uint32_t epoch;
+  std::vector<Value> work;
+  std::vector<Scan> scans;
+  Pending pending[PENDING];
+  uint32_t pending_head;
+  uint32_t pending_count;
+  Class* last_class;  // the class marked last in this collection
+};
+Marking g_mark = {1, {}, {}, {}, 0, 0, nullptr};
 
 // Memory given up when the machine refuses an allocation that has no way
 // to fail: the allocation is served and the run raises "Out of memory" at
 // its next check. Taken again after a collection.
 constexpr size_t RESERVE_SIZE = (size_t)32 << 20;
-void* g_reserve = nullptr;
+
+// Pages are carved from chunks mapped from the system and never unmapped. A
+// page left without a live cell joins the hot pool, whose memory stays
+// touched for reuse; what the pool holds beyond what the heap may need
+// before the next collection is given back to the system (MADV_DONTNEED)
+// and kept as an address to map again on demand.
+constexpr size_t CHUNK_SIZE = (size_t)4 << 20;
+constexpr size_t HOT_PAGES_KEPT = 16;
+
+struct FreePage {
+  FreePage* next;
+};
+
+// The memory the collector holds from the system without an object in it.
+struct PagePool {
+  char* chunk_next;  // the rest of the current chunk, not yet carved
+  char* chunk_end;
+  FreePage* hot;
+  size_t hot_count;
+  // Pages whose memory went back to the system: their contents read as
+  // zero, so they are kept in an array of their own instead of a list
+  // through them.
+  char** released;
+  size_t released_count;
+  size_t released_cap;
+  void* reserve;  // null while given up
+};
+PagePool g_pool = {};
 
 template <class Attempt>
 void* from_reserve(Attempt attempt) {
-  free(g_reserve);
-  g_reserve = nullptr;
+  free(g_pool.reserve);
+  g_pool.reserve = nullptr;
   void* p = attempt();
   if (!p) vesk_fatal("Out of memory\n");
   vesk_out_of_memory();
@@ -142,12 +194,12 @@ void* from_reserve(Attempt attempt) {
 void push_scan(const Scan& s) {
   if (s.count <= 0) return;
   try {
-    g_scans.push_back(s);
+    g_mark.scans.push_back(s);
   } catch (const std::bad_alloc&) {
-    free(g_reserve);
-    g_reserve = nullptr;
+    free(g_pool.reserve);
+    g_pool.reserve = nullptr;
     try {
-      g_scans.push_back(s);
+      g_mark.scans.push_back(s);
     } catch (const std::bad_alloc&) {
       vesk_fatal("Out of memory\n");
     }
@@ -245,29 +297,17 @@ struct RegionMap {
   }
 };
 
-RegionMap g_page_regions;
-RegionMap g_large_regions;
-
-// Pages are carved from chunks mapped from the system and never unmapped. A
-// page left without a live cell joins the hot pool, whose memory stays
-// touched for reuse; what the pool holds beyond what the heap may need
-// before the next collection is given back to the system (MADV_DONTNEED)
-// and kept as an address to map again on demand.
-constexpr size_t CHUNK_SIZE = (size_t)4 << 20;
-constexpr size_t HOT_PAGES_KEPT = 16;
-char* g_chunk_next = nullptr;
-char* g_chunk_end = nullptr;
-
-struct FreePage {
-  FreePage* next;
+// Every block the collector owns: a page is in pages and its region in
+// page_regions from before its first cell is handed out until a sweep finds
+// it empty; a large block is in large from its allocation until a sweep
+// frees it.
+struct Blocks {
+  AddrTable pages;
+  AddrTable large;
+  RegionMap page_regions;
+  RegionMap large_regions;
 };
-FreePage* g_hot_pages = nullptr;
-size_t g_hot_count = 0;
-// Pages whose memory went back to the system: their contents read as zero,
-// so they are kept in an array of their own instead of a list through them.
-char** g_released = nullptr;
-size_t g_released_count = 0;
-size_t g_released_cap = 0;
+Blocks g_blocks;
 
 bool map_chunk() {
   size_t span = CHUNK_SIZE + PAGE_SIZE;
@@ -279,47 +319,47 @@ bool map_chunk() {
   if (aligned > start) munmap(mem, aligned - start);
   uintptr_t tail = aligned + CHUNK_SIZE;
   if (start + span > tail) munmap((void*)tail, start + span - tail);
-  g_chunk_next = (char*)aligned;
-  g_chunk_end = (char*)tail;
+  g_pool.chunk_next = (char*)aligned;
+  g_pool.chunk_end = (char*)tail;
   return true;
 }
 
 void* take_page() {
-  if (FreePage* f = g_hot_pages) {
-    g_hot_pages = f->next;
-    g_hot_count--;
+  if (FreePage* f = g_pool.hot) {
+    g_pool.hot = f->next;
+    g_pool.hot_count--;
     return f;
   }
-  if (g_released_count) return g_released[--g_released_count];
-  if (g_chunk_next == g_chunk_end && !map_chunk()) return nullptr;
-  void* p = g_chunk_next;
-  g_chunk_next += PAGE_SIZE;
+  if (g_pool.released_count) return g_pool.released[--g_pool.released_count];
+  if (g_pool.chunk_next == g_pool.chunk_end && !map_chunk()) return nullptr;
+  void* p = g_pool.chunk_next;
+  g_pool.chunk_next += PAGE_SIZE;
   return p;
 }
 
 void put_page(Page* pg) {
   FreePage* f = (FreePage*)pg;
-  f->next = g_hot_pages;
-  g_hot_pages = f;
-  g_hot_count++;
+  f->next = g_pool.hot;
+  g_pool.hot = f;
+  g_pool.hot_count++;
 }
 
 // Gives back the memory of the hot pages beyond keep. A page that finds no
 // room in the array of released pages stays hot.
 void release_hot_pages(size_t keep) {
-  while (g_hot_count > keep) {
-    if (g_released_count == g_released_cap) {
-      size_t cap = g_released_cap ? 2 * g_released_cap : 256;
-      char** grown = (char**)realloc(g_released, cap * sizeof(char*));
+  while (g_pool.hot_count > keep) {
+    if (g_pool.released_count == g_pool.released_cap) {
+      size_t cap = g_pool.released_cap ? 2 * g_pool.released_cap : 256;
+      char** grown = (char**)realloc(g_pool.released, cap * sizeof(char*));
       if (!grown) return;
-      g_released = grown;
-      g_released_cap = cap;
+      g_pool.released = grown;
+      g_pool.released_cap = cap;
     }
-    FreePage* f = g_hot_pages;
-    g_hot_pages = f->next;
-    g_hot_count--;
+    FreePage* f = g_pool.hot;
+    g_pool.hot = f->next;
+    g_pool.hot_count--;
     madvise(f, PAGE_SIZE, MADV_DONTNEED);
-    g_released[g_released_count++] = (char*)f;
+    g_pool.released[g_pool.released_count++] = (char*)f;
   }
 }
 
@@ -339,15 +379,15 @@ void new_page(int size_class) {
   pg->allocated[pg->words - 1] = pg->tail;
   // Known before any cell is handed out: an unknown page's objects would
   // never be marked.
-  table_put(g_pages, (uintptr_t)mem, 0);
-  g_page_regions.set((uintptr_t)mem, true);
-  pg->next_open = g_open[size_class];
-  g_open[size_class] = pg;
+  table_put(g_blocks.pages, (uintptr_t)mem, 0);
+  g_blocks.page_regions.set((uintptr_t)mem, true);
+  pg->next_open = g_cells.open[size_class];
+  g_cells.open[size_class] = pg;
 }
 
 Page* page_of(const void* p) {
   uintptr_t base = (uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1);
-  return g_page_regions.test(base) ? (Page*)base : nullptr;
+  return g_blocks.page_regions.test(base) ? (Page*)base : nullptr;
 }
 
 // True the first time a collected object is reached. A pointer into the
@@ -362,8 +402,8 @@ bool mark_block(const void* p) {
     set_bit(pg->marked, i);
     return true;
   }
-  if (!g_large_regions.test((uintptr_t)p)) return false;
-  AddrSlot* s = table_find(g_large, (uintptr_t)p);
+  if (!g_blocks.large_regions.test((uintptr_t)p)) return false;
+  AddrSlot* s = table_find(g_blocks.large, (uintptr_t)p);
   if (!s || (s->size & LARGE_MARK)) return false;
   s->size |= LARGE_MARK;
   return true;
@@ -377,8 +417,6 @@ void mark_class(Class* c) {
     mark_block(c->field_hashes);
   }
 }
-
-Class* g_last_class;  // marked in this collection
 
 // Traces what a marked list, dict, function or instance refers to.
 constexpr int32_t T_ARRAY = -1;  // a pending array of values
@@ -404,9 +442,9 @@ void scan(int32_t tag, void* object) {
     default: {
       Instance* inst = (Instance*)object;
       // Instances met in a row are mostly of one class.
-      if (inst->cls != g_last_class) {
+      if (inst->cls != g_mark.last_class) {
         mark_class(inst->cls);
-        g_last_class = inst->cls;
+        g_mark.last_class = inst->cls;
       }
       if (inst->fields != instance_inline_fields(inst)) mark_block(inst->fields);
       push_scan({inst->fields, nullptr, inst->cap, 0});
@@ -414,16 +452,6 @@ void scan(int32_t tag, void* object) {
     }
   }
 }
-
-constexpr uint32_t PENDING = 16;
-struct Pending {
-  int32_t tag;
-  int32_t count;
-  void* object;
-};
-Pending g_pending[PENDING];
-uint32_t g_pending_head = 0;
-uint32_t g_pending_count = 0;
 
 void run_pending(const Pending& p) {
   if (p.tag == T_ARRAY) push_scan({(const Value*)p.object, nullptr, p.count, 0});
@@ -433,13 +461,13 @@ void run_pending(const Pending& p) {
 void defer(int32_t tag, void* object, int32_t count) {
   __builtin_prefetch(object);
   __builtin_prefetch((char*)object + 64);
-  if (g_pending_count < PENDING) {
-    g_pending[(g_pending_head + g_pending_count++) % PENDING] = {tag, count, object};
+  if (g_mark.pending_count < PENDING) {
+    g_mark.pending[(g_mark.pending_head + g_mark.pending_count++) % PENDING] = {tag, count, object};
     return;
   }
-  Pending oldest = g_pending[g_pending_head];
-  g_pending[g_pending_head] = {tag, count, object};
-  g_pending_head = (g_pending_head + 1) % PENDING;
+  Pending oldest = g_mark.pending[g_mark.pending_head];
+  g_mark.pending[g_mark.pending_head] = {tag, count, object};
+  g_mark.pending_head = (g_mark.pending_head + 1) % PENDING;
   run_pending(oldest);
 }
 
@@ -461,8 +489,8 @@ void trace(int32_t tag, void* p) {
     case T_ITERATOR: {
       Iterator* it = (Iterator*)p;
       if (!mark_block(it)) break;
-      if (it->kind == ITER_LIST) g_work.push_back(vlist((List*)it->source));
-      else if (it->kind == ITER_DICT) g_work.push_back(vdict((Dict*)it->source));
+      if (it->kind == ITER_LIST) g_mark.work.push_back(vlist((List*)it->source));
+      else if (it->kind == ITER_DICT) g_mark.work.push_back(vdict((Dict*)it->source));
       else mark_block(it->source);
       break;
     }
@@ -470,7 +498,7 @@ void trace(int32_t tag, void* p) {
       SuperRef* sup = (SuperRef*)p;
       if (mark_block(sup)) {
         mark_class(sup->cls);
-        g_work.push_back(vobj(T_INSTANCE, sup->self));
+        g_mark.work.push_back(vobj(T_INSTANCE, sup->self));
       }
       break;
     }
@@ -483,24 +511,24 @@ inline void trace(const Value& v) { trace(v.tag, (void*)(uintptr_t)v.as.bits); }
 
 void drain() {
   for (;;) {
-    if (!g_work.empty()) {
-      Value v = g_work.back();
-      g_work.pop_back();
+    if (!g_mark.work.empty()) {
+      Value v = g_mark.work.back();
+      g_mark.work.pop_back();
       trace(v);
       continue;
     }
-    if (g_scans.empty()) {
-      if (!g_pending_count) return;
-      Pending next = g_pending[g_pending_head];
-      g_pending_head = (g_pending_head + 1) % PENDING;
-      g_pending_count--;
+    if (g_mark.scans.empty()) {
+      if (!g_mark.pending_count) return;
+      Pending next = g_mark.pending[g_mark.pending_head];
+      g_mark.pending_head = (g_mark.pending_head + 1) % PENDING;
+      g_mark.pending_count--;
       run_pending(next);
       continue;
     }
-    size_t top = g_scans.size() - 1;
-    Scan& s = g_scans[top];
+    size_t top = g_mark.scans.size() - 1;
+    Scan& s = g_mark.scans[top];
     if (s.i >= s.count) {
-      g_scans.pop_back();
+      g_mark.scans.pop_back();
       continue;
     }
     if (s.entries) {
@@ -515,8 +543,8 @@ void drain() {
     const Value* values = s.values;
     int32_t i = s.i;
     int32_t count = s.count;
-    while (i < count && g_scans.size() == top + 1 && g_work.empty()) trace(values[i++]);
-    g_scans[top].i = i;
+    while (i < count && g_mark.scans.size() == top + 1 && g_mark.work.empty()) trace(values[i++]);
+    g_mark.scans[top].i = i;
   }
 }
 
@@ -524,14 +552,14 @@ void drain() {
 // cell go to the pool of free pages.
 void sweep_pages() {
   for (int c = 0; c < CLASS_COUNT; c++) {
-    g_free[c] = nullptr;
-    g_open[c] = nullptr;
-    g_runs[c] = {0, nullptr};
+    g_cells.free[c] = nullptr;
+    g_cells.open[c] = nullptr;
+    g_cells.runs[c] = {0, nullptr};
   }
   std::vector<Page*> empty;
-  for (size_t s = 0; s < g_pages.capacity; s++) {
-    if (!g_pages.slots[s].addr) continue;
-    Page* pg = (Page*)g_pages.slots[s].addr;
+  for (size_t s = 0; s < g_blocks.pages.capacity; s++) {
+    if (!g_blocks.pages.slots[s].addr) continue;
+    Page* pg = (Page*)g_blocks.pages.slots[s].addr;
     uint32_t live = 0;
     for (size_t w = 0; w < pg->words; w++) {
       pg->allocated[w] = pg->marked[w];
@@ -544,41 +572,41 @@ void sweep_pages() {
       empty.push_back(pg);
       continue;
     }
-    g_live += (size_t)live * pg->cell_size;
+    g_budget.live += (size_t)live * pg->cell_size;
     if (live < pg->cell_count) {
       pg->cursor = 0;
-      pg->next_open = g_open[pg->size_class];
-      g_open[pg->size_class] = pg;
+      pg->next_open = g_cells.open[pg->size_class];
+      g_cells.open[pg->size_class] = pg;
     }
   }
   if (empty.empty()) return;
-  table_filter(g_pages, [](const AddrSlot& s) { return ((Page*)s.addr)->live != 0; });
+  table_filter(g_blocks.pages, [](const AddrSlot& s) { return ((Page*)s.addr)->live != 0; });
   for (Page* pg : empty) {
-    g_page_regions.set((uintptr_t)pg, false);
+    g_blocks.page_regions.set((uintptr_t)pg, false);
     put_page(pg);
   }
 }
 
 void sweep_large() {
-  for (size_t s = 0; s < g_large.capacity; s++) {
-    AddrSlot& slot = g_large.slots[s];
+  for (size_t s = 0; s < g_blocks.large.capacity; s++) {
+    AddrSlot& slot = g_blocks.large.slots[s];
     if (!slot.addr) continue;
     if (slot.size & LARGE_MARK) {
       slot.size &= ~LARGE_MARK;
-      g_live += slot.size;
+      g_budget.live += slot.size;
     } else {
       free((void*)slot.addr);
       slot.size = 0;
     }
   }
-  table_filter(g_large, [](const AddrSlot& s) { return s.size != 0; });
+  table_filter(g_blocks.large, [](const AddrSlot& s) { return s.size != 0; });
 }
 
 // Claims the clear cells of the next bitmap word that has any for the
 // class's run, marking them all allocated at once.
 void refill_run(int c) {
   for (;;) {
-    Page* pg = g_open[c];
+    Page* pg = g_cells.open[c];
     if (!pg) {
       new_page(c);
       continue;
@@ -588,23 +616,23 @@ void refill_run(int c) {
       if (clear) {
         pg->allocated[w] = ~(uint64_t)0;
         pg->cursor = w + 1;
-        g_runs[c] = {clear, pg->cells + (size_t)w * 64 * pg->cell_size};
+        g_cells.runs[c] = {clear, pg->cells + (size_t)w * 64 * pg->cell_size};
         return;
       }
     }
-    g_open[c] = pg->next_open;
+    g_cells.open[c] = pg->next_open;
   }
 }
 
 void* alloc_small(size_t size) {
   int c = CLASS_OF.of[(size + 15) / 16];
-  g_allocated += CLASS_SIZES[c];
-  if (FreeCell* cell = g_free[c]) {
-    g_free[c] = cell->next;
+  g_budget.allocated += CLASS_SIZES[c];
+  if (FreeCell* cell = g_cells.free[c]) {
+    g_cells.free[c] = cell->next;
     return cell;
   }
-  if (!g_runs[c].clear) refill_run(c);
-  Run& run = g_runs[c];
+  if (!g_cells.runs[c].clear) refill_run(c);
+  Run& run = g_cells.runs[c];
   uint64_t low = run.clear & (0 - run.clear);
   run.clear ^= low;
   return run.base + (size_t)__builtin_ctzll(low) * CLASS_SIZES[c];
@@ -612,16 +640,16 @@ void* alloc_small(size_t size) {
 
 // Null when the machine refuses the block and may_fail is set.
 void* alloc_large(size_t size, bool may_fail) {
-  if (g_gc_cap && size > g_gc_cap - std::min(g_gc_cap, g_live + g_allocated)) {
-    g_gc_cap_exceeded = true;
+  if (g_gc.cap && size > g_gc.cap - std::min(g_gc.cap, g_budget.live + g_budget.allocated)) {
+    g_gc.cap_exceeded = true;
     vesk_fatal("Memory limit exceeded (a block of %zu bytes)", size);
   }
   void* p = malloc(size);
   if (!p && may_fail) return nullptr;
   if (!p) p = from_reserve([&] { return malloc(size); });
-  table_put(g_large, (uintptr_t)p, size);
-  g_large_regions.set((uintptr_t)p, true);
-  g_allocated += size;
+  table_put(g_blocks.large, (uintptr_t)p, size);
+  g_blocks.large_regions.set((uintptr_t)p, true);
+  g_budget.allocated += size;
   return p;
 }
 
@@ -630,19 +658,19 @@ void* alloc_large(size_t size, bool may_fail) {
 void* gc_alloc(size_t size) {
   if (size == 0) size = 8;
   void* p = size <= MAX_SMALL ? alloc_small(size) : alloc_large(size, false);
-  if (g_allocated >= g_threshold) g_gc_pending = true;
+  if (g_budget.allocated >= g_budget.threshold) g_gc.pending = true;
   return p;
 }
 
 void* gc_try_alloc(size_t size) {
   if (size <= MAX_SMALL) return gc_alloc(size);
   void* p = alloc_large(size, true);
-  if (g_allocated >= g_threshold) g_gc_pending = true;
+  if (g_budget.allocated >= g_budget.threshold) g_gc.pending = true;
   return p;
 }
 
 void gc_keep_reserve() {
-  if (!g_reserve) g_reserve = malloc(RESERVE_SIZE);
+  if (!g_pool.reserve) g_pool.reserve = malloc(RESERVE_SIZE);
 }
 
 void gc_mark_value(Value v) {
@@ -655,8 +683,8 @@ void gc_mark_dict(Dict* d) {
 }
 
 void gc_mark_env(Env* env) {
-  for (; env && env->gc_epoch != g_epoch; env = env->parent) {
-    env->gc_epoch = g_epoch;
+  for (; env && env->gc_epoch != g_mark.epoch; env = env->parent) {
+    env->gc_epoch = g_mark.epoch;
     mark_block(env);
     if (env->vars) {
       gc_mark_dict(env->vars);
@@ -671,33 +699,33 @@ void gc_free(void* p, size_t size) {
   if (size > MAX_SMALL) return;  // large blocks wait for the next collection
   Page* pg = (Page*)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1));
   FreeCell* cell = (FreeCell*)p;
-  cell->next = g_free[pg->size_class];
-  g_free[pg->size_class] = cell;
-  g_allocated -= g_allocated < pg->cell_size ? g_allocated : pg->cell_size;
+  cell->next = g_cells.free[pg->size_class];
+  g_cells.free[pg->size_class] = cell;
+  g_budget.allocated -= g_budget.allocated < pg->cell_size ? g_budget.allocated : pg->cell_size;
 }
 
 void gc_collect(void (*mark_roots)()) {
-  g_gc_pending = false;
-  if (++g_epoch == 0) g_epoch = 1;
-  g_last_class = nullptr;
+  g_gc.pending = false;
+  if (++g_mark.epoch == 0) g_mark.epoch = 1;
+  g_mark.last_class = nullptr;
   env_forget_released();
   mark_roots();
   gc_mark_value(g_throw.value);
   drain();
-  g_live = 0;
+  g_budget.live = 0;
   sweep_pages();
   sweep_large();
   // Freed addresses may now be reused by other strings.
   memset(g_strlen_cache, 0, sizeof g_strlen_cache);
-  g_allocated = 0;
-  g_threshold = g_fixed_threshold ? g_fixed_threshold : g_live > MIN_THRESHOLD ? g_live : MIN_THRESHOLD;
-  release_hot_pages(HOT_PAGES_KEPT + g_threshold / PAGE_SIZE);
+  g_budget.allocated = 0;
+  g_budget.threshold = g_budget.fixed_threshold ? g_budget.fixed_threshold : g_budget.live > MIN_THRESHOLD ? g_budget.live : MIN_THRESHOLD;
+  release_hot_pages(HOT_PAGES_KEPT + g_budget.threshold / PAGE_SIZE);
   gc_keep_reserve();
 }
 
 void gc_set_fixed_threshold(size_t bytes) {
-  g_fixed_threshold = bytes;
-  g_threshold = bytes ? bytes : MIN_THRESHOLD;
+  g_budget.fixed_threshold = bytes;
+  g_budget.threshold = bytes ? bytes : MIN_THRESHOLD;
 }
 
-size_t gc_live_bytes() { return g_live; }
+size_t gc_live_bytes() { return g_budget.live; }

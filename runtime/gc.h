@@ -10,21 +10,28 @@
 
 #include "runtime/value.h"
 
-extern int g_permanent;    // > 0 while allocations are permanent
-extern bool g_gc_pending;  // set when enough has been allocated since the last collection
+// What the rest of the engine sets and reads of the collector.
+struct GcControl {
+  int permanent;  // > 0 while allocations are permanent (PermanentScope)
+  // A collection is due: enough was allocated since the last one, or a
+  // request from outside (poll_request) wants the next safepoint. Cleared
+  // by gc_collect.
+  bool pending;
+  // A host's cap on the collected heap, garbage included (0: none). A
+  // large block that would take the heap past it is a fatal condition,
+  // raised before any memory is asked for, and cap_exceeded tells that it
+  // was this one.
+  size_t cap;
+  bool cap_exceeded;
+};
+extern GcControl g_gc;
 
 struct PermanentScope {
-  PermanentScope() { g_permanent++; }
-  ~PermanentScope() { g_permanent--; }
+  PermanentScope() { g_gc.permanent++; }
+  ~PermanentScope() { g_gc.permanent--; }
   PermanentScope(const PermanentScope&) = delete;
   PermanentScope& operator=(const PermanentScope&) = delete;
 };
-
-// A host's cap on the collected heap, garbage included (0: none). A large
-// block that would take the heap past it is a fatal condition, raised before
-// any memory is asked for, and g_gc_cap_exceeded tells that it was this one.
-extern size_t g_gc_cap;
-extern bool g_gc_cap_exceeded;
 
 // Never null: when the machine refuses the block, a reserve kept for this
 // serves it and "Out of memory" is raised (vesk_out_of_memory) for the run's

@@ -14,7 +14,7 @@ void poll_request() {
   g_poll_requested = 1;
   // The interpreter tests one flag at its safepoints; the collection it
   // then asks for finds little to do, and requests are rare.
-  *(volatile bool*)&g_gc_pending = true;
+  *(volatile bool*)&g_gc.pending = true;
 }
 
 bool poll_now() {

@@ -327,7 +327,7 @@ static Value vm_execute(RunContext* ctx) {
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
   do {                                               \
-    if (UNLIKELY(*(volatile bool*)&g_gc_pending)) {  \
+    if (UNLIKELY(*(volatile bool*)&g_gc.pending)) {  \
       PUBLISH();                                     \
       if (UNLIKELY(!vm_safepoint())) goto throw_;    \
     }                                                \

@@ -123,7 +123,7 @@ class FatalRecovery : public testing::Test {
     EXPECT_EQ(g_vm.try_top, 0) << message;
     EXPECT_EQ(g_vm.native_depth, 0) << message;
     EXPECT_EQ(g_vm.import_depth, 0) << message;
-    EXPECT_EQ(g_permanent, 0) << message;
+    EXPECT_EQ(g_gc.permanent, 0) << message;
     EXPECT_EQ(g_throw.thrown, 0) << message;
   }
 
