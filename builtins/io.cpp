@@ -54,7 +54,7 @@ Value interrupted_read() {
 }  // namespace
 
 VESK_BUILTIN(bi_print) {
-  if (g_output_sink) return print_to_sink(args, argc);
+  if (g_output.sink) return print_to_sink(args, argc);
   for (int32_t i = 0; i < argc; i++) {
     if (i > 0) fputc(' ', stdout);
     print_value(args[i]);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk_set_fatal_handler(vesk_fatal_throw);
   for (const char* name : SILENCED) vm_replace_builtin(name, nothing);
   vm_replace_builtin("debug", quiet_debug);
-  g_import_cb = serve_module;
+  g_vm_host.import = serve_module;
   // VESK_GC_STRESS, when set, overrides COLLECT_EVERY (a replay with
   // collections closer still); VESK_NO_GC would hide what a collection breaks.
   unsetenv("VESK_NO_GC");

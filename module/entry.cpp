@@ -234,21 +234,21 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
   Py_CLEAR(g_pending_value);
   Py_CLEAR(g_pending_tb);
   if (o.check_signals) ensure_sigint_handler();
-  g_poll_hook = host_poll;
+  g_poll.hook = host_poll;
   g_saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
-  g_vm_heap_limit = o.memory_limit;
+  g_vm_host.heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
   // under the limit stays under twice it: a block beyond that is refused.
   g_gc.cap = o.memory_limit * 2;
   g_gc.cap_exceeded = false;
   g_time_limit = o.time_limit;
   if (o.time_limit > 0) watchdog()->arm(o.time_limit);
-  g_saved_sink = g_output_sink;
+  g_saved_sink = g_output.sink;
   if (o.out || o.err) {
     g_sink.write = sink_write;
     g_sink.out = o.out;
     g_sink.err = o.err;
-    g_output_sink = &g_sink;
+    g_output.sink = &g_sink;
   }
 }
 
@@ -256,13 +256,13 @@ EngineEntry::~EngineEntry() {
   g_depth--;
   if (nested) return;
   if (g_time_limit > 0) watchdog()->disarm();
-  g_output_sink = g_saved_sink;
+  g_output.sink = g_saved_sink;
   g_sink.out = g_sink.err = nullptr;
   if (g_saved_handler) vesk_set_fatal_handler(g_saved_handler);
   g_saved_handler = nullptr;
-  g_vm_heap_limit = 0;
+  g_vm_host.heap_limit = 0;
   g_gc.cap = 0;
-  g_poll_hook = nullptr;
+  g_poll.hook = nullptr;
   g_python_wrote = false;
   if (__fpending(stdout)) fflush(stdout);
 }
@@ -283,7 +283,7 @@ HostCall::~HostCall() {
   if (g_sink.out) return;
   g_python_wrote = true;
   g_sink.write = sink_write;
-  g_output_sink = &g_sink;
+  g_output.sink = &g_sink;
 }
 
 // ---- how a run ended ----

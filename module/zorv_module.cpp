@@ -19,7 +19,7 @@
 
 namespace {
 
-// The callable behind g_import_cb while a run is in progress; the caller's
+// The callable behind g_vm_host.import while a run is in progress; the caller's
 // argument keeps it alive.
 PyObject* g_py_import_cb = nullptr;
 char* copy_text(const char* data, Py_ssize_t len) {
@@ -84,10 +84,10 @@ char* py_import_callback(const char* path, const char* base_dir) {
 void install_import_callback(PyObject* import_cb) {
   if (import_cb == Py_None) {
     g_py_import_cb = nullptr;
-    g_import_cb = nullptr;
+    g_vm_host.import = nullptr;
   } else {
     g_py_import_cb = import_cb;
-    g_import_cb = py_import_callback;
+    g_vm_host.import = py_import_callback;
   }
 }
 
@@ -339,7 +339,7 @@ PyModuleDef zorv_module = {
 PyMODINIT_FUNC PyInit__zorv(void) {
   PyObject* m = PyModule_Create2(&zorv_module, 1013);
   if (!m) return nullptr;
-  g_vm_host_roots = mark_sessions;
+  g_vm_host.mark_roots = mark_sessions;
   if (!host_errors_init(m) || !handle_types_ready() || !session_type_ready() ||
       PyModule_AddObjectRef(m, "Session", (PyObject*)&SessionType) < 0 ||
       PyModule_AddObjectRef(m, "Handle", (PyObject*)&HandleType) < 0) {

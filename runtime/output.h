@@ -9,7 +9,10 @@ struct OutputSink {
   void (*write)(OutputSink* self, int stream, const char* text, size_t len);
 };
 
-extern OutputSink* g_output_sink;
+struct OutputRoute {
+  OutputSink* sink;  // null: the C streams
+};
+extern OutputRoute g_output;
 
 // Writes to the sink, or else to the C stream.
 void output_write(int stream, const char* text, size_t len);

@@ -4,21 +4,17 @@
 
 #include "runtime/gc.h"
 
-bool (*g_poll_hook)() = nullptr;
-
-namespace {
-volatile sig_atomic_t g_poll_requested = 0;
-}
+PollState g_poll = {0, nullptr};
 
 void poll_request() {
-  g_poll_requested = 1;
+  g_poll.requested = 1;
   // The interpreter tests one flag at its safepoints; the collection it
   // then asks for finds little to do, and requests are rare.
   *(volatile bool*)&g_gc.pending = true;
 }
 
 bool poll_now() {
-  if (!g_poll_requested) return true;
-  g_poll_requested = 0;
-  return !g_poll_hook || g_poll_hook();
+  if (!g_poll.requested) return true;
+  g_poll.requested = 0;
+  return !g_poll.hook || g_poll.hook();
 }

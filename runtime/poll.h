@@ -2,11 +2,19 @@
 // reach the interpreter at its next safepoint, where the host's poll decides
 // whether the run goes on.
 #pragma once
+#include <csignal>
+
+struct PollState {
+  // Set by poll_request, from anywhere; cleared when poll_now takes it.
+  volatile sig_atomic_t requested;
+  // Set by the host for the length of a run. Returns false after ending
+  // the run with vesk_stop.
+  bool (*hook)();
+};
+extern PollState g_poll;
 
 // Safe from a signal handler and from another thread.
 void poll_request();
-// Set by the host. Returns false after ending the run with vesk_stop.
-extern bool (*g_poll_hook)();
 // Runs the host's poll if a request came in; false when the run must end.
 // Builtins that wait (sleep, input) call it when their wait is cut short.
 bool poll_now();

@@ -5,8 +5,10 @@
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "vm/frame.h"
+#include "vm/vm.h"
 
 VmState g_vm = {};
+VmHost g_vm_host = {nullptr, 0, nullptr};
 
 Frame* vm_depth_exceeded() {
   vesk_error("Maximum call depth exceeded (limit %d)", MAX_CALL_DEPTH);
@@ -43,10 +45,8 @@ extern MethodCacheEntry g_method_cache[64];
 
 // Every live value is on the operand stack below stack_top or reachable
 // from a frame's scope, so these are the roots.
-void (*g_vm_host_roots)() = nullptr;
-
 static void mark_vm_roots() {
-  if (g_vm_host_roots) g_vm_host_roots();
+  if (g_vm_host.mark_roots) g_vm_host.mark_roots();
   for (int32_t i = 0; i < g_vm.stack_top; i++) gc_mark_value(g_vm.stack[i]);
   for (int32_t i = 0; i < g_vm.frame_count; i++) {
     gc_mark_env(g_vm.frames[i].env);

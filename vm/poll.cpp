@@ -8,18 +8,16 @@
 #include "vm/frame.h"
 #include "vm/vm.h"
 
-size_t g_vm_heap_limit = 0;
-
 bool vm_safepoint() {
   if (!poll_now()) return false;
   vm_collect();
   // An allocation served from the reserve raised "Out of memory" where its
   // caller does not look; the throw is taken here.
   if (g_throw.thrown) return false;
-  if (g_vm_heap_limit && gc_live_bytes() > g_vm_heap_limit) {
+  if (g_vm_host.heap_limit && gc_live_bytes() > g_vm_host.heap_limit) {
     char message[128];
     snprintf(message, sizeof message, "Memory limit exceeded (%zu bytes live, limit %zu)", gc_live_bytes(),
-             g_vm_heap_limit);
+             g_vm_host.heap_limit);
     vesk_stop(STOP_MEMORY, message);
     return false;
   }

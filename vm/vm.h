@@ -27,7 +27,6 @@ const std::vector<ThrowSite>& vm_throw_sites();
 
 // Import callback: returns a malloc'd document for the module file path, or null.
 typedef char* (*ImportCallback)(const char* path, const char* base_dir);
-extern ImportCallback g_import_cb;
 // The folder holding the host package (the vesk_lang folder) whose compiler
 // the import fallback runs; empty when unknown, and then the child finds
 // only an installed one.
@@ -36,7 +35,13 @@ void vm_set_host_package_root(const char* dir);
 // A safepoint's slow path: the host's poll when one was requested, then a
 // collection. False when the run must end.
 bool vm_safepoint();
-// The live heap may not stay above this after a collection (0: no limit).
-extern size_t g_vm_heap_limit;
-// Marks the values a host keeps between runs, at every collection.
-extern void (*g_vm_host_roots)();
+
+// What the host gives the interpreter; each stays as the host set it.
+struct VmHost {
+  ImportCallback import;  // null: the import fallback compiles the module in a child
+  // The live heap may not stay above this after a collection (0: no limit).
+  size_t heap_limit;
+  // Marks the values a host keeps between runs, at every collection.
+  void (*mark_roots)();
+};
+extern VmHost g_vm_host;

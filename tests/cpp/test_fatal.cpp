@@ -80,11 +80,11 @@ class FatalRecovery : public testing::Test {
  protected:
   void SetUp() override {
     previous_ = vesk_set_fatal_handler(vesk_fatal_throw);
-    g_import_cb = serve_module;
+    g_vm_host.import = serve_module;
   }
   void TearDown() override {
     vesk_set_fatal_handler(previous_);
-    g_import_cb = nullptr;
+    g_vm_host.import = nullptr;
   }
 
   // A program that uses what a fatal condition leaves half done: calls,
