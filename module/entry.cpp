@@ -27,24 +27,47 @@ HostErrors g_errors = {};
 
 namespace {
 
-int g_depth = 0;         // open entries
-int g_host_calls = 0;    // host functions being called
-unsigned long g_entry_thread = 0;  // the thread of the open entry
-PyObject* g_pending_type = nullptr;  // the Python exception that ended the run
-PyObject* g_pending_value = nullptr;
-PyObject* g_pending_tb = nullptr;
+// Entries nest (a host function may run Vesk code again); only the
+// outermost one sets up and restores the engine's host state.
+struct OpenEntries {
+  int depth = 0;           // open entries
+  int host_calls = 0;      // host functions being called
+  unsigned long thread = 0;  // the thread of the outermost entry
+  FatalHandler saved_handler = nullptr;  // to put back when it ends; null if it installed none
+};
+OpenEntries g_entry;
 
-// ---- Ctrl-C ----
+// How a run ended beyond the engine's own throw, kept for the entry to
+// raise: the first Python exception that ended it, and a fatal condition
+// met below a host function, thrown again once control is back in the
+// engine.
+struct RunEnding {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  bool has_fatal = false;
+  VeskFatal fatal;
+};
+RunEnding g_ending;
 
-volatile sig_atomic_t g_interrupted = 0;
-struct sigaction g_python_sigint;  // the handler ours runs after its own work
+// ---- Ctrl-C and wall time ----
+
+// The flags are set by the SIGINT handler and by the watchdog's thread,
+// and taken by host_poll; the outermost entry clears them.
+struct Interrupts {
+  volatile sig_atomic_t interrupted = 0;
+  volatile sig_atomic_t deadline_passed = 0;
+  double time_limit = 0;  // the open entry's, in seconds; 0: none
+  struct sigaction python_sigint = {};  // the handler ours runs after its own work
+};
+Interrupts g_interrupts;
 
 void on_sigint(int sig, siginfo_t* info, void* context) {
-  g_interrupted = 1;
+  g_interrupts.interrupted = 1;
   poll_request();
-  if (g_python_sigint.sa_flags & SA_SIGINFO) g_python_sigint.sa_sigaction(sig, info, context);
-  else if (g_python_sigint.sa_handler != SIG_DFL && g_python_sigint.sa_handler != SIG_IGN)
-    g_python_sigint.sa_handler(sig);
+  if (g_interrupts.python_sigint.sa_flags & SA_SIGINFO) g_interrupts.python_sigint.sa_sigaction(sig, info, context);
+  else if (g_interrupts.python_sigint.sa_handler != SIG_DFL && g_interrupts.python_sigint.sa_handler != SIG_IGN)
+    g_interrupts.python_sigint.sa_handler(sig);
 }
 
 // Python's own handler only notes the signal for its eval loop, which does
@@ -57,16 +80,12 @@ void ensure_sigint_handler() {
   bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint;
   if (ours) return;
   if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
-  g_python_sigint = current;
+  g_interrupts.python_sigint = current;
   struct sigaction mine = current;
   mine.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
   mine.sa_sigaction = on_sigint;
   sigaction(SIGINT, &mine, nullptr);
 }
-
-// ---- wall time ----
-
-volatile sig_atomic_t g_deadline_passed = 0;
 
 // One thread serves every time limit of the process: an entry arms it with
 // its deadline and disarms it when it ends, so a call from Python with a
@@ -117,7 +136,7 @@ class Watchdog {
       if (now_ns() >= d) {
         // Only for the entry that armed it: one that ended has disarmed it.
         if (deadline_.compare_exchange_strong(d, 0)) {
-          g_deadline_passed = 1;
+          g_interrupts.deadline_passed = 1;
           poll_request();
         }
         continue;
@@ -144,20 +163,18 @@ Watchdog* watchdog() {
   return dog;
 }
 
-double g_time_limit = 0;
-
 bool host_poll() {
-  if (g_interrupted) {
-    g_interrupted = 0;
+  if (g_interrupts.interrupted) {
+    g_interrupts.interrupted = 0;
     if (PyErr_CheckSignals() < 0) {
       stash_python_error();
       vesk_stop(STOP_INTERRUPT, "Interrupted");
       return false;
     }
   }
-  if (g_deadline_passed) {
+  if (g_interrupts.deadline_passed) {
     char message[96];
-    snprintf(message, sizeof message, "Time limit exceeded (%g seconds)", g_time_limit);
+    snprintf(message, sizeof message, "Time limit exceeded (%g seconds)", g_interrupts.time_limit);
     vesk_stop(STOP_TIMEOUT, message);
     return false;
   }
@@ -166,23 +183,26 @@ bool host_poll() {
 
 // ---- output ----
 
-// Set after a host function ran while the program's output goes to the C
-// streams: Python's streams are flushed before the program writes again.
-bool g_python_wrote = false;
-
 struct HostSink : OutputSink {
   PyObject* out = nullptr;  // callables; null: the C stream
   PyObject* err = nullptr;
 };
 
-HostSink g_sink;
+struct HostOutput {
+  HostSink sink;
+  OutputSink* saved = nullptr;  // the sink the outermost entry found, put back when it ends
+  // Set after a host function ran while the program's output goes to the
+  // C streams: Python's streams are flushed before the program writes again.
+  bool python_wrote = false;
+};
+HostOutput g_host_output;
 
 void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
   HostSink* s = (HostSink*)self;
   PyObject* target = stream == OUT_STDERR ? s->err : s->out;
   if (!target) {
-    if (g_python_wrote) {
-      g_python_wrote = false;
+    if (g_host_output.python_wrote) {
+      g_host_output.python_wrote = false;
       flush_python_streams();
     }
     fwrite(text, 1, len, stream == OUT_STDERR ? stderr : stdout);
@@ -201,69 +221,64 @@ void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
   vesk_stop(STOP_INTERRUPT, "Output sink raised");
 }
 
-OutputSink* g_saved_sink = nullptr;
-FatalHandler g_saved_handler = nullptr;
-bool g_has_pending_fatal = false;
-VeskFatal g_pending_fatal;
-
 }  // namespace
 
 void stash_python_error() {
-  if (g_pending_type) {  // the first one is kept
+  if (g_ending.type) {  // the first one is kept
     PyErr_Clear();
     return;
   }
-  PyErr_Fetch(&g_pending_type, &g_pending_value, &g_pending_tb);
+  PyErr_Fetch(&g_ending.type, &g_ending.value, &g_ending.tb);
 }
 
-bool engine_busy() { return g_depth > 0; }
+bool engine_busy() { return g_entry.depth > 0; }
 // Only from the entry's own thread: another thread may get the interpreter
 // lock while a host function waits, but not the engine.
-bool engine_in_host_call() { return g_host_calls > 0 && PyThread_get_thread_ident() == g_entry_thread; }
+bool engine_in_host_call() { return g_entry.host_calls > 0 && PyThread_get_thread_ident() == g_entry.thread; }
 
-EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_depth > 0) {
-  g_depth++;
+EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_entry.depth > 0) {
+  g_entry.depth++;
   if (nested) return;
-  g_entry_thread = PyThread_get_thread_ident();
+  g_entry.thread = PyThread_get_thread_ident();
   g_throw.thrown = 0;
   g_throw.stop = STOP_NONE;
-  g_interrupted = 0;
-  g_deadline_passed = 0;
-  g_has_pending_fatal = false;
-  Py_CLEAR(g_pending_type);  // left by an entry that ended another way
-  Py_CLEAR(g_pending_value);
-  Py_CLEAR(g_pending_tb);
+  g_interrupts.interrupted = 0;
+  g_interrupts.deadline_passed = 0;
+  g_ending.has_fatal = false;
+  Py_CLEAR(g_ending.type);  // left by an entry that ended another way
+  Py_CLEAR(g_ending.value);
+  Py_CLEAR(g_ending.tb);
   if (o.check_signals) ensure_sigint_handler();
   g_poll.hook = host_poll;
-  g_saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
+  g_entry.saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
   g_vm_host.heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
   // under the limit stays under twice it: a block beyond that is refused.
   g_gc.cap = o.memory_limit * 2;
   g_gc.cap_exceeded = false;
-  g_time_limit = o.time_limit;
+  g_interrupts.time_limit = o.time_limit;
   if (o.time_limit > 0) watchdog()->arm(o.time_limit);
-  g_saved_sink = g_output.sink;
+  g_host_output.saved = g_output.sink;
   if (o.out || o.err) {
-    g_sink.write = sink_write;
-    g_sink.out = o.out;
-    g_sink.err = o.err;
-    g_output.sink = &g_sink;
+    g_host_output.sink.write = sink_write;
+    g_host_output.sink.out = o.out;
+    g_host_output.sink.err = o.err;
+    g_output.sink = &g_host_output.sink;
   }
 }
 
 EngineEntry::~EngineEntry() {
-  g_depth--;
+  g_entry.depth--;
   if (nested) return;
-  if (g_time_limit > 0) watchdog()->disarm();
-  g_output.sink = g_saved_sink;
-  g_sink.out = g_sink.err = nullptr;
-  if (g_saved_handler) vesk_set_fatal_handler(g_saved_handler);
-  g_saved_handler = nullptr;
+  if (g_interrupts.time_limit > 0) watchdog()->disarm();
+  g_output.sink = g_host_output.saved;
+  g_host_output.sink.out = g_host_output.sink.err = nullptr;
+  if (g_entry.saved_handler) vesk_set_fatal_handler(g_entry.saved_handler);
+  g_entry.saved_handler = nullptr;
   g_vm_host.heap_limit = 0;
   g_gc.cap = 0;
   g_poll.hook = nullptr;
-  g_python_wrote = false;
+  g_host_output.python_wrote = false;
   if (__fpending(stdout)) fflush(stdout);
 }
 
@@ -273,17 +288,17 @@ EngineEntry::~EngineEntry() {
 // host writes, and what the host wrote to Python's streams before what the
 // program writes next.
 HostCall::HostCall() {
-  g_host_calls++;
-  if (g_sink.out) return;
+  g_entry.host_calls++;
+  if (g_host_output.sink.out) return;
   if (__fpending(stdout)) fflush(stdout);
 }
 
 HostCall::~HostCall() {
-  g_host_calls--;
-  if (g_sink.out) return;
-  g_python_wrote = true;
-  g_sink.write = sink_write;
-  g_output.sink = &g_sink;
+  g_entry.host_calls--;
+  if (g_host_output.sink.out) return;
+  g_host_output.python_wrote = true;
+  g_host_output.sink.write = sink_write;
+  g_output.sink = &g_host_output.sink;
 }
 
 // ---- how a run ended ----
@@ -306,9 +321,9 @@ PyObject* raise_object(PyObject* exc) {
 }
 
 PyObject* raise_stop() {
-  if (g_pending_type) {
-    PyErr_Restore(g_pending_type, g_pending_value, g_pending_tb);
-    g_pending_type = g_pending_value = g_pending_tb = nullptr;
+  if (g_ending.type) {
+    PyErr_Restore(g_ending.type, g_ending.value, g_ending.tb);
+    g_ending.type = g_ending.value = g_ending.tb = nullptr;
     return nullptr;
   }
   switch (g_throw.stop) {
@@ -322,7 +337,7 @@ PyObject* raise_stop() {
 }  // namespace
 
 PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error) {
-  if (g_throw.stop != STOP_NONE || g_pending_type) {
+  if (g_throw.stop != STOP_NONE || g_ending.type) {
     PyObject* r = raise_stop();
     g_throw.stop = STOP_NONE;
     return r;
@@ -358,16 +373,16 @@ PyObject* raise_fatal(const VeskFatal& fatal) {
 }
 
 void keep_pending_fatal(const VeskFatal& fatal) {
-  if (g_has_pending_fatal) return;
-  g_pending_fatal = fatal;
-  g_has_pending_fatal = true;
+  if (g_ending.has_fatal) return;
+  g_ending.fatal = fatal;
+  g_ending.has_fatal = true;
 }
 
 void rethrow_pending_fatal() {
-  if (!g_has_pending_fatal) return;
-  g_has_pending_fatal = false;
+  if (!g_ending.has_fatal) return;
+  g_ending.has_fatal = false;
   PyErr_Clear();
-  throw VeskFatal(g_pending_fatal);
+  throw VeskFatal(g_ending.fatal);
 }
 
 bool host_errors_init(PyObject* module) {
