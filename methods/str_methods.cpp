@@ -106,7 +106,8 @@ Value str_split(const char* text, const char* sep) {
   List* list = list_new();
   size_t n = strlen(text), m = strlen(sep);
   if (m == 0) {
-    for (size_t i = 0; i < n && !g_throw.thrown; i++) list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
+    for (size_t i = 0; i < n && !g_throw.thrown; i++)
+      list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
     return vlist(list);
   }
   const char* p = text;

@@ -185,7 +185,8 @@ PyObject* raise_uncaught() {
   PyObject* type = vesk_is_out_of_memory(g_throw.value) ? PyExc_MemoryError : PyExc_RuntimeError;
   PyObject* exc = uncaught_exception(type);
   if (!exc) return nullptr;
-  if (g_callback_error && g_throw.value.tag == T_STRING && strncmp(g_throw.value.as.str, "Cannot find module '", 20) == 0) {
+  if (g_callback_error && g_throw.value.tag == T_STRING &&
+      strncmp(g_throw.value.as.str, "Cannot find module '", 20) == 0) {
     PyException_SetCause(exc, Py_NewRef(g_callback_error));
     PyException_SetContext(exc, Py_NewRef(g_callback_error));
   }

@@ -77,7 +77,8 @@ void vesk_fatal(const char* format, ...) {
   va_start(ap, format);
   int n = vsnprintf(g_fatal.condition.message, sizeof g_fatal.condition.message, format, ap);
   va_end(ap);
-  size_t len = n < 0 ? 0 : (size_t)n < sizeof g_fatal.condition.message ? (size_t)n : sizeof g_fatal.condition.message - 1;
+  size_t size = sizeof g_fatal.condition.message;
+  size_t len = n < 0 ? 0 : (size_t)n < size ? (size_t)n : size - 1;
   if (len > 0 && g_fatal.condition.message[len - 1] == '\n') len--;
   g_fatal.condition.message[len] = '\0';
   g_fatal.condition.length = len;

@@ -718,7 +718,9 @@ void gc_collect(void (*mark_roots)()) {
   // Freed addresses may now be reused by other strings.
   memset(g_strlen_cache, 0, sizeof g_strlen_cache);
   g_budget.allocated = 0;
-  g_budget.threshold = g_budget.fixed_threshold ? g_budget.fixed_threshold : g_budget.live > MIN_THRESHOLD ? g_budget.live : MIN_THRESHOLD;
+  g_budget.threshold = g_budget.fixed_threshold ? g_budget.fixed_threshold
+                       : g_budget.live > MIN_THRESHOLD ? g_budget.live
+                                                       : MIN_THRESHOLD;
   release_hot_pages(HOT_PAGES_KEPT + g_budget.threshold / PAGE_SIZE);
   gc_keep_reserve();
 }
