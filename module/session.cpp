@@ -79,7 +79,7 @@ const char* scope_name(const char* text) {
 }
 
 const char* shared_name(const char* text) {
-  LoadSpaceScope shared(&g_shared_space);
+  LoadSpaceScope shared(&g_spaces.shared);
   return scope_name(text);
 }
 
@@ -591,7 +591,7 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
   bool nested = engine_busy();
   if (nested && !engine_in_host_call()) return refuse_busy();
   // Modules its functions import go with the session's program.
-  LoadSpaceScope space(s->space ? space_load_space(s->space) : &g_shared_space);
+  LoadSpaceScope space(s->space ? space_load_space(s->space) : &g_spaces.shared);
   if (!s->ctx->globals) {
     PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
     return nullptr;

@@ -7,26 +7,20 @@
 #include "runtime/gc.h"
 #include "runtime/intern.h"
 
-ArenaChunk* g_arena = nullptr;
-LoadSpace g_shared_space = {nullptr, 1};
-
-namespace {
-LoadSpace* g_space = &g_shared_space;
-uint32_t g_space_ids = 1;
-}  // namespace
+LoadSpaces g_spaces = {nullptr, &g_spaces.shared, 1, {nullptr, 1}};
 
 LoadSpace* arena_enter_space(LoadSpace* space) {
-  LoadSpace* previous = g_space;
-  previous->chunks = g_arena;
-  if (!space->id) space->id = ++g_space_ids;
-  g_space = space;
-  g_arena = space->chunks;
-  g_intern_space = space->id;
+  LoadSpace* previous = g_spaces.current;
+  previous->chunks = g_spaces.arena;
+  if (!space->id) space->id = ++g_spaces.ids;
+  g_spaces.current = space;
+  g_spaces.arena = space->chunks;
+  intern_set_space(space->id);
   return previous;
 }
 
 void arena_release_space(LoadSpace* space) {
-  if (space == g_space) return;
+  if (space == g_spaces.current) return;
   for (ArenaChunk* c = space->chunks; c;) {
     ArenaChunk* next = c->next;
     free(c);
@@ -48,8 +42,8 @@ static ArenaChunk* new_chunk(size_t space) {
 
 void arena_push_chunk() {
   ArenaChunk* c = new_chunk(ARENA_CHUNK_SPACE);
-  c->next = g_arena;
-  g_arena = c;
+  c->next = g_spaces.arena;
+  g_spaces.arena = c;
 }
 
 void* arena_alloc(size_t size) {
@@ -61,17 +55,17 @@ void* arena_alloc(size_t size) {
     // one so that the current chunk keeps serving small requests.
     ArenaChunk* c = new_chunk(size);
     c->cur = c->end;
-    if (g_arena) {
-      c->next = g_arena->next;
-      g_arena->next = c;
+    if (g_spaces.arena) {
+      c->next = g_spaces.arena->next;
+      g_spaces.arena->next = c;
     } else {
-      g_arena = c;
+      g_spaces.arena = c;
     }
     return c->base;
   }
-  if (!g_arena || (size_t)(g_arena->end - g_arena->cur) < size) arena_push_chunk();
-  void* p = g_arena->cur;
-  g_arena->cur += size;
+  if (!g_spaces.arena || (size_t)(g_spaces.arena->end - g_spaces.arena->cur) < size) arena_push_chunk();
+  void* p = g_spaces.arena->cur;
+  g_spaces.arena->cur += size;
   return p;
 }
 

@@ -14,8 +14,6 @@ struct ArenaChunk {
 
 constexpr size_t ARENA_CHUNK_SPACE = 1u << 20;
 
-extern ArenaChunk* g_arena;  // the chunks of the current load space
-
 // The chunks and interned names of one body of loaded code (a run's
 // documents and modules). What is loaded goes into the current space;
 // releasing a space frees all of it at once. The shared space, current
@@ -25,7 +23,16 @@ struct LoadSpace {
   uint32_t id = 0;  // of its interned names; given on first entry
 };
 
-extern LoadSpace g_shared_space;
+// The current load space and the shared one. While a space is current
+// its chunks are in arena, not in its own record, which arena_enter_space
+// brings up to date when it makes another current.
+struct LoadSpaces {
+  ArenaChunk* arena;
+  LoadSpace* current;
+  uint32_t ids;  // the last id given
+  LoadSpace shared;
+};
+extern LoadSpaces g_spaces;
 
 // Makes space current and returns the one that was.
 LoadSpace* arena_enter_space(LoadSpace* space);

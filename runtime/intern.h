@@ -8,6 +8,7 @@
 // Only texts interned in the current load space (runtime/arena.h) are found.
 const char* intern(const char* text, uint32_t hash);
 
-extern uint32_t g_intern_space;  // id of the current load space
+// Makes the load space with this id the one whose texts intern finds.
+void intern_set_space(uint32_t space);
 // Drops the texts interned in a load space that is being released.
 void intern_forget_space(uint32_t space);

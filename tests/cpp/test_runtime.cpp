@@ -266,16 +266,16 @@ TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
 TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
   PermanentScope permanent;  // the bump arena serves permanent allocations
   arena_push_chunk();
-  ArenaChunk* cur = g_arena;
+  ArenaChunk* cur = g_spaces.arena;
   char* small1 = (char*)arena_alloc(3);
   char* big = (char*)arena_alloc(ARENA_CHUNK_SPACE + 1);
   memset(big, 'x', ARENA_CHUNK_SPACE + 1);
   char* small2 = (char*)arena_alloc(8);
-  EXPECT_EQ(g_arena, cur);
+  EXPECT_EQ(g_spaces.arena, cur);
   EXPECT_EQ(small2, small1 + 8);  // rounded to 8
   // A request that does not fit the rest starts a new chunk.
   arena_alloc((size_t)(cur->end - cur->cur) + 8);
-  EXPECT_NE(g_arena, cur);
+  EXPECT_NE(g_spaces.arena, cur);
   char* s = arena_strdup("abcdefgh");
   EXPECT_STREQ(s, "abcdefgh");
   EXPECT_EQ(((uintptr_t)s) % 8, 0u);
