@@ -128,7 +128,7 @@ struct Instr {
   // name in each (-1 when the layout has none), for the first two. When the
   // search starts at a table scope and passes only tables, the binding it
   // found (nc_value), the table it started at (nc_table) and the
-  // g_scope_epoch it was found in: while the epoch is the same, a search
+  // g_scopes.epoch it was found in: while the epoch is the same, a search
   // from the same table finds the same binding.
   const ScopeLayout* nc_layout[2];
   int32_t nc_slot[2];

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/arena.h"
+#include "runtime/env.h"
 #include "runtime/error.h"
 
 static DictEntry* new_entries(int32_t capacity) {
@@ -12,7 +13,6 @@ static DictEntry* new_entries(int32_t capacity) {
   return e;
 }
 
-uint64_t g_scope_epoch = 1;
 
 Dict* dict_new() {
   Dict* d = (Dict*)arena_alloc(sizeof(Dict));
@@ -52,7 +52,7 @@ static bool rebuild(Dict* d, int32_t new_cap) {
   memset((void*)entries, 0, bytes);
   DictEntry* old = d->entries;
   int32_t old_cap = d->capacity;
-  if (d->scope) g_scope_epoch++;
+  if (d->scope) g_scopes.epoch++;
   d->entries = entries;
   d->capacity = new_cap;
   d->count = 0;
@@ -92,7 +92,7 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
     i = (i + 1) & mask;
   }
   if (!free_slot) return;
-  if (d->scope) g_scope_epoch++;
+  if (d->scope) g_scopes.epoch++;
   if (free_slot->used == 2) d->removed--;
   free_slot->key = key;
   free_slot->value = value;
@@ -108,7 +108,7 @@ DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, vesk_h
 void dict_delete(Dict* d, const char* key) {
   DictEntry* e = dict_get(d, key);
   if (!e) return;
-  if (d->scope) g_scope_epoch++;
+  if (d->scope) g_scopes.epoch++;
   // The slot becomes a marker that probes pass over, so keys placed after
   // it in the same run stay findable without moving.
   e->used = 2;

@@ -11,12 +11,6 @@ inline uint32_t vesk_hash(const char* key) {
   return h;
 }
 
-// Advances whenever a scope's table gains or loses a key or moves its
-// entries, and when a table scope is made, so that a binding found in
-// table scopes stays where it was found, and stays the nearest, for as long
-// as the epoch has not moved.
-extern uint64_t g_scope_epoch;
-
 Dict* dict_new();
 // Keys are immutable strings, so the table refers to the caller's key bytes
 // instead of copying them; the collector keeps a table's keys alive with it.

@@ -23,11 +23,11 @@ Env* env_new(Env* parent) {
   Env* e = new_record(sizeof(Env), parent);
   e->vars = dict_new();
   e->vars->scope = 1;
-  g_scope_epoch++;
+  g_scopes.epoch++;
   return e;
 }
 
-Env* g_free_activations[FREE_LISTS];
+Scopes g_scopes = {1, {}};
 
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
   Env* e = new_record(sizeof(Env) + (size_t)layout->count * sizeof(Value), parent);
@@ -40,7 +40,7 @@ Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
 void env_free_activation(Env* env) { gc_free(env, sizeof(Env) + (size_t)env->layout->count * sizeof(Value)); }
 
 void env_forget_released() {
-  for (Env*& head : g_free_activations) head = nullptr;
+  for (Env*& head : g_scopes.free_activations) head = nullptr;
 }
 
 int32_t layout_slot(const ScopeLayout* layout, const char* name, uint32_t hash) {

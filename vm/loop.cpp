@@ -62,7 +62,7 @@ Value* find_name(Env* env, Instr* in) {
   }
   Value* v = env_find(env, in->arg_str, in->hash);
   if (v && through_tables(env, v)) {
-    in->nc_epoch = g_scope_epoch;
+    in->nc_epoch = g_scopes.epoch;
     in->nc_table = env;
     in->nc_value = v;
   }
@@ -72,7 +72,7 @@ Value* find_name(Env* env, Instr* in) {
 // find_name through the binding the instruction remembers, when it holds.
 inline Value* nonlocal_binding(Env* env, Instr* in) {
   Env* start = env->vars ? env : env->parent;
-  if (LIKELY(start == in->nc_table && in->nc_epoch == g_scope_epoch)) return in->nc_value;
+  if (LIKELY(start == in->nc_table && in->nc_epoch == g_scopes.epoch)) return in->nc_value;
   return find_name(env, in);
 }
 
