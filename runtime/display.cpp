@@ -66,15 +66,9 @@ struct Level {
   // too many containers lie below to keep track of them.
   bool open_ended;
   uint64_t start;     // elements rendered before this level
-  size_t seen_start;  // where the containers below this level begin in g_below
+  size_t seen_start;  // where the containers below this level begin in g_render.below
   char el[NESTED_SIZE];
 };
-
-// Levels are kept on the heap, so nesting of any depth uses no native stack.
-std::vector<Level> g_levels;
-std::unordered_set<const void*> g_path;
-bool g_path_in_set = false;
-uint64_t g_steps = 0;
 
 // The texts of containers already shown during this render. A container's
 // text depends on the levels above it only through the repeats shown below
@@ -86,37 +80,51 @@ uint64_t g_steps = 0;
 constexpr uint64_t MEMO_STEPS = 64;
 constexpr size_t MEMO_BYTES = (size_t)16 << 20;
 constexpr size_t MAX_BELOW = 256;        // containers below a kept text
-constexpr size_t BELOW_LIMIT = 1 << 20;  // entries of g_below
+constexpr size_t BELOW_LIMIT = 1 << 20;  // entries of g_render.below
 
 struct Shown {
   std::string text;
   std::vector<const void*> below;
 };
-std::unordered_map<const void*, Shown> g_shown;
-size_t g_shown_bytes = 0;
-// For each open level, from its seen_start on, the containers its text
-// depends on so far (with repeats until the level ends).
-std::vector<const void*> g_below;
+
+// The render in progress; render clears all of it but steps, which only
+// counts up.
+struct Render {
+  // Levels are kept on the heap, so nesting of any depth uses no native stack.
+  std::vector<Level> levels;
+  // The containers of the open levels, kept as a set (path_in_set) from
+  // when the levels first grow past PATH_SCAN_DEPTH; until then on_path
+  // scans the levels.
+  std::unordered_set<const void*> path;
+  bool path_in_set = false;
+  uint64_t steps = 0;  // elements rendered
+  std::unordered_map<const void*, Shown> shown;
+  size_t shown_bytes = 0;  // what shown takes, against MEMO_BYTES
+  // For each open level, from its seen_start on, the containers its text
+  // depends on so far (with repeats until the level ends).
+  std::vector<const void*> below;
+};
+Render g_render;
 
 bool on_path(const void* id);
 
 // Adds a shown element's container and the containers below it to level l.
 void note_below(Level& l, const void* id, const std::vector<const void*>& below) {
   if (l.open_ended) return;
-  if (g_below.size() + below.size() + 1 > BELOW_LIMIT) {
+  if (g_render.below.size() + below.size() + 1 > BELOW_LIMIT) {
     l.open_ended = true;
-    g_below.resize(l.seen_start);
+    g_render.below.resize(l.seen_start);
     return;
   }
-  g_below.insert(g_below.end(), below.begin(), below.end());
-  g_below.push_back(id);
+  g_render.below.insert(g_render.below.end(), below.begin(), below.end());
+  g_render.below.push_back(id);
 }
 
 // The kept text of container id if it holds under the current levels.
 const Shown* reusable(const void* id) {
-  if (g_shown.empty()) return nullptr;
-  auto it = g_shown.find(id);
-  if (it == g_shown.end()) return nullptr;
+  if (g_render.shown.empty()) return nullptr;
+  auto it = g_render.shown.find(id);
+  if (it == g_render.shown.end()) return nullptr;
   for (const void* b : it->second.below)
     if (on_path(b)) return nullptr;
   return &it->second;
@@ -127,30 +135,30 @@ const Shown* reusable(const void* id) {
 void end_level(Level& c, Level* parent) {
   std::vector<const void*> below;
   if (!c.open_ended) {
-    below.assign(g_below.begin() + (long)c.seen_start, g_below.end());
+    below.assign(g_render.below.begin() + (long)c.seen_start, g_render.below.end());
     std::sort(below.begin(), below.end());
     below.erase(std::unique(below.begin(), below.end()), below.end());
     if (below.size() > MAX_BELOW) c.open_ended = true;
   }
-  g_below.resize(c.seen_start);
+  g_render.below.resize(c.seen_start);
   if (!parent) return;
   if (c.open_ended) {
     parent->open_ended = true;
-    g_below.resize(parent->seen_start);
+    g_render.below.resize(parent->seen_start);
     return;
   }
-  if (g_steps - c.start >= MEMO_STEPS && g_shown_bytes < MEMO_BYTES) {
-    Shown& kept = g_shown[c.id];
+  if (g_render.steps - c.start >= MEMO_STEPS && g_render.shown_bytes < MEMO_BYTES) {
+    Shown& kept = g_render.shown[c.id];
     kept.text = parent->el;
     kept.below = below;
-    g_shown_bytes += kept.text.size() + below.size() * sizeof(void*) + 64;
+    g_render.shown_bytes += kept.text.size() + below.size() * sizeof(void*) + 64;
   }
   note_below(*parent, c.id, below);
 }
 
 bool on_path(const void* id) {
-  if (g_path_in_set) return g_path.count(id) != 0;
-  for (const Level& l : g_levels)
+  if (g_render.path_in_set) return g_render.path.count(id) != 0;
+  for (const Level& l : g_render.levels)
     if (l.id == id) return true;
   return false;
 }
@@ -166,15 +174,15 @@ void push_level(Value v, int32_t size, char* out) {
   l.written = false;
   l.closed = false;
   l.open_ended = false;
-  l.start = g_steps;
-  l.seen_start = g_below.size();
+  l.start = g_render.steps;
+  l.seen_start = g_render.below.size();
   put(out, size, 0, v.tag == T_LIST ? "[" : "{", 1);
-  g_levels.push_back(l);
-  if (g_path_in_set) {
-    g_path.insert(l.id);
-  } else if (g_levels.size() > PATH_SCAN_DEPTH) {
-    for (const Level& x : g_levels) g_path.insert(x.id);
-    g_path_in_set = true;
+  g_render.levels.push_back(l);
+  if (g_render.path_in_set) {
+    g_render.path.insert(l.id);
+  } else if (g_render.levels.size() > PATH_SCAN_DEPTH) {
+    for (const Level& x : g_render.levels) g_render.path.insert(x.id);
+    g_render.path_in_set = true;
   }
 }
 
@@ -262,27 +270,27 @@ void place_element(Level& l, char* out) {
   if (l.i >= l.v.as.dict->capacity || l.p >= l.size - 8) close_level(l, out);
 }
 
-char* level_out(char* buf, size_t k) { return k == 0 ? buf : g_levels[k - 1].el; }
+char* level_out(char* buf, size_t k) { return k == 0 ? buf : g_render.levels[k - 1].el; }
 
 void render(char* buf, int32_t size, Value v) {
   if (!is_container(v)) {
     render_scalar(buf, size, v);
     return;
   }
-  g_levels.clear();
-  g_path.clear();
-  g_path_in_set = false;
-  g_shown.clear();
-  g_shown_bytes = 0;
-  g_below.clear();
+  g_render.levels.clear();
+  g_render.path.clear();
+  g_render.path_in_set = false;
+  g_render.shown.clear();
+  g_render.shown_bytes = 0;
+  g_render.below.clear();
   push_level(v, size, buf);
-  while (!g_levels.empty()) {
-    size_t k = g_levels.size() - 1;
-    Level& l = g_levels[k];
+  while (!g_render.levels.empty()) {
+    size_t k = g_render.levels.size() - 1;
+    Level& l = g_render.levels[k];
     char* out = level_out(buf, k);
     Value e;
     if (!l.closed && begin_element(l, out, &e)) {
-      g_steps++;
+      g_render.steps++;
       const Shown* shown = nullptr;
       if (!is_container(e)) {
         render_scalar(l.el, NESTED_SIZE, e);
@@ -301,16 +309,16 @@ void render(char* buf, int32_t size, Value v) {
       }
       continue;
     }
-    if (g_path_in_set) g_path.erase(l.id);
-    end_level(l, k > 0 ? &g_levels[k - 1] : nullptr);
-    g_levels.pop_back();
-    if (k > 0) place_element(g_levels[k - 1], level_out(buf, k - 1));
+    if (g_render.path_in_set) g_render.path.erase(l.id);
+    end_level(l, k > 0 ? &g_render.levels[k - 1] : nullptr);
+    g_render.levels.pop_back();
+    if (k > 0) place_element(g_render.levels[k - 1], level_out(buf, k - 1));
   }
   // A very deep display does not keep its levels.
-  if (g_levels.capacity() > 4096) std::vector<Level>().swap(g_levels);
-  if (g_path.bucket_count() > 4096) std::unordered_set<const void*>().swap(g_path);
-  if (g_shown.bucket_count() > 4096) decltype(g_shown)().swap(g_shown);
-  if (g_below.capacity() > 4096) std::vector<const void*>().swap(g_below);
+  if (g_render.levels.capacity() > 4096) std::vector<Level>().swap(g_render.levels);
+  if (g_render.path.bucket_count() > 4096) std::unordered_set<const void*>().swap(g_render.path);
+  if (g_render.shown.bucket_count() > 4096) decltype(g_render.shown)().swap(g_render.shown);
+  if (g_render.below.capacity() > 4096) std::vector<const void*>().swap(g_render.below);
 }
 
 }  // namespace
