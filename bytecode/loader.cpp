@@ -13,7 +13,7 @@
 #include "runtime/env.h"
 #include "runtime/intern.h"
 
-const char* g_load_source = nullptr;
+LoadState g_load = {nullptr, 0};
 
 namespace {
 
@@ -21,13 +21,12 @@ FunctionProto* load_fn(const char** cursor, bool method);
 
 // Bounds the native recursion of nested definitions and skipped values.
 constexpr int MAX_NESTING = 2000;
-int g_nesting = 0;
 
 struct NestGuard {
   explicit NestGuard(const char* at) {
-    if (++g_nesting > MAX_NESTING) vesk_fatal("JSON parse error: nesting too deep near: %.20s\n", at);
+    if (++g_load.nesting > MAX_NESTING) vesk_fatal("JSON parse error: nesting too deep near: %.20s\n", at);
   }
-  ~NestGuard() { g_nesting--; }
+  ~NestGuard() { g_load.nesting--; }
 };
 
 const char* const OPCODE_NAMES[OPCODE_COUNT] = {
@@ -447,7 +446,7 @@ FunctionProto* load_fn(const char** cursor, bool method) {
   f->params = (const char**)arena_alloc(8 * sizeof(char*));
   f->code = (Instr*)arena_alloc(sizeof(Instr));
   end_code(f->code, 0);
-  f->source = g_load_source;
+  f->source = g_load.source;
   read_members(cursor, [&](const char* member) {
     if (strcmp(member, "name") == 0) {
       f->name = jp_read_str(cursor);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = fuzz_text(data, size);
   const char* cursor = text.c_str();
   int32_t count = 0;
-  g_load_source = nullptr;
+  g_load.source = nullptr;
   static LoadSpace space;
   {
     LoadSpaceScope scope(&space);

@@ -111,7 +111,7 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
   gc_set_fixed_threshold(stress ? (size_t)strtoull(stress, nullptr, 10) : setup.gc_threshold);
   const char* cursor = text;
   int32_t count = 0;
-  g_load_source = nullptr;
+  g_load.source = nullptr;
   Instr* code;
   {
     PermanentScope permanent;
@@ -145,7 +145,7 @@ void abandon_run() {
   g_throw.thrown = 0;
   g_throw.stop = STOP_NONE;
   g_gc.permanent = 0;
-  g_load_source = nullptr;
+  g_load.source = nullptr;
 }
 
 }  // namespace

@@ -236,13 +236,13 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
     ~FreeText() { free(text); }
   } owner{text};
   PermanentScope permanent;
-  const char* saved = g_load_source;
-  g_load_source = arena_strdup(module_path);
+  const char* saved = g_load.source;
+  g_load.source = arena_strdup(module_path);
   const char* cursor = text;
   *code = jp_load_code(&cursor, count);
   if (!ctx->trace) *code = jp_compact(*code, *count, count);
-  *source = g_load_source;
-  g_load_source = saved;
+  *source = g_load.source;
+  g_load.source = saved;
   return true;
 }
 
