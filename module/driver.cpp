@@ -135,8 +135,6 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
   return g_throw.thrown ? RUN_THROWN : RUN_OK;
 }
 
-VeskFatal g_last_fatal;
-
 // Leaves the engine as a finished run does, whatever point a fatal
 // condition left the run at. Objects of the abandoned run are garbage from
 // here on; the scopes of its active frames are not reused.
@@ -152,10 +150,15 @@ void abandon_run() {
 
 namespace {
 
-// What the latest vm_run_json loaded and made.
-LoadSpace g_run_space;
-RunContext g_run_ctx;
-Env* g_run_top = nullptr;
+// What the latest vm_run_json loaded and made, and the fatal condition
+// the latest run ended with.
+struct LatestRun {
+  LoadSpace space;
+  RunContext ctx;
+  Env* top = nullptr;
+  VeskFatal fatal;
+};
+LatestRun g_latest;
 
 void discard_scope(Env*& env) {
   if (!env) return;
@@ -175,14 +178,14 @@ int vm_run_json(const char* text, const char* base_dir, int trace) {
 
 int vm_run_json_with(const char* text, const RunSetup& setup) {
   vm_release_run();
-  LoadSpaceScope space(&g_run_space);
-  return vm_run_json_in(text, &g_run_ctx, setup, &g_run_top);
+  LoadSpaceScope space(&g_latest.space);
+  return vm_run_json_in(text, &g_latest.ctx, setup, &g_latest.top);
 }
 
 void vm_release_run() {
-  arena_release_space(&g_run_space);
-  discard_scope(g_run_top);
-  discard_scope(g_run_ctx.globals);
+  arena_release_space(&g_latest.space);
+  discard_scope(g_latest.top);
+  discard_scope(g_latest.ctx.globals);
   g_throw.value = vnull();
   vm_reset();
   vm_collect();
@@ -198,11 +201,11 @@ int vm_run_json_in(const char* text, RunContext* ctx, const RunSetup& setup, Env
 }
 
 void vm_note_fatal(const VeskFatal& fatal) {
-  g_last_fatal = fatal;
+  g_latest.fatal = fatal;
   abandon_run();
 }
 
-const VeskFatal& vm_last_fatal() { return g_last_fatal; }
+const VeskFatal& vm_last_fatal() { return g_latest.fatal; }
 
 bool vm_replace_builtin(const char* name, BuiltinFn fn) {
   for (BuiltinBinding& b : BUILTINS)

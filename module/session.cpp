@@ -68,7 +68,12 @@ struct SessionObject {
   SessionObject* next;
 };
 
-SessionObject* g_sessions = nullptr;
+struct Sessions {
+  SessionObject* all = nullptr;  // every live session, linked through prev and next
+  // Spaces whose last reference went, freed once no entry is open.
+  std::vector<ProgramSpace*> unreferenced;
+};
+Sessions g_sessions;
 
 // A name for a key of a scope: interned, in the current load space (the
 // run's, for the names of host globals; the shared one, for host functions,
@@ -188,8 +193,6 @@ bool bind_session(Env* globals, void* data) {
 }
 
 // ---- program spaces ----
-
-std::vector<ProgramSpace*> g_unreferenced;  // spaces to free once no entry is open
 
 // Frees a space's code. Nothing may point into it any more: the method
 // cache and the thrown value could, so they are cleared, and the
@@ -353,16 +356,16 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
     Py_DECREF(s);
     return PyErr_NoMemory();
   }
-  s->next = g_sessions;
-  if (g_sessions) g_sessions->prev = s;
-  g_sessions = s;
+  s->next = g_sessions.all;
+  if (g_sessions.all) g_sessions.all->prev = s;
+  g_sessions.all = s;
   return (PyObject*)s;
 }
 
 void session_dealloc(PyObject* self) {
   SessionObject* s = (SessionObject*)self;
   if (s->prev) s->prev->next = s->next;
-  else if (g_sessions == s) g_sessions = s->next;
+  else if (g_sessions.all == s) g_sessions.all = s->next;
   if (s->next) s->next->prev = s->prev;
   if (s->functions) {
     for (PyHostFunction* h : *s->functions) {
@@ -544,7 +547,7 @@ bool session_type_ready() {
 RunContext* session_context(PyObject* session) { return ((SessionObject*)session)->ctx; }
 
 void mark_sessions() {
-  for (SessionObject* s = g_sessions; s; s = s->next) {
+  for (SessionObject* s = g_sessions.all; s; s = s->next) {
     if (s->ctx && s->ctx->globals) gc_mark_env(s->ctx->globals);
     if (s->top) gc_mark_env(s->top);
   }
@@ -570,15 +573,15 @@ void space_ref(ProgramSpace* space) {
 
 void space_unref(ProgramSpace* space) {
   if (!space || --space->refs > 0) return;
-  g_unreferenced.push_back(space);
+  g_sessions.unreferenced.push_back(space);
   release_spaces();
 }
 
 void release_spaces() {
-  if (g_unreferenced.empty() || engine_busy()) return;
+  if (g_sessions.unreferenced.empty() || engine_busy()) return;
   g_throw.value = vnull();
-  for (ProgramSpace* space : g_unreferenced) free_space(space);
-  g_unreferenced.clear();
+  for (ProgramSpace* space : g_sessions.unreferenced) free_space(space);
+  g_sessions.unreferenced.clear();
   vm_collect();
 }
 

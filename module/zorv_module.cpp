@@ -19,9 +19,19 @@
 
 namespace {
 
-// The callable behind g_vm_host.import while a run is in progress; the caller's
-// argument keeps it alive.
-PyObject* g_py_import_cb = nullptr;
+// The host's import callback (install_import_callback) and what it raised.
+struct ImportHook {
+  // The callable behind g_vm_host.import; the caller's argument keeps it
+  // alive.
+  PyObject* callable = nullptr;
+  // The exception it raised on its latest call: the cause of the "Cannot
+  // find module" throw if that leaves the run.
+  PyObject* error = nullptr;
+  // A KeyboardInterrupt or SystemExit from it, raised again by run.
+  PyObject* stop = nullptr;
+};
+ImportHook g_import_hook;
+
 char* copy_text(const char* data, Py_ssize_t len) {
   char* copy = (char*)malloc((size_t)len + 1);
   if (!copy) return nullptr;
@@ -30,11 +40,6 @@ char* copy_text(const char* data, Py_ssize_t len) {
   return copy;
 }
 
-// The exception the import callback raised on its latest call: the cause of
-// the "Cannot find module" throw if that leaves the run.
-PyObject* g_callback_error = nullptr;
-// A KeyboardInterrupt or SystemExit from the callback, raised again by run.
-PyObject* g_stop_error = nullptr;
 
 void keep_callback_error() {
   bool stop = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
@@ -45,24 +50,24 @@ void keep_callback_error() {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   if (stop) {
-    Py_XSETREF(g_stop_error, exc);
+    Py_XSETREF(g_import_hook.stop, exc);
     g_throw.stop_run = true;
   } else {
-    Py_XSETREF(g_callback_error, exc);
+    Py_XSETREF(g_import_hook.error, exc);
   }
 }
 
 char* py_import_callback(const char* path, const char* base_dir) {
-  if (!g_py_import_cb) return nullptr;
+  if (!g_import_hook.callable) return nullptr;
   // Output of the program so far, then of the callback, in that order.
   fflush(stdout);
   fflush(stderr);
-  PyObject* result = PyObject_CallFunction(g_py_import_cb, "ss", path, base_dir);
+  PyObject* result = PyObject_CallFunction(g_import_hook.callable, "ss", path, base_dir);
   // Taken before flushing, which runs Python code.
   if (!result) keep_callback_error();
   flush_python_streams();
   if (!result) return nullptr;
-  Py_CLEAR(g_callback_error);
+  Py_CLEAR(g_import_hook.error);
   const char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyUnicode_Check(result)) {
@@ -83,18 +88,19 @@ char* py_import_callback(const char* path, const char* base_dir) {
 
 void install_import_callback(PyObject* import_cb) {
   if (import_cb == Py_None) {
-    g_py_import_cb = nullptr;
+    g_import_hook.callable = nullptr;
     g_vm_host.import = nullptr;
   } else {
-    g_py_import_cb = import_cb;
+    g_import_hook.callable = import_cb;
     g_vm_host.import = py_import_callback;
   }
 }
 
 bool restore_callback_stop() {
-  if (!g_stop_error) return false;
-  PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(g_stop_error)), g_stop_error, PyException_GetTraceback(g_stop_error));
-  g_stop_error = nullptr;
+  if (!g_import_hook.stop) return false;
+  PyObject* stop = g_import_hook.stop;
+  g_import_hook.stop = nullptr;
+  PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(stop)), stop, PyException_GetTraceback(stop));
   return true;
 }
 
@@ -185,10 +191,10 @@ PyObject* raise_uncaught() {
   PyObject* type = vesk_is_out_of_memory(g_throw.value) ? PyExc_MemoryError : PyExc_RuntimeError;
   PyObject* exc = uncaught_exception(type);
   if (!exc) return nullptr;
-  if (g_callback_error && g_throw.value.tag == T_STRING &&
+  if (g_import_hook.error && g_throw.value.tag == T_STRING &&
       strncmp(g_throw.value.as.str, "Cannot find module '", 20) == 0) {
-    PyException_SetCause(exc, Py_NewRef(g_callback_error));
-    PyException_SetContext(exc, Py_NewRef(g_callback_error));
+    PyException_SetCause(exc, Py_NewRef(g_import_hook.error));
+    PyException_SetContext(exc, Py_NewRef(g_import_hook.error));
   }
   PyErr_SetObject(type, exc);
   Py_DECREF(exc);
@@ -276,7 +282,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
   fflush(stderr);
   PyObject* result = finish_run(rc);
   vm_release_run();
-  Py_CLEAR(g_callback_error);
+  Py_CLEAR(g_import_hook.error);
   return result;
 }
 

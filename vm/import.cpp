@@ -225,7 +225,8 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   }
   char module_path[PATH_SIZE];
   snprintf(module_path, sizeof module_path, strstr(path, ".vesk") ? "%s" : "%s.vesk", path);
-  char* text = g_vm_host.import ? g_vm_host.import(module_path, ctx->base_dir) : fallback_document(ctx->base_dir, module_path);
+  char* text = g_vm_host.import ? g_vm_host.import(module_path, ctx->base_dir)
+                                : fallback_document(ctx->base_dir, module_path);
   if (!text || strcmp(text, "null") == 0) {
     free(text);
     vesk_error("Cannot find module '%s'", path);
