@@ -31,7 +31,8 @@ void vesk_out_of_memory();
 // True for the value vesk_out_of_memory throws (not a program's own string).
 bool vesk_is_out_of_memory(Value v);
 
-// Formats the message (cut to 4095 bytes) and throws a stable arena copy of it.
+// Formats the message (cut to 4095 bytes) and throws a copy of it, which a
+// later error does not overwrite.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Why a run is being ended from outside the program (with g_throw.stop_run).

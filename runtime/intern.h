@@ -3,9 +3,10 @@
 #pragma once
 #include <cstdint>
 
-// Returns the canonical string equal to text; text itself (an immutable,
-// never-freed string) becomes canonical the first time it is seen.
-// Only texts interned in the current load space (runtime/arena.h) are found.
+// Returns the canonical string equal to text; text itself (an immutable
+// string that lives as long as the current load space, runtime/arena.h)
+// becomes canonical the first time it is seen. Only texts interned in the
+// current load space are found.
 const char* intern(const char* text, uint32_t hash);
 
 // Makes the load space with this id the one whose texts intern finds.
