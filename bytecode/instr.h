@@ -126,10 +126,13 @@ struct Instr {
   // LOAD_NAME and STORE_NAME whose name is not in their own activation.
   // Activations passed on the way out: their layouts and the slot of the
   // name in each (-1 when the layout has none), for the first two. When the
-  // search starts at a table scope and passes only tables, the binding it
-  // found (nc_value), the table it started at (nc_table) and the
-  // g_scopes.epoch it was found in: while the epoch is the same, a search
-  // from the same table finds the same binding.
+  // search reaches a table past at most two activations whose layouts have
+  // no slot for the name (nc_hops of them) and passes only tables from
+  // there, the binding it found (nc_value), the table it reached (nc_table)
+  // and the g_scopes.epoch it was found in: while the epoch is the same, a
+  // search that passes activations of the same layouts and reaches the same
+  // table finds the same binding, since a layout never gains a slot.
+  int32_t nc_hops;
   const ScopeLayout* nc_layout[2];
   int32_t nc_slot[2];
   uint64_t nc_epoch;

@@ -36,7 +36,7 @@ inline Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
   g_scopes.free_activations[n] = e->parent;
   e->parent = parent;
   e->layout = layout;
-  set_unbound(e->slots, layout->bound_by_call, n);
+  reset_unbound(e->slots, layout->bound_by_call, n);
   return e;
 }
 

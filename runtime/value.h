@@ -81,6 +81,9 @@ struct Value {
   }
 };
 static_assert(sizeof(Value) == 16);
+// reset_unbound writes the tag and the zero word as one little-endian word.
+static_assert(offsetof(Value, tag) == 0 && offsetof(Value, extra) == 4);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 extern const Value VESK_TRUE;
 extern const Value VESK_FALSE;
@@ -123,6 +126,14 @@ inline void set_unbound(Value* values, int32_t from, int32_t to) {
     values[i].extra = 0;
     values[i].as.bits = 0;
   }
+}
+
+// The same for slots that already hold defined words: only the tag and the
+// zero word are written, in one store. Nothing reads the payload of an
+// unbound slot.
+inline void reset_unbound(Value* values, int32_t from, int32_t to) {
+  typedef uint64_t __attribute__((may_alias)) Word;
+  for (int32_t i = from; i < to; i++) *reinterpret_cast<Word*>(&values[i]) = (uint64_t)T_UNBOUND;
 }
 
 inline bool vbool_of(Value v) { return (uint32_t)v.as.bits != 0; }

@@ -47,21 +47,37 @@ bool through_tables(Env* env, const Value* v) {
   return false;
 }
 
+// The binding remembered past slotless activations, when it holds.
+Value* binding_past_activations(Env* env, const Instr* in) {
+  Env* e = env->vars ? env : env->parent;
+  for (int32_t k = 0; k < in->nc_hops; k++) {
+    if (!e || e->layout != in->nc_layout[k]) return nullptr;
+    e = e->parent;
+  }
+  return e == in->nc_table && in->nc_epoch == g_scopes.epoch ? in->nc_value : nullptr;
+}
+
 // The binding of a name instruction that its activation slot does not
 // hold. In an activation whose own slot is unbound or absent the search
 // starts right outside it, the usual place of a function's globals; a
-// search that starts at a table and passes only tables is remembered (see
-// Instr::nc_epoch).
-Value* find_name(Env* env, Instr* in) {
+// search that passes only activations without a slot for the name, at most
+// two, then only tables, is remembered (see Instr::nc_hops).
+__attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
+  if (in->nc_hops)
+    if (Value* v = binding_past_activations(env, in)) return v;
+  int32_t passed = 0;
+  bool slotless = true;
   if (!env->vars) {
     env = env->parent;
-    for (int32_t hop = 0; env && !env->vars; hop++, env = env->parent) {
-      if (Value* v = outer_slot(env, in, hop)) return v;
+    for (; env && !env->vars; passed++, env = env->parent) {
+      if (Value* v = outer_slot(env, in, passed)) return v;
+      slotless = slotless && passed < 2 && in->nc_slot[passed] < 0;
     }
     if (!env) return nullptr;
   }
   Value* v = env_find(env, in->arg_str, in->hash);
-  if (v && through_tables(env, v)) {
+  if (v && slotless && through_tables(env, v)) {
+    in->nc_hops = passed;
     in->nc_epoch = g_scopes.epoch;
     in->nc_table = env;
     in->nc_value = v;
@@ -69,10 +85,16 @@ Value* find_name(Env* env, Instr* in) {
   return v;
 }
 
-// find_name through the binding the instruction remembers, when it holds.
+// find_name through what the instruction remembers when it holds: the
+// binding of a global, or the slot of a name captured from the enclosing
+// activation.
 inline Value* nonlocal_binding(Env* env, Instr* in) {
   Env* start = env->vars ? env : env->parent;
   if (LIKELY(start == in->nc_table && in->nc_epoch == g_scopes.epoch)) return in->nc_value;
+  if (start && !start->vars && start->layout == in->nc_layout[0] && in->nc_slot[0] >= 0) {
+    Value* v = &start->slots[in->nc_slot[0]];
+    if (v->tag != T_UNBOUND) return v;
+  }
   return find_name(env, in);
 }
 
