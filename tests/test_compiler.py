@@ -429,6 +429,34 @@ class LexerTest(unittest.TestCase):
         toks = Lexer("let __json_parse__ self super").tokenize()
         self.assertEqual([t.kind for t in toks[:4]], ["kw", "name", "name", "name"])
 
+    # Malformed text after lines of ordinary tokens, comments and escapes:
+    # the position must count every line and column before it.
+    LATE_ERRORS = [
+        ('let a = "x\\ty" // c\n\n  b = 1e400', 3, 7, "number too large"),
+        ("a()\n// one\n  // two\0 more\nb", 3, 9, "NUL byte in source"),
+        ('\ufeff#!/usr/bin/env vesk\nlet s = "\\n"\n  s = "a\\zb"', 3, 9, "unknown escape '\\z' in string"),
+        ("x = [1, 2.5]\r\n\ty = 3.5q", 2, 9, "unexpected character 'q' after a number"),
+        ("f(1)\nlet v = 2e+\n", 2, 12, "missing digits in the exponent of a number"),
+        ('one\ntwo "open\n', 2, 10, "line break inside a string (write \\n instead)"),
+        ("p\n\n\n    q ~ r", 4, 7, "unexpected character '~'"),
+        ("p /* no */", 1, 4, "expected an expression, found '*'"),
+    ]
+
+    def test_errors_after_earlier_lines(self):
+        for src, line, col, message in self.LATE_ERRORS:
+            with self.subTest(src=src):
+                with self.assertRaises(CompileError) as cm:
+                    compile_source(src)
+                self.assertEqual((cm.exception.line, cm.exception.column, cm.exception.message),
+                                 (line, col, message))
+
+    def test_tokens_after_comments_and_line_ends(self):
+        toks = Lexer('\ufeffa//x\n\t"q\\"\\\\" /= b //\r\n  .5').tokenize()
+        self.assertEqual([(t.kind, t.value, t.line, t.column, t.nl_before) for t in toks],
+                         [("name", "a", 1, 1, False), ("str", 'q"\\', 2, 2, True),
+                          ("op", "/=", 2, 10, False), ("name", "b", 2, 13, False),
+                          ("op", ".", 3, 3, True), ("num", 5.0, 3, 4, False), ("eof", None, 3, 5, True)])
+
 
 class BytecodeTextTest(unittest.TestCase):
     def test_string_escapes_only_five(self):

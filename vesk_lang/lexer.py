@@ -1,5 +1,7 @@
 """Turns Vesk source text into tokens."""
 
+import re
+
 from .errors import CompileError
 
 KEYWORDS = frozenset(
@@ -18,6 +20,35 @@ ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"'}
 
 # Largest magnitude a number literal may have: anything above becomes infinity.
 _MAX_NUMBER = 1.7976931348623157e308
+
+# OPERATORS as one alternation, two-character ones first; "//" starts a
+# comment, not an operator.
+_OPERATOR_PATTERN = r"==|!=|<=|>=|&&|\|\||[-+*/%]=|[-+*%<>=!()\[\]{},.:;]|/(?!/)"
+
+# One match per token, spaces before it on the same line included. A line
+# break (with the comment ending there) is a match of its own, so lines are
+# counted without looking at the text again. What no group takes whole (a
+# malformed number or string, a comment holding a NUL byte, any other
+# character) matches "slow" and is lexed by Lexer._step, which reports it.
+_TOKEN = re.compile(r"""
+    [ \t\r\f\v]*
+    (?:
+        (?P<name>[A-Za-z_][A-Za-z0-9_]*)
+      | (?P<nl>(?://[^\n\0]*)?\n)
+      | (?P<op>%s)
+      | (?P<num>[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)
+      | (?P<str>"[^"\\\n\r\0]*(?:\\[ntr\\"][^"\\\n\r\0]*)*")
+      | (?P<end>(?://[^\n\0]*)?\Z)
+      | (?P<slow>)
+    )""" % _OPERATOR_PATTERN, re.VERBOSE)
+
+_ESCAPE = re.compile(r"\\(.)")
+
+# A number must not run into a name.
+_IDENT_CHARS = frozenset("_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+
+# Each operator's text as one shared string object.
+_OP_TEXT = {op: op for op in OPERATORS}
 
 
 class Token:
@@ -68,6 +99,10 @@ def _is_digit(ch):
     return "0" <= ch <= "9"
 
 
+def _unescape(m):
+    return ESCAPES[m.group(1)]
+
+
 class Lexer:
     def __init__(self, source, filename="<input>"):
         if isinstance(source, bytes):
@@ -85,9 +120,8 @@ class Lexer:
 
     def tokenize(self):
         src = self.src
-        n = len(src)
         tokens = []
-        nl = False
+        append = tokens.append
         if src.startswith("\ufeff"):
             self.pos = 1
             self.line_start = 1
@@ -95,60 +129,102 @@ class Lexer:
             # A first line such as "#!/usr/bin/env vesk" is for the shell; the
             # line break after it stays, so line numbers do not move.
             end = src.find("\n", self.pos)
-            self.pos = n if end < 0 else end
+            self.pos = len(src) if end < 0 else end
+        nl = False
         while True:
-            # Whitespace, line breaks and comments.
-            while self.pos < n:
-                ch = src[self.pos]
-                if ch == "\n":
-                    self.pos += 1
-                    self.line += 1
-                    self.line_start = self.pos
+            line, line_start = self.line, self.line_start
+            for m in _TOKEN.finditer(src, self.pos):
+                kind = m.lastgroup
+                if kind == "name":
+                    word = m.group(kind)
+                    append(Token("kw" if word in KEYWORDS else "name", word, line,
+                                 m.start(kind) - line_start + 1, nl))
+                elif kind == "nl":
+                    line += 1
+                    line_start = m.end()
                     nl = True
-                elif ch in " \t\r\f\v":
-                    self.pos += 1
-                elif ch == "/" and src.startswith("//", self.pos):
-                    end = src.find("\n", self.pos)
-                    if end < 0:
-                        end = n
-                    nul = src.find("\0", self.pos, end)
-                    if nul >= 0:
-                        self.pos = nul
-                        raise self.error("NUL byte in source")
-                    self.pos = end
+                    continue
+                elif kind == "op":
+                    append(Token("op", _OP_TEXT[m.group(kind)], line, m.start(kind) - line_start + 1, nl))
+                elif kind == "num" and src[m.end():m.end() + 1] not in _IDENT_CHARS:
+                    value = float(m.group(kind))
+                    if value > _MAX_NUMBER:
+                        break
+                    append(Token("num", value, line, m.start(kind) - line_start + 1, nl))
+                elif kind == "str":
+                    text = m.group(kind)[1:-1]
+                    if "\\" in text:
+                        text = _ESCAPE.sub(_unescape, text)
+                    append(Token("str", text, line, m.start(kind) - line_start + 1, nl))
+                elif kind == "end":
+                    append(Token("eof", None, line, m.end() - line_start + 1, True))
+                    return tokens
                 else:
                     break
-            if self.pos >= n:
-                tokens.append(Token("eof", None, self.line, self.pos - self.line_start + 1, True))
+                nl = False
+            # What the pattern leaves is lexed one character at a time.
+            self.pos, self.line, self.line_start = m.start(kind), line, line_start
+            nl = self._step(tokens, nl)
+            if tokens and tokens[-1].kind == "eof":
                 return tokens
-            line, col = self.line, self.pos - self.line_start + 1
+
+    def _step(self, tokens, nl):
+        """Lexes the spaces, line breaks and comments at pos, then one token
+        (appended to tokens; at the end of the text, the end of file token).
+        Returns nl for the token after it."""
+        src = self.src
+        n = len(src)
+        while self.pos < n:
             ch = src[self.pos]
-            if _is_ident_start(ch):
-                start = self.pos
-                while self.pos < n and _is_ident_char(src[self.pos]):
-                    self.pos += 1
-                word = src[start:self.pos]
-                kind = "kw" if word in KEYWORDS else "name"
-                tokens.append(Token(kind, word, line, col, nl))
-            elif _is_digit(ch):
-                tokens.append(Token("num", self._number(), line, col, nl))
-            elif ch == '"':
-                tokens.append(Token("str", self._string(), line, col, nl))
+            if ch == "\n":
+                self.pos += 1
+                self.line += 1
+                self.line_start = self.pos
+                nl = True
+            elif ch in " \t\r\f\v":
+                self.pos += 1
+            elif ch == "/" and src.startswith("//", self.pos):
+                end = src.find("\n", self.pos)
+                if end < 0:
+                    end = n
+                nul = src.find("\0", self.pos, end)
+                if nul >= 0:
+                    self.pos = nul
+                    raise self.error("NUL byte in source")
+                self.pos = end
             else:
-                for op in OPERATORS:
-                    if src.startswith(op, self.pos):
-                        self.pos += len(op)
-                        tokens.append(Token("op", op, line, col, nl))
-                        break
-                else:
-                    if ch == "\0":
-                        raise self.error("NUL byte in source")
-                    if ch in "&|":
-                        raise self.error("unexpected character '%s' (did you mean '%s%s'?)" % (ch, ch, ch))
-                    if ch.isprintable():
-                        raise self.error("unexpected character '%s'" % ch)
-                    raise self.error("unexpected character U+%04X" % ord(ch))
-            nl = False
+                break
+        if self.pos >= n:
+            tokens.append(Token("eof", None, self.line, self.pos - self.line_start + 1, True))
+            return nl
+        line, col = self.line, self.pos - self.line_start + 1
+        ch = src[self.pos]
+        if _is_ident_start(ch):
+            start = self.pos
+            while self.pos < n and _is_ident_char(src[self.pos]):
+                self.pos += 1
+            word = src[start:self.pos]
+            kind = "kw" if word in KEYWORDS else "name"
+            tokens.append(Token(kind, word, line, col, nl))
+        elif _is_digit(ch):
+            tokens.append(Token("num", self._number(), line, col, nl))
+        elif ch == '"':
+            tokens.append(Token("str", self._string(), line, col, nl))
+        else:
+            for op in OPERATORS:
+                if src.startswith(op, self.pos):
+                    self.pos += len(op)
+                    tokens.append(Token("op", op, line, col, nl))
+                    break
+            else:
+                if ch == "\0":
+                    raise self.error("NUL byte in source")
+                if ch in "&|":
+                    raise self.error("unexpected character '%s' (did you mean '%s%s'?)" % (ch, ch, ch))
+                if ch.isprintable():
+                    raise self.error("unexpected character '%s'" % ch)
+                raise self.error("unexpected character U+%04X" % ord(ch))
+        return False
 
     def _number(self):
         src = self.src
