@@ -16,6 +16,11 @@ BINARY_LEVELS = (
     ("*", "/", "%"),
 )
 
+_LOGICAL = ("||", "&&")
+
+# Operator -> its level, lowest first: ||, &&, then BINARY_LEVELS.
+_LEVEL = {op: i for i, level in enumerate(tuple((op,) for op in _LOGICAL) + BINARY_LEVELS) for op in level}
+
 # Tokens that only continue an expression; at the start of a line they mean
 # the statement before was already ended by the line break.
 _CONTINUING = frozenset(op for level in BINARY_LEVELS for op in level) | {"&&", "||", ".", "="}
@@ -25,6 +30,8 @@ class Parser:
     def __init__(self, tokens, filename="<input>"):
         self.toks = tokens
         self.i = 0
+        # The token at i.
+        self.tok = tokens[0]
         self.filename = filename
         # True while line breaks end statements (top level, block bodies);
         # False inside ( ), [ ] and dict literals.
@@ -35,18 +42,15 @@ class Parser:
 
     # -- token helpers -------------------------------------------------
 
-    @property
-    def tok(self):
-        return self.toks[self.i]
-
     def peek(self, k=1):
         j = min(self.i + k, len(self.toks) - 1)
         return self.toks[j]
 
     def advance(self):
-        t = self.toks[self.i]
+        t = self.tok
         if t.kind != "eof":
             self.i += 1
+            self.tok = self.toks[self.i]
         return t
 
     def error(self, message, tok=None):
@@ -323,35 +327,25 @@ class Parser:
     # -- expressions -----------------------------------------------------
 
     def expression(self):
-        return self.logical_or()
+        return self.binary(0)
 
-    def logical_or(self):
-        left = self.logical_and()
-        while self.tok.is_op("||") and not self.breaks_line():
+    def binary(self, lowest):
+        """An operand, then each operator of level lowest or above with its
+        right operand (precedence climbing: every level is left associative)."""
+        left = self.unary()
+        while True:
+            t = self.tok
+            level = _LEVEL.get(t.value) if t.kind == "op" else None
+            if level is None or level < lowest or (t.nl_before and self.regions[-1]):
+                return left
             self.advance()
-            left = N.Logical(left.line, left.column, "||", left, self.logical_and())
-        return left
-
-    def logical_and(self):
-        left = self.binary(0)
-        while self.tok.is_op("&&") and not self.breaks_line():
-            self.advance()
-            left = N.Logical(left.line, left.column, "&&", left, self.binary(0))
-        return left
-
-    def binary(self, level):
-        if level == len(BINARY_LEVELS):
-            return self.unary()
-        ops = BINARY_LEVELS[level]
-        left = self.binary(level + 1)
-        while self.tok.kind == "op" and self.tok.value in ops and not self.breaks_line():
-            op = self.advance().value
-            left = N.Binary(left.line, left.column, op, left, self.binary(level + 1))
-        return left
+            right = self.binary(level + 1)
+            node = N.Logical if t.value in _LOGICAL else N.Binary
+            left = node(left.line, left.column, t.value, left, right)
 
     def unary(self):
         t = self.tok
-        if t.is_op("-") or t.is_op("!"):
+        if t.kind == "op" and (t.value == "-" or t.value == "!"):
             self.advance()
             return N.Unary(t.line, t.column, t.value, self.unary())
         return self.postfix()
@@ -365,16 +359,19 @@ class Parser:
         expr = self.primary()
         while True:
             t = self.tok
-            if t.is_op("(") and not t.nl_before:
+            if t.kind != "op":
+                return expr
+            op = t.value
+            if op == "(" and not t.nl_before:
                 expr = N.Call(expr.line, expr.column, expr, self.call_args())
-            elif t.is_op("[") and not t.nl_before:
+            elif op == "[" and not t.nl_before:
                 self.advance()
                 self.enter(False)
                 index = self.expression()
                 self.expect_op("]", "']'")
                 self.leave()
                 expr = N.Index(expr.line, expr.column, expr, index)
-            elif t.is_op(".") and not self.breaks_line():
+            elif op == "." and not self.breaks_line():
                 self.advance()
                 nt = self.tok
                 if nt.kind not in ("name", "kw"):
