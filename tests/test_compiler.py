@@ -503,6 +503,37 @@ class BytecodeTextTest(unittest.TestCase):
         self.assertEqual(compile_source(""), "[]")
         self.assertEqual(compile_source("// nothing\n;\n"), "[]")
 
+    # Code arrays for which the json encoder's text needs care: control
+    # characters, text that looks like an escape or an integral float inside
+    # a string, floats outside constants, negative zero, large values.
+    TRICKY_CODE = [
+        [{"op": "LOAD_CONST", "arg": {"k": "s", "v": "a\x01b\x08c\x0cd\x1f"}}],
+        [{"op": "LOAD_CONST", "arg": {"k": "s", "v": "\\u0041 \\b \\f"}}],
+        [{"op": "LOAD_CONST", "arg": {"k": "s", "v": '"v":1.0,'}}, {"op": "LOAD_CONST", "arg": {"k": "n", "v": 2.0}}],
+        [{"op": "LOAD_CONST", "arg": {"k": "s", "v": 'x.0] v":3.0}'}}],
+        [{"op": "LOAD_CONST", "arg": {"k": "n", "v": v}} for v in (-0.0, 0.0, 1e15, 1e16, 2.5, 1e-7, 5e-324, 10 ** 20)],
+        [{"op": "MAKE_LIST", "arg": 2.0}, {"op": "X", "arg": [1.0, {"w": -3.0}]}, {"op": "Y", "arg": {"v": [4.0]}}],
+        [{"op": "MAKE_FUNCTION", "arg": {"name": "f", "params": ["a"], "code": [
+            {"op": "LOAD_CONST", "arg": {"k": "n", "v": 7.0}}, {"op": "RETURN"}]}}],
+        [{"op": "IMPORT", "arg": {"path": "é\u2028\x7f", "alias": None}}, {"op": "LOAD_CONST", "arg": {"k": "b", "v": True}}],
+    ]
+
+    def test_fast_path_writes_the_same_text(self):
+        from vesk_lang import bytecode
+        for code in self.TRICKY_CODE:
+            with self.subTest(code=code):
+                self.assertEqual(bytecode_to_json(code), bytecode._written(code))
+        for path in sorted(glob.glob(os.path.join(ROOT, "vesk_lang", "std", "*.vesk"))):
+            with self.subTest(path=path):
+                with open(path, encoding="utf-8") as f:
+                    code = compile_code(f.read(), path)
+                self.assertEqual(bytecode._encoded(code), bytecode._written(code))
+
+    def test_unwritable_values_still_fail(self):
+        for value, error in [(float("nan"), ValueError), (float("inf"), ValueError), ({1, 2}, TypeError)]:
+            with self.subTest(value=value), self.assertRaises(error):
+                bytecode_to_json([{"op": "LOAD_CONST", "arg": {"k": "n", "v": value}}])
+
 
 class CliTest(unittest.TestCase):
     def setUp(self):

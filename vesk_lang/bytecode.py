@@ -1,6 +1,7 @@
 """Writes instruction records as the bytecode document the engine loads."""
 
 import math
+import re
 
 from .errors import recursion_room
 
@@ -61,10 +62,8 @@ def _value(v, out):
         raise TypeError("cannot write %r into a bytecode document" % (v,))
 
 
-def bytecode_to_json(code):
-    """Document text of a code array, one instruction per line at the top level."""
-    if not code:
-        return "[]"
+def _written(code):
+    """The document text by the slow path, value by value."""
     out = ["["]
     with recursion_room():
         for i, ins in enumerate(code):
@@ -73,3 +72,60 @@ def bytecode_to_json(code):
             _value(ins, out)
     out.append("]\n")
     return "".join(out)
+
+
+# The fast path: the json module's C encoder, built as json.JSONEncoder
+# builds it for ensure_ascii=False, check_circular=False, allow_nan=False and
+# separators (",", ":"). Importing json itself would cost more than it saves
+# on a small program. Without the encoder every document takes the slow path.
+def _unwritable(v):
+    raise TypeError(v)
+
+
+try:
+    from _json import encode_basestring as _json_string, make_encoder as _make_encoder
+
+    _ENCODE = _make_encoder(None, _unwritable, _json_string, None, ":", ",", False, False, False)
+except (ImportError, TypeError):
+    _ENCODE = None
+
+# The encoder writes the same text as _value but for two things. It escapes
+# control characters other than line feed, carriage return and tab, as \b,
+# \f or \u00XX, where the loader takes them raw: such a document is written
+# by the slow path instead (so is one with a backslash before b, f or u in a
+# string, which costs only time). And it writes an integral float with ".0".
+# The compiler's floats are the values of constants, {"k": "n", "v": x}:
+# _CONST_FLOAT takes the ".0" off those. Its quote after v is not escaped, so
+# it closes a key and what follows the colon is a value, never text inside a
+# string. When _POINT_ZERO finds more ".0" before a comma or bracket than
+# that (a float elsewhere, or such text inside a string), the slow path
+# writes the document.
+_ESCAPED_CONTROL = re.compile(r"\\[bfu]")
+_CONST_FLOAT = re.compile(r'v":(-?[0-9]+)\.0(?=[,}])')
+_POINT_ZERO = re.compile(r"\.0(?=[,\]}])")
+
+
+def _encoded(code):
+    """The document text by the fast path, or None when it would differ
+    from the slow path's."""
+    if _ENCODE is None:
+        return None
+    try:
+        with recursion_room():
+            text = "[" + ",\n".join("".join(_ENCODE(ins, 0)) for ins in code) + "]\n"
+    except (TypeError, ValueError, RecursionError):
+        return None
+    if _ESCAPED_CONTROL.search(text):
+        return None
+    out, floats = _CONST_FLOAT.subn(r'v":\1', text)
+    if floats != len(_POINT_ZERO.findall(text)):
+        return None
+    return out
+
+
+def bytecode_to_json(code):
+    """Document text of a code array, one instruction per line at the top level."""
+    if not code:
+        return "[]"
+    text = _encoded(code)
+    return _written(code) if text is None else text
