@@ -626,5 +626,64 @@ class CliTest(unittest.TestCase):
         self.assertIn("+", texts)      # BINARY_OP shows the operator
 
 
+
+@unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+class ModuleTreeTest(unittest.TestCase):
+    """The syntax tree made of a module while finding the globals is the one
+    its import compiles, as long as the file's modification time stays."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, text, mtime_ns=None):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        if mtime_ns is not None:
+            os.utime(path, ns=(mtime_ns, mtime_ns))
+        return path
+
+    def test_a_module_is_parsed_once_per_run(self):
+        from unittest import mock
+        from vesk_lang import Vesk
+
+        self.write("m.vesk", "let val = 41\n")
+        lexed = []
+        tokenize = Lexer.tokenize
+
+        def counting(lexer):
+            lexed.append(os.path.basename(lexer.filename))
+            return tokenize(lexer)
+
+        with mock.patch.object(Lexer, "tokenize", counting):
+            names = Vesk().run('import "m"\nlet got = val + 1', "main.vesk", self.dir.name)
+        self.assertEqual(names["got"], 42)
+        self.assertEqual(lexed.count("m.vesk"), 1)
+
+    def test_a_changed_module_is_parsed_again(self):
+        from vesk_lang import Vesk
+
+        vesk = Vesk()
+        program = 'import "m"\nlet got = val'
+        self.write("m.vesk", "let val = 1\n", 10 ** 18)
+        self.assertEqual(vesk.run(program, "main.vesk", self.dir.name)["got"], 1)
+        self.write("m.vesk", "let val = 2\n", 10 ** 18 + 10 ** 9)
+        self.assertEqual(vesk.run(program, "main.vesk", self.dir.name)["got"], 2)
+        self.write("m.vesk", "let other = 3\n", 10 ** 18 + 2 * 10 ** 9)
+        with self.assertRaises(CompileError) as cm:
+            vesk.run(program, "main.vesk", self.dir.name)
+        self.assertEqual((cm.exception.line, cm.exception.message), (2, "undefined name 'val'"))
+
+    def test_a_module_compile_error_shows_its_line(self):
+        self.write("lib.vesk", "let a = 1\n  break\n")
+        main = self.write("main.vesk", 'print("first")\nimport "lib"\n')
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        r = subprocess.run([sys.executable, "-m", "vesk_lang", os.path.basename(main)], env=env,
+                           cwd=self.dir.name, capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (2, "first\n"))
+        self.assertEqual(r.stderr, "lib.vesk:2:3: 'break' outside a loop\n  break\n  ^\n")
+
+
 if __name__ == "__main__":
     unittest.main()

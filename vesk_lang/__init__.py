@@ -39,12 +39,14 @@ def compile_code(text, filename="<input>", base_dir=None, globals_=None):
     return _compile(text, filename, base_dir, globals_)[0]
 
 
-def _compile(text, filename, base_dir, globals_):
-    """(code array, the globals the names were checked against)."""
+def _compile(text, filename, base_dir, globals_, tree=None):
+    """(code array, the globals the names were checked against); tree, when
+    given, is text's syntax tree."""
     from .compiler import Compiler
     from .resolve import check_names, global_names
 
-    tree = parse_source(text, filename)
+    if tree is None:
+        tree = parse_source(text, filename)
     try:
         code = Compiler(filename).compile(tree)
         if globals_ is FIND_GLOBALS:
@@ -124,7 +126,7 @@ class Importer:
             cached = self.compiled.get(candidate)
             if cached and cached[0] == mtime:
                 return cached[1]
-            doc = compile_source(read_source(candidate), shown, base_dir, self.globals)
+            doc = _compile_module(candidate, mtime, shown, base_dir, self.globals)
             self.compiled[candidate] = (mtime, doc)
             return doc
         except CompileError as err:
@@ -137,6 +139,19 @@ class Importer:
 
     def file_for(self, module):
         return self.found.get(module, module)
+
+
+def _compile_module(path, mtime, shown, base_dir, globals_):
+    """The document of the module file at path; errors name it shown. The
+    syntax tree resolve.global_names made of it is used again."""
+    from .bytecode import bytecode_to_json
+    from .resolve import parsed_file
+
+    text, tree = parsed_file(path, mtime)
+    if tree is None:
+        # Read and parsed again for its CompileError.
+        return compile_source(read_source(path), shown, base_dir, globals_)
+    return bytecode_to_json(_compile(text, shown, base_dir, globals_, tree)[0])
 
 
 def _display_path(path):

@@ -96,15 +96,31 @@ def imports_of(tree):
 
 # -- the modules a program may import ----------------------------------------
 
-_TREES = {}  # file -> (modification time, syntax tree or None)
+_TREES = {}  # file -> (modification time, text, syntax tree); None, None when it does not read or parse
+
+
+def parsed_file(path, mtime):
+    """(text, syntax tree) of the file at path as of modification time
+    mtime; (None, None) when it is not valid UTF-8 or does not parse. A file
+    is parsed once per modification time. Raises OSError."""
+    cached = _TREES.get(path)
+    if cached and cached[0] == mtime:
+        return cached[1], cached[2]
+    from . import parse_source, read_source
+
+    try:
+        text = read_source(path)
+        parsed = text, parse_source(text, path)
+    except CompileError:
+        parsed = None, None
+    _TREES[path] = (mtime,) + parsed
+    return parsed
 
 
 def _module_tree(path, base_dir):
     """The syntax tree of the module an import of path finds, None when it
     is missing or does not parse."""
-    from . import module_candidates, read_source
-    from .lexer import Lexer
-    from .parser import Parser
+    from . import module_candidates
 
     module_path = path if ".vesk" in path else path + ".vesk"
     for candidate in module_candidates(module_path, base_dir):
@@ -113,18 +129,7 @@ def _module_tree(path, base_dir):
     else:
         return None
     try:
-        mtime = os.stat(candidate).st_mtime_ns
-        cached = _TREES.get(candidate)
-        if cached and cached[0] == mtime:
-            return cached[1]
-        tree = None
-        try:
-            text = read_source(candidate)
-            tree = Parser(Lexer(text, candidate).tokenize(), candidate).parse()
-        except CompileError:
-            pass
-        _TREES[candidate] = (mtime, tree)
-        return tree
+        return parsed_file(candidate, os.stat(candidate).st_mtime_ns)[1]
     except OSError:
         return None
 
