@@ -203,12 +203,12 @@ def _run_document(run, doc, base_dir, importer):
         raise importer.error
 
 
-from .host import (  # noqa: E402  (the host API builds on the functions above)
-    CAPABILITIES, Vesk,
-)
-
-
 def __getattr__(name):
-    # VeskError and the other engine types, from the engine when first used.
-    from . import host
+    # The host API (Vesk, CAPABILITIES, VeskError and the other engine
+    # types) when first used: a run from the command line needs none of it.
+    import importlib
+
+    host = importlib.import_module(".host", __name__)
+    if name in ("Vesk", "CAPABILITIES"):
+        return getattr(host, name)
     return host.__getattr__(name)

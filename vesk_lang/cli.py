@@ -352,5 +352,6 @@ def main(argv=None):
         _flush_engine_output()
         sys.stderr.write("vesk: interrupted\n")
         return 130
-    _flush_engine_output()
+    # Nothing of ours follows the program's output: the engine's buffers
+    # are flushed at exit.
     return 0

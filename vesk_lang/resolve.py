@@ -14,7 +14,6 @@ at its top level. When a module cannot be found or read, anything may be
 global and nothing is reported.
 """
 
-import difflib
 import os
 
 from . import nodes as N
@@ -176,6 +175,8 @@ class _Checker:
         return out
 
     def report(self, name, line, column, chain, assigning):
+        import difflib
+
         message = ("assignment to undefined name '%s'" if assigning else "undefined name '%s'") % name
         close = difflib.get_close_matches(name, sorted(self.visible(chain)), n=1, cutoff=0.75)
         if close:
