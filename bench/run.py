@@ -65,6 +65,19 @@ ORDER = ["fib", "loop", "nbody", "richards", "strings", "dicts", "lists",
          "closures", "json", "exceptions"]
 
 
+def real_interpreter(python):
+    """The interpreter's own executable. A version manager's shim (a shell
+    script that picks the interpreter, then runs it) would add its own start
+    to every timed run of Vesk and CPython alike."""
+    try:
+        out = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
+                             capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return python
+    exe = out.stdout.strip()
+    return exe if out.returncode == 0 and exe and os.path.isfile(exe) else python
+
+
 class RunResult:
     def __init__(self, seconds, max_rss_kb, returncode, stdout, stderr):
         self.seconds = seconds
@@ -274,6 +287,7 @@ def main():
     python = shutil.which(args.python)
     if not python:
         sys.exit("run.py: %s not found" % args.python)
+    python = real_interpreter(python)
     lua = shutil.which(args.lua)
     if "lua" in runtimes and not lua:
         print("note: %s not found, Lua is skipped (apt-get install -y lua5.4)" % args.lua, file=sys.stderr)
