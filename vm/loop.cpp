@@ -11,6 +11,7 @@
 #include "runtime/env.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "vm/bind.h"
 #include "vm/frame.h"
 #include "vm/ops.h"
 #include "vm/vm.h"

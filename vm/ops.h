@@ -64,11 +64,7 @@ bool vm_set_attr(Value object, const char* name, uint32_t hash, const Value& val
 // Index of the field in the class's layout, or -1.
 int32_t class_field_index(const Class* c, const char* name, uint32_t hash);
 
-// Activation environments. Each returns null after raising the arity error.
-Env* vm_bind_call(Function* fn, const Value* args, int32_t argc);
-Env* vm_bind_method(Function* m, Class* cls, Instance* self, const char* method_name, const Value* args,
-                    int32_t argc);
-Env* vm_bind_init(Function* init, Class* cls, Instance* self, const Value* args, int32_t argc);
+// Activation environments are in vm/bind.h.
 Instance* vm_new_instance(Class* cls);
 extern const char* const INIT_NAME;
 
