@@ -57,6 +57,11 @@ void take_operator(Instr* in, const Instr& op) {
   in->line = op.line;
 }
 
+// == or != against a null constant, decided by the other operand's tag.
+bool is_null_equality(const Instr& in) {
+  return in.constant.tag == T_NULL && (in.opk == OPK_EQ || in.opk == OPK_NE);
+}
+
 bool is_not(const Instr& in) { return in.op == UNARY_OP && in.opk == OPK_NOT; }
 
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
@@ -90,12 +95,13 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.arg_int = at[2].local;
     return LOCAL_ATTR_STORE;
   }
-  if ((second.op == CONST_BINARY && second.opk < OPK_UNKNOWN) || second.op == CONST_COMPARE_JUMP) {
+  const bool compare_jump = second.op == CONST_COMPARE_JUMP || second.op == NULL_COMPARE_JUMP;
+  if ((second.op == CONST_BINARY && second.opk < OPK_UNKNOWN) || compare_jump) {
     first.constant = second.constant;
     first.opk = second.opk;
-    if (second.op == CONST_COMPARE_JUMP) {
+    if (compare_jump) {
       first.arg_int = second.arg_int;
-      return LOCAL_CONST_JUMP;
+      return second.op == NULL_COMPARE_JUMP ? LOCAL_NULL_JUMP : LOCAL_CONST_JUMP;
     }
     if (left < 3 || !is_local_store(at[2])) return LOCAL_CONST_OP;
     first.arg_int = at[2].local;
@@ -167,6 +173,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
       if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
       if (f.op == CONST_BINARY || f.op == CONST_COMPARE_JUMP) take_operator(&in, code[i + 1]);
+      if (f.op == CONST_COMPARE_JUMP && is_null_equality(in)) in.op = NULL_COMPARE_JUMP;
     }
     if (is_jump(code[i].op) || f.target_from) in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);

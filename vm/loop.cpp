@@ -549,6 +549,19 @@ static Value vm_execute(RunContext* ctx) {
       CASE(RETURN):
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
+      CASE(LOCAL_NULL_JUMP): {
+        const Value* a = local_slot(locals, in);
+        if (!a) goto L_LOAD_NAME;
+        pc++;
+        if ((a->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
+        NEXT;
+      }
+      CASE(NULL_COMPARE_JUMP):
+        NEED(1);
+        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        sp--;
+        if ((sp->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
+        NEXT;
       CASE(CONST_COMPARE_JUMP):
         NEED(1);
         if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
