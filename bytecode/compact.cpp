@@ -105,7 +105,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     }
     if (left < 3 || !is_local_store(at[2])) return LOCAL_CONST_OP;
     first.arg_int = at[2].local;
-    return LOCAL_CONST_STORE;
+    return left > 3 && at[3].op == JUMP ? LOCAL_CONST_STEP : LOCAL_CONST_STORE;
   }
   if (!is_local_load(second)) return NOP;
   first.argc = second.local;
@@ -120,7 +120,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
   if (third.op != BINARY_OP || third.opk >= OPK_UNKNOWN) return LOCAL_PAIR;
   if (left < 4 || !is_local_store(at[3])) return LOCAL_LOCAL_OP;
   first.arg_int = at[3].local;
-  return LOCAL_LOCAL_STORE;
+  return left > 4 && at[4].op == JUMP ? LOCAL_LOCAL_STEP : LOCAL_LOCAL_STORE;
 }
 
 // Marks superinstructions from the end backwards, so that a LOCAL_PAIR is

@@ -37,8 +37,9 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   BINARY_OP after it, CONST_COMPARE_JUMP a LOAD_CONST and a
 //   COMPARE_JUMP: the constant is the right operand, the operator's text,
 //   kind and line are the BINARY_OP's. NULL_COMPARE_JUMP is a
-//   CONST_COMPARE_JUMP of == or != whose constant is null. CALL_POP and METHOD_CALL_POP are a
-//   call and the POP of its result: the call leaves nothing.
+//   CONST_COMPARE_JUMP of == or != whose constant is null. CALL_POP and
+//   METHOD_CALL_POP are a call and the POP of its result: the call leaves
+//   nothing.
 // - Superinstructions, which keep the instructions they stand for: a
 //   LOAD_NAME of an activation slot that, when its operands are at hand,
 //   does the work of the instructions after it and steps over them, and
@@ -47,15 +48,16 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
 //   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
-//   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), or a
-//   CONST_COMPARE_JUMP (_JUMP), or a NULL_COMPARE_JUMP (LOCAL_NULL_JUMP,
-//   which needs no more than the local's tag). LOCAL_LOCAL_*: with a LOAD_NAME of a second
-//   slot, then a BINARY_OP (_OP), the same and a STORE_NAME of a slot
-//   (_STORE), or a COMPARE_JUMP (_JUMP). Both for numbers and equalities of
-//   scalars. The first
-//   instruction carries what it needs of the others: the constant
-//   (constant), the second slot (argc), the operator (opk), the jump
-//   target or the slot stored to (arg_int); slots as 1 + index.
+//   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), that
+//   and a JUMP (_STEP, the step at the end of a loop body), or a
+//   CONST_COMPARE_JUMP (_JUMP); LOCAL_NULL_JUMP: with a NULL_COMPARE_JUMP,
+//   deciding by the local's tag alone. LOCAL_LOCAL_*: with a LOAD_NAME of a
+//   second slot, then a BINARY_OP (_OP), the same and a STORE_NAME of a slot
+//   (_STORE), that and a JUMP (_STEP), or a COMPARE_JUMP (_JUMP). Both for
+//   numbers and equalities of scalars. The first instruction carries what
+//   it needs of the others: the constant (constant), the second slot
+//   (argc), the operator (opk), the jump target or the slot stored to
+//   (arg_int); slots as 1 + index. A _STEP reads its target from the JUMP.
 // Each with the document instruction it starts from, whose name messages
 // use (END_CODE has none).
 #define VESK_INTERNAL_OPCODES(X)                                                                    \
@@ -66,6 +68,7 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_INDEX, LOAD_NAME)                 \
   X(LOCAL_CONST_OP, LOAD_NAME)                                                                      \
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
+  X(LOCAL_CONST_STEP, LOAD_NAME) X(LOCAL_LOCAL_STEP, LOAD_NAME)                                     \
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME) X(NULL_COMPARE_JUMP, BINARY_OP)   \
   X(LOCAL_NULL_JUMP, LOAD_NAME)
 

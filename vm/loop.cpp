@@ -455,6 +455,24 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_CONST_STEP):
+      CASE(LOCAL_LOCAL_STEP): {
+        // A store and the JUMP after it: the step at the end of a loop body.
+        Value r;
+        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_STEP, &r);
+        if (!step) goto L_LOAD_NAME;
+        Value* to = slot_at(locals, in->arg_int);
+        pc += step;
+        if (UNLIKELY(!to)) {
+          PUSH(r);
+          NEXT;
+        }
+        *to = r;
+        pc += 2;
+        SAFEPOINT();
+        JUMP_TO(pc[-1].arg_int);
+        NEXT;
+      }
       CASE(LOCAL_CONST_JUMP):
       CASE(LOCAL_LOCAL_JUMP): {
         Value r;
