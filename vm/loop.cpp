@@ -49,7 +49,7 @@ bool through_tables(Env* env, const Value* v) {
 }
 
 // The binding remembered past slotless activations, when it holds.
-Value* binding_past_activations(Env* env, const Instr* in) {
+inline Value* binding_past_activations(Env* env, const Instr* in) {
   Env* e = env->vars ? env : env->parent;
   for (int32_t k = 0; k < in->nc_hops; k++) {
     if (!e || e->layout != in->nc_layout[k]) return nullptr;
@@ -64,8 +64,6 @@ Value* binding_past_activations(Env* env, const Instr* in) {
 // search that passes only activations without a slot for the name, at most
 // two, then only tables, is remembered (see Instr::nc_hops).
 __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
-  if (in->nc_hops)
-    if (Value* v = binding_past_activations(env, in)) return v;
   int32_t passed = 0;
   bool slotless = true;
   if (!env->vars) {
@@ -87,8 +85,8 @@ __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
 }
 
 // find_name through what the instruction remembers when it holds: the
-// binding of a global, or the slot of a name captured from the enclosing
-// activation.
+// binding of a global, seen from a function or from a closure, or the slot
+// of a name captured from the enclosing activation.
 inline Value* nonlocal_binding(Env* env, Instr* in) {
   Env* start = env->vars ? env : env->parent;
   if (LIKELY(start == in->nc_table && in->nc_epoch == g_scopes.epoch)) return in->nc_value;
@@ -96,6 +94,8 @@ inline Value* nonlocal_binding(Env* env, Instr* in) {
     Value* v = &start->slots[in->nc_slot[0]];
     if (v->tag != T_UNBOUND) return v;
   }
+  if (in->nc_hops)
+    if (Value* v = binding_past_activations(env, in)) return v;
   return find_name(env, in);
 }
 
