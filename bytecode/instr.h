@@ -117,9 +117,10 @@ struct Instr {
   int32_t arg_int;
   int32_t argc;
   int32_t cache_index;
-  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance: the id of the class
-  // last seen (0 for none), and the field index (cache_index) or the method
-  // found for it. Class ids are never reused, so a stale entry only misses.
+  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance, and CALL of a class:
+  // the id of the class last seen (0 for none), and the field index
+  // (cache_index) or the method found for it (for CALL, the class's init,
+  // null for none). Class ids are never reused, so a stale entry only misses.
   uint64_t cache_id;
   Function* cache_fn;
   const char* arg_str;

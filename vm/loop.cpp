@@ -126,6 +126,21 @@ inline Function* cached_method(Class* cls, Instr* in) {
   return m->as.fn;
 }
 
+// The init of a called class, or null when it has none; through the
+// instruction's cache when the instruction is a CALL (a METHOD_CALL keeps
+// methods there). Method tables never change once a class exists.
+inline Function* cached_init(Class* cls, Instr* in) {
+  bool call = in->op == CALL || in->op == CALL_POP;
+  if (call && cls->id == in->cache_id) return in->cache_fn;
+  Value* init = class_lookup_h(cls, INIT_NAME, INIT_HASH);
+  Function* fn = init ? init->as.fn : nullptr;
+  if (call) {
+    in->cache_id = cls->id;
+    in->cache_fn = fn;
+  }
+  return fn;
+}
+
 // The activation slot of a name instruction when it is bound.
 inline Value* local_slot(Value* locals, const Instr* in) {
   if (!in->local) return nullptr;
@@ -143,6 +158,8 @@ inline const Value* quick_element(const Value& container, const Value& index) {
 }
 
 // Activation slot 1 + index of a superinstruction's operand, when bound.
+// A superinstruction starts at a LOAD_NAME of a slot, so its own local is
+// never 0.
 inline Value* slot_at(Value* locals, int32_t local) {
   Value* v = &locals[local - 1];
   return v->tag != T_UNBOUND ? v : nullptr;
@@ -245,7 +262,7 @@ inline bool quick_operation(const Instr* in, const Value& a, const Value& b, Val
 // instructions after it that stands for: the folded constant operation, or
 // the second load and the operator. 0 leaves it to the general path.
 inline int32_t fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
-  const Value* a = local_slot(locals, in);
+  const Value* a = slot_at(locals, in->local);
   if (!a) return 0;
   const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
   if (!b || !quick_operation(in, *a, *b, out)) return 0;
@@ -281,6 +298,17 @@ static Value vm_execute(RunContext* ctx) {
     bp = g_vm.stack + f->base;                    \
     stack_end = g_vm.stack + g_vm.stack_cap;      \
     locals = f->env->slots;                       \
+  } while (0)
+// Into a frame just pushed, whose operands start at base_slot: what
+// LOAD_FRAME would read back, from what the pusher has at hand.
+#define ENTER_FRAME(nf, base_slot, env_) \
+  do {                                   \
+    f = (nf);                            \
+    code = f->code;                      \
+    pc = code;                           \
+    bp = (base_slot);                    \
+    sp = bp;                             \
+    locals = (env_)->slots;              \
   } while (0)
 #define GROW_FOR(k)                                 \
   do {                                              \
@@ -390,7 +418,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR): {
-        Value* v = local_slot(locals, in);
+        Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc) : nullptr;
         if (!field) goto L_LOAD_NAME;
         PUSH(*field);
@@ -398,7 +426,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_STORE): {
-        Value* v = local_slot(locals, in);
+        Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc) : nullptr;
         if (!field) goto L_LOAD_NAME;
         Value* to = slot_at(locals, in->arg_int);
@@ -412,7 +440,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_PAIR): {
-        Value* a = local_slot(locals, in);
+        Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         if (!b) goto L_LOAD_NAME;
         if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
@@ -423,7 +451,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_INDEX): {
-        Value* a = local_slot(locals, in);
+        Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         const Value* e = b ? quick_element(*a, *b) : nullptr;
         if (!e) goto L_LOAD_NAME;
@@ -568,7 +596,7 @@ static Value vm_execute(RunContext* ctx) {
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
       CASE(LOCAL_NULL_JUMP): {
-        const Value* a = local_slot(locals, in);
+        const Value* a = slot_at(locals, in->local);
         if (!a) goto L_LOAD_NAME;
         pc++;
         if ((a->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
@@ -786,11 +814,10 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - g_vm.stack), m->name,
-                                    m->source)))
-          goto call_failed;
-        LOAD_FRAME();
-        sp = bp;
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - g_vm.stack), m->name,
+                                  m->source);
+        if (UNLIKELY(!nf)) goto call_failed;
+        ENTER_FRAME(nf, slot, env);
         NEXT;
       }
       case T_STRING:
@@ -828,11 +855,10 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_call(fn, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        if (UNLIKELY(!vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - g_vm.stack),
-                                    fn->name, fn->source)))
-          goto call_failed;
-        LOAD_FRAME();
-        sp = bp;
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - g_vm.stack), fn->name,
+                                  fn->source);
+        if (UNLIKELY(!nf)) goto call_failed;
+        ENTER_FRAME(nf, slot, env);
         NEXT;
       }
       case T_BUILTIN:
@@ -851,22 +877,21 @@ static Value vm_execute(RunContext* ctx) {
       case T_CLASS: {
         Class* cls = callee.as.cls;
         Instance* self = vm_new_instance(cls);
-        Value* init = class_lookup_h(cls, INIT_NAME, INIT_HASH);
+        Function* init = cached_init(cls, in);
         if (!init) {
           sp = slot;
           *sp++ = vobj(T_INSTANCE, self);
           DROP_RESULT();
           NEXT;
         }
-        Env* env = vm_bind_init(init->as.fn, cls, self, slot + 1, n);
+        Env* env = vm_bind_init(init, cls, self, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->ip = (int32_t)(pc - code);
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init->as.fn), env,
-                                  (int32_t)(slot - g_vm.stack), init->as.fn->name, init->as.fn->source);
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - g_vm.stack), init->name,
+                                  init->source);
         if (UNLIKELY(!nf)) goto call_failed;
         nf->instance = vobj(T_INSTANCE, self);
-        LOAD_FRAME();
-        sp = bp;
+        ENTER_FRAME(nf, slot, env);
         NEXT;
       }
       default:
