@@ -73,8 +73,9 @@ constexpr int32_t MAX_IMPORT_DEPTH = 64;
 constexpr int32_t MAX_TRIES_PER_FRAME = 64;
 constexpr int32_t MAX_STACK_VALUES = 1 << 24;
 
-void vm_grow_frames();
-Frame* vm_depth_exceeded();
+// Room for one more frame: false (with a runtime error raised) at the
+// depth limit, which the frame array's capacity never passes.
+bool vm_frame_room();
 
 // Pushes a frame whose operands start at base; null (with a runtime error
 // raised) when the depth limit is reached. Always inlined: the loop's
@@ -82,8 +83,7 @@ Frame* vm_depth_exceeded();
 // own judgement to be stable.
 __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env,
                                                            int32_t base, const char* name, const char* source) {
-  if (__builtin_expect(g_vm.frame_count >= MAX_CALL_DEPTH, 0)) return vm_depth_exceeded();
-  if (__builtin_expect(g_vm.frame_count == g_vm.frame_cap, 0)) vm_grow_frames();
+  if (__builtin_expect(g_vm.frame_count >= g_vm.frame_cap, 0) && !vm_frame_room()) return nullptr;
   Frame* f = &g_vm.frames[g_vm.frame_count++];
   f->code = code;
   f->count = count;

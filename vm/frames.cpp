@@ -10,22 +10,25 @@
 VmState g_vm = {};
 VmHost g_vm_host = {nullptr, 0, nullptr};
 
-Frame* vm_depth_exceeded() {
-  vesk_error("Maximum call depth exceeded (limit %d)", MAX_CALL_DEPTH);
-  return nullptr;
-}
-
-// Doubles a heap array of the machine (frames, try handlers).
+// Doubles a heap array of the machine (frames, try handlers), up to limit.
 template <class T>
-static void grow_array(T*& items, int32_t& cap) {
+static void grow_array(T*& items, int32_t& cap, int32_t limit = INT32_MAX / 2) {
   int32_t grown = cap ? cap * 2 : 256;
+  if (grown > limit) grown = limit;
   T* p = (T*)realloc((void*)items, (size_t)grown * sizeof(T));
   if (!p) vesk_fatal("Out of memory\n");
   items = p;
   cap = grown;
 }
 
-void vm_grow_frames() { grow_array(g_vm.frames, g_vm.frame_cap); }
+bool vm_frame_room() {
+  if (g_vm.frame_count >= MAX_CALL_DEPTH) {
+    vesk_error("Maximum call depth exceeded (limit %d)", MAX_CALL_DEPTH);
+    return false;
+  }
+  grow_array(g_vm.frames, g_vm.frame_cap, MAX_CALL_DEPTH);
+  return true;
+}
 
 bool vm_grow_stack(int32_t needed) {
   if (needed > MAX_STACK_VALUES) return false;

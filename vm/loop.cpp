@@ -942,7 +942,14 @@ static Value vm_execute(RunContext* ctx) {
   do_return: {
     Frame* ended = vm_pop_frame();
     if (ended->kind == FRAME_ENTRY) return ret;
-    LOAD_FRAME();
+    // The caller's frame is the one below; stack_end is current, since the
+    // stack grows only through GROW_FOR or in native code, after which the
+    // loop reloads everything.
+    f = ended - 1;
+    code = f->code;
+    pc = code + f->ip;
+    bp = g_vm.stack + f->base;
+    locals = f->env->slots;
     sp = g_vm.stack + ended->base;
     if (ended->kind == FRAME_CALL) *sp++ = ret;
     else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
