@@ -91,6 +91,10 @@ int32_t superinstruction(Instr* at, const Instr* end) {
   if (left < 2) return NOP;
   const Instr& second = at[1];
   if (second.op == GET_ATTR) {
+    if (left > 3 && is_local_load(at[2]) && at[3].op == INDEX_GET) {
+      first.argc = at[2].local;
+      return LOCAL_ATTR_INDEX;
+    }
     if (left < 3 || !is_local_store(at[2])) return LOCAL_ATTR;
     first.arg_int = at[2].local;
     return LOCAL_ATTR_STORE;

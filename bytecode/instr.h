@@ -46,6 +46,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   otherwise runs as the LOAD_NAME it is, the others then running as
 //   themselves. LOCAL_ATTR: with the GET_ATTR after it, through that
 //   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
+//   LOCAL_ATTR_INDEX: the same, a LOAD_NAME of a second slot and an
+//   INDEX_GET, for a list field and an index inside it (self.items[i]).
 //   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
 //   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), that
@@ -66,6 +68,7 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(CONST_COMPARE_JUMP, BINARY_OP) X(CALL_POP, CALL) X(METHOD_CALL_POP, METHOD_CALL)                \
   X(LOCAL_ATTR, LOAD_NAME)                                                                          \
   X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_INDEX, LOAD_NAME)                 \
+  X(LOCAL_ATTR_INDEX, LOAD_NAME)                                                                    \
   X(LOCAL_CONST_OP, LOAD_NAME)                                                                      \
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
   X(LOCAL_CONST_STEP, LOAD_NAME) X(LOCAL_LOCAL_STEP, LOAD_NAME)                                     \

@@ -425,6 +425,16 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_ATTR_INDEX): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* index = field ? slot_at(locals, in->argc) : nullptr;
+        const Value* e = index ? quick_element(*field, *index) : nullptr;
+        if (!e) goto L_LOCAL_ATTR;
+        PUSH(*e);
+        pc += 3;
+        NEXT;
+      }
       CASE(LOCAL_ATTR_STORE): {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc) : nullptr;
