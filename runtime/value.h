@@ -69,10 +69,27 @@ struct Value {
     copy_from(o);
     return *this;
   }
+  // A value just made is moved word by word too, but through plain reads:
+  // one built inline then goes straight to its destination instead of
+  // through a temporary in memory.
+  Value(Value&& o) { move_from(o); }
+  Value& operator=(Value&& o) {
+    move_from(o);
+    return *this;
+  }
 
  private:
   // may_alias: the words are read and written as raw storage of a Value.
   typedef uint64_t __attribute__((may_alias)) Word;
+  void move_from(const Value& o) {
+    const Word* src = reinterpret_cast<const Word*>(&o);
+    Word* dst = reinterpret_cast<Word*>(this);
+    Word a = src[0], b = src[1];
+    // Keeps the words apart, so that they are not read as one wide load.
+    __asm__("" : "+r"(a), "+r"(b));
+    dst[0] = a;
+    dst[1] = b;
+  }
   void copy_from(const Value& o) {
     const volatile Word* src = reinterpret_cast<const volatile Word*>(&o);
     Word* dst = reinterpret_cast<Word*>(this);
