@@ -62,6 +62,14 @@ bool is_null_equality(const Instr& in) {
   return in.constant.tag == T_NULL && (in.opk == OPK_EQ || in.opk == OPK_NE);
 }
 
+// A LOAD_CONST folded with the SET_ATTR or INDEX_SET after it takes the
+// store's name and line, so that what it raises reads as the store's.
+void take_store(Instr* in, const Instr& store) {
+  in->arg_str = store.arg_str;
+  in->hash = store.hash;
+  in->line = store.line;
+}
+
 bool is_not(const Instr& in) { return in.op == UNARY_OP && in.opk == OPK_NOT; }
 
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
@@ -73,6 +81,8 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   if (first.op == CALL && op_at(1) == POP) return {CALL_POP, 1, 0};
   if (first.op == METHOD_CALL && op_at(1) == POP) return {METHOD_CALL_POP, 1, 0};
   if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0};
+  if (first.op == LOAD_CONST && op_at(1) == SET_ATTR && op_at(2) == POP) return {CONST_SET_ATTR, 2, 0};
+  if (first.op == LOAD_CONST && op_at(1) == INDEX_SET && op_at(2) == POP) return {CONST_INDEX_SET, 2, 0};
   if (first.op == LOAD_CONST && op_at(1) == BINARY_OP) {
     if (is_comparison(code[i + 1]) && op_at(2) == JUMP_IF_FALSE) return {CONST_COMPARE_JUMP, 2, 2};
     return {CONST_BINARY, 1, 0};
@@ -110,6 +120,10 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     if (left < 3 || !is_local_store(at[2])) return LOCAL_CONST_OP;
     first.arg_int = at[2].local;
     return left > 3 && at[3].op == JUMP ? LOCAL_CONST_STEP : LOCAL_CONST_STORE;
+  }
+  if (second.op == LOAD_CONST) {
+    first.constant = second.constant;
+    return LOCAL_CONST;
   }
   if (!is_local_load(second)) return NOP;
   first.argc = second.local;
@@ -177,6 +191,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
       if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
       if (f.op == CONST_BINARY || f.op == CONST_COMPARE_JUMP) take_operator(&in, code[i + 1]);
+      if (f.op == CONST_SET_ATTR || f.op == CONST_INDEX_SET) take_store(&in, code[i + 1]);
       if (f.op == CONST_COMPARE_JUMP && is_null_equality(in)) in.op = NULL_COMPARE_JUMP;
     }
     if (is_jump(code[i].op) || f.target_from) in.arg_int = moved(map, in.arg_int, count);

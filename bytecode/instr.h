@@ -39,7 +39,9 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   kind and line are the BINARY_OP's. NULL_COMPARE_JUMP is a
 //   CONST_COMPARE_JUMP of == or != whose constant is null. CALL_POP and
 //   METHOD_CALL_POP are a call and the POP of its result: the call leaves
-//   nothing.
+//   nothing. CONST_SET_ATTR and CONST_INDEX_SET are a LOAD_CONST, the
+//   SET_ATTR or INDEX_SET after it and the POP of its result: the constant
+//   is the value stored, the name and line are the store's.
 // - Superinstructions, which keep the instructions they stand for: a
 //   LOAD_NAME of an activation slot that, when its operands are at hand,
 //   does the work of the instructions after it and steps over them, and
@@ -48,7 +50,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
 //   LOCAL_ATTR_INDEX: the same, a LOAD_NAME of a second slot and an
 //   INDEX_GET, for a list field and an index inside it (self.items[i]).
-//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_INDEX: the same
+//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST: with a
+//   LOAD_CONST that nothing folded (the constant). LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
 //   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), that
 //   and a JUMP (_STEP, the step at the end of a loop body), or a
@@ -68,7 +71,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(CONST_COMPARE_JUMP, BINARY_OP) X(CALL_POP, CALL) X(METHOD_CALL_POP, METHOD_CALL)                \
   X(LOCAL_ATTR, LOAD_NAME)                                                                          \
   X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_INDEX, LOAD_NAME)                 \
-  X(LOCAL_ATTR_INDEX, LOAD_NAME)                                                                    \
+  X(LOCAL_ATTR_INDEX, LOAD_NAME) X(LOCAL_CONST, LOAD_NAME) X(CONST_SET_ATTR, SET_ATTR)             \
+  X(CONST_INDEX_SET, INDEX_SET)                                                                     \
   X(LOCAL_CONST_OP, LOAD_NAME)                                                                      \
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
   X(LOCAL_CONST_STEP, LOAD_NAME) X(LOCAL_LOCAL_STEP, LOAD_NAME)                                     \

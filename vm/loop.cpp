@@ -460,6 +460,16 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_CONST): {
+        Value* a = slot_at(locals, in->local);
+        if (!a) goto L_LOAD_NAME;
+        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
+        sp[0] = *a;
+        sp[1] = in->constant;
+        sp += 2;
+        pc++;
+        NEXT;
+      }
       CASE(LOCAL_INDEX): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
@@ -705,6 +715,28 @@ static Value vm_execute(RunContext* ctx) {
           sp[0] = sp[2];
           sp++;
         }
+        NEXT;
+      }
+      CASE(CONST_SET_ATTR):
+        NEED(1);
+        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        sp--;
+        if (Value* v = cached_slot(sp[0], in)) *v = in->constant;
+        else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, in->constant, in))) goto throw_;
+        NEXT;
+      CASE(CONST_INDEX_SET): {
+        NEED(2);
+        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        sp -= 2;
+        if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
+          double d = sp[1].as.num;
+          List* l = sp[0].as.list;
+          if (d >= 0 && d < (double)l->count) {
+            l->items[(int32_t)d] = in->constant;
+            NEXT;
+          }
+        }
+        if (UNLIKELY(!vm_index_set(sp[0], sp[1], in->constant))) goto throw_;
         NEXT;
       }
       CASE(GET_ATTR): {
