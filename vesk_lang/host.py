@@ -11,7 +11,7 @@ See docs/embedding.md for the conversion rules, limits, capabilities and
 exceptions.
 """
 
-from . import CompileError, Importer, compile_source, parse_source
+from . import CompileError, Importer, parse_source
 
 __all__ = [
     "Vesk", "VeskError", "VeskFatalError", "VeskExit", "VeskLimitError", "VeskTimeout",
@@ -81,12 +81,16 @@ class Vesk:
 
         Raises CompileError, VeskError for an uncaught throw (its ``value`` is
         the thrown value), VeskFatalError, VeskExit, or a limit's exception."""
+        from . import _compile
+        from .bytecode import bytecode_to_json
         from .resolve import global_names
 
-        names = global_names(parse_source(source, filename), base_dir)
+        tree = parse_source(source, filename)
+        names = global_names(tree, base_dir)
         if names is not None:
             names |= self._host_names
-        return self._run(compile_source(source, filename, base_dir, names), base_dir, Importer(names))
+        code, _ = _compile(source, filename, base_dir, names, tree=tree)
+        return self._run(bytecode_to_json(code), base_dir, Importer(names))
 
     def run_document(self, document, base_dir="."):
         """Runs a compiled bytecode document (str or bytes); returns the bindings."""
