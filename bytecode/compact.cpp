@@ -40,34 +40,28 @@ bool is_local_load(const Instr& in) { return in.op == LOAD_NAME && in.local; }
 bool is_local_store(const Instr& in) { return in.op == STORE_NAME && in.local; }
 
 // An instruction and the ones after it that fold into one: the internal
-// opcode, how many instructions after the first it takes in, and which of
-// them carries the jump target (0 for none).
+// opcode, how many instructions after the first it takes in, which of them
+// carries the jump target, and which one it reads as (0 for none).
 struct Fold {
   int32_t op;
   int32_t absorbed;
   int32_t target_from;
+  int32_t identity_from;
 };
 
-// A LOAD_CONST folded with the BINARY_OP after it takes the operator's
-// identity, so that what it raises reads as the BINARY_OP's.
-void take_operator(Instr* in, const Instr& op) {
-  in->opk = op.opk;
-  in->arg_str = op.arg_str;
-  in->hash = op.hash;
-  in->line = op.line;
+// A LOAD_CONST folded with the operator or store after it takes that
+// instruction's identity, so that what it raises reads as that one's.
+void take_identity(Instr* in, const Instr& from) {
+  in->opk = from.opk;
+  in->arg_str = from.arg_str;
+  in->hash = from.hash;
+  in->line = from.line;
 }
 
-// == or != against a null constant, decided by the other operand's tag.
-bool is_null_equality(const Instr& in) {
-  return in.constant.tag == T_NULL && (in.opk == OPK_EQ || in.opk == OPK_NE);
-}
-
-// A LOAD_CONST folded with the SET_ATTR or INDEX_SET after it takes the
-// store's name and line, so that what it raises reads as the store's.
-void take_store(Instr* in, const Instr& store) {
-  in->arg_str = store.arg_str;
-  in->hash = store.hash;
-  in->line = store.line;
+// == or != of a null constant and an operator: decided by the other
+// operand's tag.
+bool is_null_equality(const Instr& constant, const Instr& op) {
+  return constant.constant.tag == T_NULL && (op.opk == OPK_EQ || op.opk == OPK_NE);
 }
 
 bool is_not(const Instr& in) { return in.op == UNARY_OP && in.opk == OPK_NOT; }
@@ -75,22 +69,24 @@ bool is_not(const Instr& in) { return in.op == UNARY_OP && in.opk == OPK_NOT; }
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   const Instr& first = code[i];
   auto op_at = [&](int32_t k) { return i + k < count ? code[i + k].op : -1; };
-  if (is_comparison(first) && op_at(1) == JUMP_IF_FALSE) return {COMPARE_JUMP, 1, 1};
-  if (first.op == SET_ATTR && op_at(1) == POP) return {SET_ATTR_POP, 1, 0};
-  if (first.op == INDEX_SET && op_at(1) == POP) return {INDEX_SET_POP, 1, 0};
-  if (first.op == CALL && op_at(1) == POP) return {CALL_POP, 1, 0};
-  if (first.op == METHOD_CALL && op_at(1) == POP) return {METHOD_CALL_POP, 1, 0};
-  if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0};
-  if (first.op == LOAD_CONST && op_at(1) == SET_ATTR && op_at(2) == POP) return {CONST_SET_ATTR, 2, 0};
-  if (first.op == LOAD_CONST && op_at(1) == INDEX_SET && op_at(2) == POP) return {CONST_INDEX_SET, 2, 0};
+  if (is_comparison(first) && op_at(1) == JUMP_IF_FALSE) return {COMPARE_JUMP, 1, 1, 0};
+  if (first.op == SET_ATTR && op_at(1) == POP) return {SET_ATTR_POP, 1, 0, 0};
+  if (first.op == INDEX_SET && op_at(1) == POP) return {INDEX_SET_POP, 1, 0, 0};
+  if (first.op == CALL && op_at(1) == POP) return {CALL_POP, 1, 0, 0};
+  if (first.op == METHOD_CALL && op_at(1) == POP) return {METHOD_CALL_POP, 1, 0, 0};
+  if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0, 0};
+  if (first.op == LOAD_CONST && op_at(1) == SET_ATTR && op_at(2) == POP) return {CONST_SET_ATTR, 2, 0, 1};
+  if (first.op == LOAD_CONST && op_at(1) == INDEX_SET && op_at(2) == POP) return {CONST_INDEX_SET, 2, 0, 1};
   if (first.op == LOAD_CONST && op_at(1) == BINARY_OP) {
-    if (is_comparison(code[i + 1]) && op_at(2) == JUMP_IF_FALSE) return {CONST_COMPARE_JUMP, 2, 2};
-    return {CONST_BINARY, 1, 0};
+    const Instr& op = code[i + 1];
+    if (is_comparison(op) && op_at(2) == JUMP_IF_FALSE)
+      return {is_null_equality(first, op) ? NULL_COMPARE_JUMP : CONST_COMPARE_JUMP, 2, 2, 1};
+    return {CONST_BINARY, 1, 0, 1};
   }
-  if (first.op == DUP && op_at(1) == JUMP_IF_FALSE && op_at(2) == POP) return {AND_JUMP, 2, 1};
+  if (first.op == DUP && op_at(1) == JUMP_IF_FALSE && op_at(2) == POP) return {AND_JUMP, 2, 1, 0};
   if (first.op == DUP && op_at(1) == UNARY_OP && is_not(code[i + 1]) && op_at(2) == JUMP_IF_FALSE && op_at(3) == POP)
-    return {OR_JUMP, 3, 2};
-  return {NOP, 0, 0};
+    return {OR_JUMP, 3, 2, 0};
+  return {NOP, 0, 0, 0};
 }
 
 // The superinstruction a LOAD_NAME of a slot at at[0] starts with the
@@ -161,7 +157,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   // folds[i]: the fold instruction i starts; absorbed[i]: instruction i is
   // taken into the one that starts its fold. A fold never takes in a
   // jump target.
-  std::vector<Fold> folds((size_t)count, Fold{NOP, 0, 0});
+  std::vector<Fold> folds((size_t)count, Fold{NOP, 0, 0, 0});
   std::vector<char> absorbed((size_t)count + 1, 0);
   for (int32_t i = 0; i < count; i++) {
     Fold f = fold_at(code, i, count);
@@ -190,9 +186,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
       in.op = f.op;
       if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
-      if (f.op == CONST_BINARY || f.op == CONST_COMPARE_JUMP) take_operator(&in, code[i + 1]);
-      if (f.op == CONST_SET_ATTR || f.op == CONST_INDEX_SET) take_store(&in, code[i + 1]);
-      if (f.op == CONST_COMPARE_JUMP && is_null_equality(in)) in.op = NULL_COMPARE_JUMP;
+      if (f.identity_from) take_identity(&in, code[i + f.identity_from]);
     }
     if (is_jump(code[i].op) || f.target_from) in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);

@@ -374,6 +374,21 @@ static Value vm_execute(RunContext* ctx) {
   do {                \
     if (DROPS()) sp--; \
   } while (0)
+// The result of a LOCAL_*_STORE or LOCAL_*_STEP (whose constant kind is
+// const_op) stored into its slot, pc then past the store; when an operand
+// or the slot is not at hand, the instructions run as themselves.
+#define FUSED_STORE(const_op)                                                 \
+  Value r;                                                                    \
+  int32_t step = fused_operation(locals, in, in->op == (const_op), &r);       \
+  if (!step) goto L_LOAD_NAME;                                                \
+  Value* to = slot_at(locals, in->arg_int);                                   \
+  pc += step;                                                                 \
+  if (UNLIKELY(!to)) {                                                        \
+    PUSH(r);                                                                  \
+    NEXT;                                                                     \
+  }                                                                           \
+  *to = r;                                                                    \
+  pc++
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
@@ -490,36 +505,16 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_CONST_STORE):
       CASE(LOCAL_LOCAL_STORE): {
-        Value r;
-        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_STORE, &r);
-        if (!step) goto L_LOAD_NAME;
-        Value* to = slot_at(locals, in->arg_int);
-        pc += step;
-        if (UNLIKELY(!to)) {
-          PUSH(r);
-          NEXT;
-        }
-        *to = r;
-        pc++;
+        FUSED_STORE(LOCAL_CONST_STORE);
         NEXT;
       }
       CASE(LOCAL_CONST_STEP):
       CASE(LOCAL_LOCAL_STEP): {
-        // A store and the JUMP after it: the step at the end of a loop body.
-        Value r;
-        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_STEP, &r);
-        if (!step) goto L_LOAD_NAME;
-        Value* to = slot_at(locals, in->arg_int);
-        pc += step;
-        if (UNLIKELY(!to)) {
-          PUSH(r);
-          NEXT;
-        }
-        *to = r;
-        pc += 2;
-        SAFEPOINT();
-        JUMP_TO(pc[-1].arg_int);
-        NEXT;
+        FUSED_STORE(LOCAL_CONST_STEP);
+        // The JUMP after the store (the end of a loop body), run without a
+        // dispatch of its own.
+        in = pc++;
+        goto L_JUMP;
       }
       CASE(LOCAL_CONST_JUMP):
       CASE(LOCAL_LOCAL_JUMP): {
