@@ -38,6 +38,7 @@ int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
 
 bool is_local_load(const Instr& in) { return in.op == LOAD_NAME && in.local; }
 bool is_local_store(const Instr& in) { return in.op == STORE_NAME && in.local; }
+bool is_local_define(const Instr& in) { return in.op == DEFINE_NAME && in.local; }
 
 // An instruction and the ones after it that fold into one: the internal
 // opcode, how many instructions after the first it takes in, which of them
@@ -89,6 +90,16 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   return {NOP, 0, 0, 0};
 }
 
+// A field of the instance in a slot updated by a constant: the slot
+// loaded, then again (or DUP), GET_ATTR f, CONST_BINARY, SET_ATTR_POP f.
+bool is_field_update(const Instr* at, int64_t left) {
+  if (left < 5) return false;
+  const Instr& again = at[1];
+  bool same = again.op == DUP || ((again.op == LOAD_NAME || again.op == LOCAL_ATTR) && again.local == at[0].local);
+  return same && at[2].op == GET_ATTR && at[3].op == CONST_BINARY && at[3].opk < OPK_UNKNOWN &&
+         at[4].op == SET_ATTR_POP && at[2].arg_str && at[4].arg_str && strcmp(at[2].arg_str, at[4].arg_str) == 0;
+}
+
 // The superinstruction a LOAD_NAME of a slot at at[0] starts with the
 // instructions after it (up to end), or NOP; fills the operands it carries.
 int32_t superinstruction(Instr* at, const Instr* end) {
@@ -96,10 +107,21 @@ int32_t superinstruction(Instr* at, const Instr* end) {
   const int64_t left = end - at;
   if (left < 2) return NOP;
   const Instr& second = at[1];
+  if (is_field_update(at, left)) {
+    first.constant = at[3].constant;
+    first.opk = at[3].opk;
+    return LOCAL_ATTR_UPDATE;
+  }
   if (second.op == GET_ATTR) {
     if (left > 3 && is_local_load(at[2]) && at[3].op == INDEX_GET) {
       first.argc = at[2].local;
-      return LOCAL_ATTR_INDEX;
+      if (left < 5 || !is_local_define(at[4])) return LOCAL_ATTR_INDEX;
+      first.arg_int = at[4].local;
+      return LOCAL_ATTR_INDEX_DEFINE;
+    }
+    if (left > 2 && is_local_define(at[2])) {
+      first.arg_int = at[2].local;
+      return LOCAL_ATTR_DEFINE;
     }
     if (left < 3 || !is_local_store(at[2])) return LOCAL_ATTR;
     first.arg_int = at[2].local;

@@ -50,6 +50,12 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
 //   LOCAL_ATTR_INDEX: the same, a LOAD_NAME of a second slot and an
 //   INDEX_GET, for a list field and an index inside it (self.items[i]).
+//   LOCAL_ATTR_DEFINE and LOCAL_ATTR_INDEX_DEFINE: LOCAL_ATTR and
+//   LOCAL_ATTR_INDEX with a DEFINE_NAME of a slot after them.
+//   LOCAL_ATTR_UPDATE: with a DUP or a second LOAD_NAME of the same slot,
+//   a GET_ATTR, a CONST_BINARY and a SET_ATTR_POP of the same field, for a
+//   field updated by a constant (self.n += 1), through the caches of the
+//   GET_ATTR and the SET_ATTR_POP.
 //   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST: with a
 //   LOAD_CONST that nothing folded (the constant). LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
@@ -77,7 +83,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
   X(LOCAL_CONST_STEP, LOAD_NAME) X(LOCAL_LOCAL_STEP, LOAD_NAME)                                     \
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME) X(NULL_COMPARE_JUMP, BINARY_OP)   \
-  X(LOCAL_NULL_JUMP, LOAD_NAME)
+  X(LOCAL_NULL_JUMP, LOAD_NAME) X(LOCAL_ATTR_UPDATE, LOAD_NAME)                                    \
+  X(LOCAL_ATTR_DEFINE, LOAD_NAME) X(LOCAL_ATTR_INDEX_DEFINE, LOAD_NAME)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

@@ -415,6 +415,9 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   for (int32_t i = 0; i < f->param_count; i++) l->param_slots[i] = b.add(f->params[i]);
   l->bound_by_call = (int32_t)b.names.size() == f->param_count ? f->param_count : 0;
   l->self_slot = method ? b.add(intern(SELF_NAME, vesk_hash(SELF_NAME))) : -1;
+  l->bound_by_method = method && l->self_slot == l->bound_by_call && l->bound_by_call == f->param_count
+                           ? l->bound_by_call + 1
+                           : l->bound_by_call;
   l->super_slot = method && l->names_super ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
   for (int32_t i = 0; i < f->code_count; i++) {
     const Instr& in = f->code[i];

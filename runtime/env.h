@@ -27,16 +27,16 @@ extern Scopes g_scopes;
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent);
 void env_free_activation(Env* env);
 
-// An activation laid out by layout, every slot unbound but the distinct
-// parameters, which the caller binds at once.
-inline Env* env_new_activation(const ScopeLayout* layout, Env* parent) {
+// An activation laid out by layout, every slot unbound but the first
+// `bound` (bound_by_call or bound_by_method), which the caller binds at once.
+inline Env* env_new_activation(const ScopeLayout* layout, Env* parent, int32_t bound) {
   int32_t n = layout->count;
   Env* e;
   if (n >= FREE_LISTS || !(e = g_scopes.free_activations[n])) return env_new_activation_record(layout, parent);
   g_scopes.free_activations[n] = e->parent;
   e->parent = parent;
   e->layout = layout;
-  reset_unbound(e->slots, layout->bound_by_call, n);
+  reset_unbound(e->slots, bound, n);
   return e;
 }
 

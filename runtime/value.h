@@ -204,6 +204,9 @@ struct ScopeLayout {
   // param_count when the parameters are distinct (slots 0 .. param_count - 1,
   // each written by every call), else 0: the slots a call need not clear.
   int32_t bound_by_call;
+  // The same for a method call, which binds self as well: one more when
+  // self's slot follows the parameters.
+  int32_t bound_by_method;
   int32_t self_slot;     // -1 unless a method
   // -1 unless a method whose code, or code nested in it, can read the name
   // "super": only then does a call make the super reference.

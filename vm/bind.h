@@ -22,7 +22,7 @@ __attribute__((always_inline)) inline void vm_bind_params(Env* env, const Functi
 
 __attribute__((always_inline)) inline Env* vm_bind_call(Function* fn, const Value* args, int32_t argc) {
   if (__builtin_expect(argc != fn->param_count, 0)) return vm_arity_error(nullptr, fn->name, fn->param_count, argc);
-  Env* env = env_new_activation(fn->layout, fn->closure);
+  Env* env = env_new_activation(fn->layout, fn->closure, fn->layout->bound_by_call);
   vm_bind_params(env, fn, args, argc);
   return env;
 }
@@ -33,7 +33,7 @@ __attribute__((always_inline)) inline Env* vm_bind_method(Function* m, Class* cl
                                                           int32_t argc) {
   if (__builtin_expect(argc != m->param_count, 0)) return vm_arity_error(cls->name, method_name, m->param_count, argc);
   const ScopeLayout* l = m->layout;
-  Env* env = env_new_activation(l, m->closure);
+  Env* env = env_new_activation(l, m->closure, l->bound_by_method);
   if (l->self_slot >= 0) env->slots[l->self_slot] = vobj(T_INSTANCE, self);
   if (__builtin_expect(l->super_slot >= 0, 0) && cls->parent) vm_bind_super(env, l->super_slot, cls, self);
   vm_bind_params(env, m, args, argc);

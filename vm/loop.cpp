@@ -440,14 +440,40 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
-      CASE(LOCAL_ATTR_INDEX): {
+      CASE(LOCAL_ATTR_INDEX):
+      CASE(LOCAL_ATTR_INDEX_DEFINE): {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc) : nullptr;
         Value* index = field ? slot_at(locals, in->argc) : nullptr;
         const Value* e = index ? quick_element(*field, *index) : nullptr;
         if (!e) goto L_LOCAL_ATTR;
-        PUSH(*e);
         pc += 3;
+        if (in->op == LOCAL_ATTR_INDEX) {
+          PUSH(*e);
+          NEXT;
+        }
+        locals[in->arg_int - 1] = *e;
+        pc++;
+        NEXT;
+      }
+      CASE(LOCAL_ATTR_DEFINE): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        if (!field) goto L_LOAD_NAME;
+        locals[in->arg_int - 1] = *field;
+        pc += 2;
+        NEXT;
+      }
+      CASE(LOCAL_ATTR_UPDATE): {
+        // The field is read through the GET_ATTR's cache and written
+        // through the SET_ATTR_POP's, which must name the same slot.
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc + 1) : nullptr;
+        Value r;
+        if (!field || cached_slot(*v, pc + 3) != field || !quick_operation(in, *field, in->constant, &r))
+          goto L_LOAD_NAME;
+        *field = r;
+        pc += 4;
         NEXT;
       }
       CASE(LOCAL_ATTR_STORE): {
@@ -900,12 +926,19 @@ static Value vm_execute(RunContext* ctx) {
       }
       case T_BUILTIN:
       case T_HOST: {
-        int32_t slot_i = (int32_t)(slot - g_vm.stack);
+        const Value* stack = g_vm.stack;
+        const Frame* frames = g_vm.frames;
         PUBLISH();
         Value r = callee.tag == T_BUILTIN ? vm_call_builtin(callee.as.builtin, slot + 1, n, ctx)
                                           : callee.as.host->call(callee.as.host, slot + 1, n, ctx);
-        LOAD_FRAME();
-        sp = g_vm.stack + slot_i;
+        // Frames the callee ran have ended; only a move of the stack or of
+        // the frame array leaves the loop's pointers stale.
+        if (UNLIKELY(g_vm.stack != stack || g_vm.frames != frames)) {
+          int32_t slot_i = (int32_t)(slot - stack);
+          LOAD_FRAME();
+          slot = g_vm.stack + slot_i;
+        }
+        sp = slot;
         *sp++ = r;
         if (UNLIKELY(g_throw.thrown)) goto throw_;
         DROP_RESULT();
