@@ -123,9 +123,13 @@ int32_t superinstruction(Instr* at, const Instr* end) {
       first.arg_int = at[2].local;
       return LOCAL_ATTR_DEFINE;
     }
+    if (left > 2 && is_local_load(at[2])) {
+      first.argc = at[2].local;
+      return LOCAL_ATTR_LOCAL;
+    }
     if (left < 3 || !is_local_store(at[2])) return LOCAL_ATTR;
     first.arg_int = at[2].local;
-    return LOCAL_ATTR_STORE;
+    return left > 3 && at[3].op == JUMP ? LOCAL_ATTR_STEP : LOCAL_ATTR_STORE;
   }
   const bool compare_jump = second.op == CONST_COMPARE_JUMP || second.op == NULL_COMPARE_JUMP;
   if ((second.op == CONST_BINARY && second.opk < OPK_UNKNOWN) || compare_jump) {
@@ -138,6 +142,10 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     if (left < 3 || !is_local_store(at[2])) return LOCAL_CONST_OP;
     first.arg_int = at[2].local;
     return left > 3 && at[3].op == JUMP ? LOCAL_CONST_STEP : LOCAL_CONST_STORE;
+  }
+  if (second.op == LOCAL_ATTR) {
+    first.argc = second.local;
+    return LOCAL_LOCAL_ATTR;
   }
   if (second.op == LOAD_CONST) {
     first.constant = second.constant;

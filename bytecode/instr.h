@@ -47,11 +47,16 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   does the work of the instructions after it and steps over them, and
 //   otherwise runs as the LOAD_NAME it is, the others then running as
 //   themselves. LOCAL_ATTR: with the GET_ATTR after it, through that
-//   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot.
-//   LOCAL_ATTR_INDEX: the same, a LOAD_NAME of a second slot and an
+//   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot;
+//   LOCAL_ATTR_STEP: that and a JUMP (link = link.next at the end of a loop
+//   body). LOCAL_ATTR_INDEX: LOCAL_ATTR, a LOAD_NAME of a second slot and an
 //   INDEX_GET, for a list field and an index inside it (self.items[i]).
 //   LOCAL_ATTR_DEFINE and LOCAL_ATTR_INDEX_DEFINE: LOCAL_ATTR and
 //   LOCAL_ATTR_INDEX with a DEFINE_NAME of a slot after them.
+//   LOCAL_ATTR_LOCAL: LOCAL_ATTR, then a LOAD_NAME of a second slot that
+//   starts nothing (self.a + b); LOCAL_LOCAL_ATTR: a
+//   LOAD_NAME of a slot before a LOCAL_ATTR (a + self.b), whose work it
+//   does too.
 //   LOCAL_ATTR_UPDATE: with a DUP or a second LOAD_NAME of the same slot,
 //   a GET_ATTR, a CONST_BINARY and a SET_ATTR_POP of the same field, for a
 //   field updated by a constant (self.n += 1), through the caches of the
@@ -84,7 +89,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_CONST_STEP, LOAD_NAME) X(LOCAL_LOCAL_STEP, LOAD_NAME)                                     \
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME) X(NULL_COMPARE_JUMP, BINARY_OP)   \
   X(LOCAL_NULL_JUMP, LOAD_NAME) X(LOCAL_ATTR_UPDATE, LOAD_NAME)                                    \
-  X(LOCAL_ATTR_DEFINE, LOAD_NAME) X(LOCAL_ATTR_INDEX_DEFINE, LOAD_NAME)
+  X(LOCAL_ATTR_DEFINE, LOAD_NAME) X(LOCAL_ATTR_INDEX_DEFINE, LOAD_NAME)                              \
+  X(LOCAL_ATTR_LOCAL, LOAD_NAME) X(LOCAL_LOCAL_ATTR, LOAD_NAME) X(LOCAL_ATTR_STEP, LOAD_NAME)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

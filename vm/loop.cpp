@@ -389,6 +389,21 @@ static Value vm_execute(RunContext* ctx) {
   }                                                                           \
   *to = r;                                                                    \
   pc++
+// The field of a LOCAL_ATTR_STORE or LOCAL_ATTR_STEP stored into its slot,
+// pc then past the store; as FUSED_STORE when the field or the slot is not
+// at hand.
+#define ATTR_STORE()                                       \
+  Value* v = slot_at(locals, in->local);                   \
+  Value* field = v ? cached_field(*v, pc) : nullptr;       \
+  if (!field) goto L_LOAD_NAME;                            \
+  Value* to = slot_at(locals, in->arg_int);                \
+  pc++;                                                    \
+  if (UNLIKELY(!to)) {                                     \
+    PUSH(*field);                                          \
+    NEXT;                                                  \
+  }                                                        \
+  *to = *field;                                            \
+  pc++
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
@@ -477,17 +492,37 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_STORE): {
+        ATTR_STORE();
+        NEXT;
+      }
+      CASE(LOCAL_ATTR_STEP): {
+        ATTR_STORE();
+        in = pc++;
+        goto L_JUMP;
+      }
+
+      CASE(LOCAL_ATTR_LOCAL): {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* b = field ? slot_at(locals, in->argc) : nullptr;
+        if (!b) goto L_LOCAL_ATTR;
+        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
+        sp[0] = *field;
+        sp[1] = *b;
+        sp += 2;
+        pc += 2;
+        NEXT;
+      }
+      CASE(LOCAL_LOCAL_ATTR): {
+        Value* a = slot_at(locals, in->local);
+        Value* b = a ? slot_at(locals, in->argc) : nullptr;
+        Value* field = b ? cached_field(*b, pc + 1) : nullptr;
         if (!field) goto L_LOAD_NAME;
-        Value* to = slot_at(locals, in->arg_int);
-        pc++;
-        if (UNLIKELY(!to)) {
-          PUSH(*field);
-          NEXT;
-        }
-        *to = *field;
-        pc++;
+        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
+        sp[0] = *a;
+        sp[1] = *field;
+        sp += 2;
+        pc += 2;
         NEXT;
       }
       CASE(LOCAL_PAIR): {
