@@ -318,6 +318,19 @@ static Value vm_execute(RunContext* ctx) {
     bp = g_vm.stack + f->base;                      \
     stack_end = g_vm.stack + g_vm.stack_cap;        \
   } while (0)
+// Room for k more operands.
+#define ROOM(k)                                      \
+  do {                                               \
+    if (UNLIKELY(stack_end - sp < (k))) GROW_FOR(k); \
+  } while (0)
+// Two values that do not live in the stack, pushed.
+#define PUSH2(a, b) \
+  do {              \
+    ROOM(2);        \
+    sp[0] = (a);    \
+    sp[1] = (b);    \
+    sp += 2;        \
+  } while (0)
 // The value is copied aside only when the stack must grow, since it may
 // live in the stack that growing moves.
 #define PUSH(v)                                   \
@@ -404,6 +417,16 @@ static Value vm_execute(RunContext* ctx) {
   }                                                        \
   *to = *field;                                            \
   pc++
+// The element e of a LOCAL_ATTR_INDEX or LOCAL_ATTR_INDEX_DEFINE, pc then
+// past the INDEX_GET; when the field or the element is not at hand, the
+// instructions run as themselves from LOCAL_ATTR.
+#define ATTR_ELEMENT()                                              \
+  Value* v = slot_at(locals, in->local);                            \
+  Value* field = v ? cached_field(*v, pc) : nullptr;                \
+  Value* index = field ? slot_at(locals, in->argc) : nullptr;       \
+  const Value* e = index ? quick_element(*field, *index) : nullptr; \
+  if (!e) goto L_LOCAL_ATTR;                                        \
+  pc += 3
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
@@ -455,18 +478,13 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
-      CASE(LOCAL_ATTR_INDEX):
+      CASE(LOCAL_ATTR_INDEX): {
+        ATTR_ELEMENT();
+        PUSH(*e);
+        NEXT;
+      }
       CASE(LOCAL_ATTR_INDEX_DEFINE): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
-        Value* index = field ? slot_at(locals, in->argc) : nullptr;
-        const Value* e = index ? quick_element(*field, *index) : nullptr;
-        if (!e) goto L_LOCAL_ATTR;
-        pc += 3;
-        if (in->op == LOCAL_ATTR_INDEX) {
-          PUSH(*e);
-          NEXT;
-        }
+        ATTR_ELEMENT();
         locals[in->arg_int - 1] = *e;
         pc++;
         NEXT;
@@ -500,16 +518,12 @@ static Value vm_execute(RunContext* ctx) {
         in = pc++;
         goto L_JUMP;
       }
-
       CASE(LOCAL_ATTR_LOCAL): {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc) : nullptr;
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         if (!b) goto L_LOCAL_ATTR;
-        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
-        sp[0] = *field;
-        sp[1] = *b;
-        sp += 2;
+        PUSH2(*field, *b);
         pc += 2;
         NEXT;
       }
@@ -518,10 +532,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
         if (!field) goto L_LOAD_NAME;
-        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
-        sp[0] = *a;
-        sp[1] = *field;
-        sp += 2;
+        PUSH2(*a, *field);
         pc += 2;
         NEXT;
       }
@@ -529,20 +540,14 @@ static Value vm_execute(RunContext* ctx) {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         if (!b) goto L_LOAD_NAME;
-        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
-        sp[0] = *a;
-        sp[1] = *b;
-        sp += 2;
+        PUSH2(*a, *b);
         pc++;
         NEXT;
       }
       CASE(LOCAL_CONST): {
         Value* a = slot_at(locals, in->local);
         if (!a) goto L_LOAD_NAME;
-        if (UNLIKELY(stack_end - sp < 2)) GROW_FOR(2);
-        sp[0] = *a;
-        sp[1] = in->constant;
-        sp += 2;
+        PUSH2(*a, in->constant);
         pc++;
         NEXT;
       }
@@ -602,7 +607,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(CONST_BINARY):
         NEED(1);
-        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        ROOM(1);  // where the LOAD_CONST would have overflowed
         operand = in->constant;
         goto binary;
       CASE(BINARY_OP):
@@ -680,13 +685,13 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(NULL_COMPARE_JUMP):
         NEED(1);
-        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        ROOM(1);  // where the LOAD_CONST would have overflowed
         sp--;
         if ((sp->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
         NEXT;
       CASE(CONST_COMPARE_JUMP):
         NEED(1);
-        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        ROOM(1);  // where the LOAD_CONST would have overflowed
         sp -= 1;
         operand = in->constant;
         goto compare_jump;
@@ -775,14 +780,14 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(CONST_SET_ATTR):
         NEED(1);
-        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        ROOM(1);  // where the LOAD_CONST would have overflowed
         sp--;
         if (Value* v = cached_slot(sp[0], in)) *v = in->constant;
         else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, in->constant, in))) goto throw_;
         NEXT;
       CASE(CONST_INDEX_SET): {
         NEED(2);
-        if (UNLIKELY(sp >= stack_end)) GROW_FOR(1);  // where the LOAD_CONST would have overflowed
+        ROOM(1);  // where the LOAD_CONST would have overflowed
         sp -= 2;
         if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
           double d = sp[1].as.num;
