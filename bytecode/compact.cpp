@@ -39,6 +39,8 @@ int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
 bool is_local_load(const Instr& in) { return in.op == LOAD_NAME && in.local; }
 bool is_local_store(const Instr& in) { return in.op == STORE_NAME && in.local; }
 bool is_local_define(const Instr& in) { return in.op == DEFINE_NAME && in.local; }
+// A BINARY_OP, also when a BINARY_SET_ATTR was made of it.
+bool is_binary(const Instr& in) { return in.op == BINARY_OP || in.op == BINARY_SET_ATTR; }
 
 // An instruction and the ones after it that fold into one: the internal
 // opcode, how many instructions after the first it takes in, which of them
@@ -112,6 +114,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.opk = at[3].opk;
     return LOCAL_ATTR_UPDATE;
   }
+  if (second.op == DUP && left > 2 && at[2].op == GET_ATTR) return LOCAL_DUP_ATTR;
   if (second.op == GET_ATTR) {
     if (left > 3 && is_local_load(at[2]) && at[3].op == INDEX_GET) {
       first.argc = at[2].local;
@@ -125,7 +128,21 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     }
     if (left > 2 && is_local_load(at[2])) {
       first.argc = at[2].local;
-      return LOCAL_ATTR_LOCAL;
+      if (left < 4 || at[3].op != COMPARE_JUMP) return LOCAL_ATTR_LOCAL;
+      first.opk = at[3].opk;
+      first.arg_int = at[3].arg_int;
+      return LOCAL_ATTR_LOCAL_JUMP;
+    }
+    if (left > 2 && at[2].op == COMPARE_JUMP) {
+      first.opk = at[2].opk;
+      first.arg_int = at[2].arg_int;
+      return LOCAL_ATTR_JUMP;
+    }
+    if (left > 2 && (at[2].op == CONST_COMPARE_JUMP || at[2].op == NULL_COMPARE_JUMP)) {
+      first.constant = at[2].constant;
+      first.opk = at[2].opk;
+      first.arg_int = at[2].arg_int;
+      return LOCAL_ATTR_CONST_JUMP;
     }
     if (left < 3 || !is_local_store(at[2])) return LOCAL_ATTR;
     first.arg_int = at[2].local;
@@ -147,6 +164,12 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.argc = second.local;
     return LOCAL_LOCAL_ATTR;
   }
+  if (second.op == LOCAL_ATTR_JUMP) {
+    first.argc = second.local;
+    first.opk = second.opk;
+    first.arg_int = second.arg_int;
+    return LOCAL_LOCAL_ATTR_JUMP;
+  }
   if (second.op == LOAD_CONST) {
     first.constant = second.constant;
     return LOCAL_CONST;
@@ -161,7 +184,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     return LOCAL_LOCAL_JUMP;
   }
   if (third.op == INDEX_GET) return LOCAL_INDEX;
-  if (third.op != BINARY_OP || third.opk >= OPK_UNKNOWN) return LOCAL_PAIR;
+  if (!is_binary(third) || third.opk >= OPK_UNKNOWN) return LOCAL_PAIR;
   if (left < 4 || !is_local_store(at[3])) return LOCAL_LOCAL_OP;
   first.arg_int = at[3].local;
   return left > 4 && at[4].op == JUMP ? LOCAL_LOCAL_STEP : LOCAL_LOCAL_STORE;
@@ -172,6 +195,10 @@ int32_t superinstruction(Instr* at, const Instr* end) {
 void mark_superinstructions(Instr* code, int32_t n) {
   for (int32_t i = n - 1; i >= 0; i--) {
     Instr* at = &code[i];
+    if (at->op == BINARY_OP && at->opk < OPK_UNKNOWN && i + 1 < n && at[1].op == SET_ATTR_POP) {
+      at->op = BINARY_SET_ATTR;
+      continue;
+    }
     if (!is_local_load(*at)) continue;
     Instr probe = *at;
     int32_t op = superinstruction(at, code + n);

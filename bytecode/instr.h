@@ -61,6 +61,14 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   a GET_ATTR, a CONST_BINARY and a SET_ATTR_POP of the same field, for a
 //   field updated by a constant (self.n += 1), through the caches of the
 //   GET_ATTR and the SET_ATTR_POP.
+//   LOCAL_ATTR_JUMP: LOCAL_ATTR and a COMPARE_JUMP of the value under it
+//   with the field (NO_WORK == self.link); LOCAL_LOCAL_ATTR_JUMP: a LOAD_NAME
+//   of a slot before a LOCAL_ATTR_JUMP (i < self.size), whose work it does
+//   too. LOCAL_ATTR_CONST_JUMP: LOCAL_ATTR and a CONST_COMPARE_JUMP or
+//   NULL_COMPARE_JUMP (self.x < 0); LOCAL_ATTR_LOCAL_JUMP: LOCAL_ATTR_LOCAL
+//   and a COMPARE_JUMP (self.x > limit). LOCAL_DUP_ATTR:
+//   with a DUP and a GET_ATTR, the start of a field's update by any value
+//   (self.x += self.dx), which leaves the instance and the field.
 //   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST: with a
 //   LOAD_CONST that nothing folded (the constant). LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
@@ -74,6 +82,9 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   it needs of the others: the constant (constant), the second slot
 //   (argc), the operator (opk), the jump target or the slot stored to
 //   (arg_int); slots as 1 + index. A _STEP reads its target from the JUMP.
+//   BINARY_SET_ATTR: a BINARY_OP of numbers or of an equality of scalars
+//   and the SET_ATTR_POP after it, through that one's cache; otherwise the
+//   BINARY_OP it is.
 // Each with the document instruction it starts from, whose name messages
 // use (END_CODE has none).
 #define VESK_INTERNAL_OPCODES(X)                                                                    \
@@ -90,7 +101,10 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME) X(NULL_COMPARE_JUMP, BINARY_OP)   \
   X(LOCAL_NULL_JUMP, LOAD_NAME) X(LOCAL_ATTR_UPDATE, LOAD_NAME)                                    \
   X(LOCAL_ATTR_DEFINE, LOAD_NAME) X(LOCAL_ATTR_INDEX_DEFINE, LOAD_NAME)                              \
-  X(LOCAL_ATTR_LOCAL, LOAD_NAME) X(LOCAL_LOCAL_ATTR, LOAD_NAME) X(LOCAL_ATTR_STEP, LOAD_NAME)
+  X(LOCAL_ATTR_LOCAL, LOAD_NAME) X(LOCAL_LOCAL_ATTR, LOAD_NAME) X(LOCAL_ATTR_STEP, LOAD_NAME)    \
+  X(LOCAL_ATTR_CONST_JUMP, LOAD_NAME) X(LOCAL_ATTR_LOCAL_JUMP, LOAD_NAME)                          \
+  X(LOCAL_LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_DUP_ATTR, LOAD_NAME) X(BINARY_SET_ATTR, BINARY_OP)  \
+  X(LOCAL_ATTR_JUMP, LOAD_NAME)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

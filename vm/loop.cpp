@@ -18,6 +18,9 @@
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+// The helpers of the loop's fast paths: the loop is too large for the
+// inliner's own judgement, which moves with every handler added.
+#define ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace {
 
@@ -87,7 +90,7 @@ __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
 // find_name through what the instruction remembers when it holds: the
 // binding of a global, seen from a function or from a closure, or the slot
 // of a name captured from the enclosing activation.
-inline Value* nonlocal_binding(Env* env, Instr* in) {
+ALWAYS_INLINE Value* nonlocal_binding(Env* env, Instr* in) {
   Env* start = env->vars ? env : env->parent;
   if (LIKELY(start == in->nc_table && in->nc_epoch == g_scopes.epoch)) return in->nc_value;
   if (start && !start->vars && start->layout == in->nc_layout[0] && in->nc_slot[0] >= 0) {
@@ -101,7 +104,7 @@ inline Value* nonlocal_binding(Env* env, Instr* in) {
 
 // The field slot of an instance that the instruction's cache names, when
 // the instance is of the cached class and has room for it.
-inline Value* cached_slot(const Value& obj, const Instr* in) {
+ALWAYS_INLINE Value* cached_slot(const Value& obj, const Instr* in) {
   if (obj.tag != T_INSTANCE) return nullptr;
   Instance* inst = obj.as.inst;
   if (inst->cls->id != in->cache_id || in->cache_index >= inst->cap) return nullptr;
@@ -109,14 +112,14 @@ inline Value* cached_slot(const Value& obj, const Instr* in) {
 }
 
 // The same, only when the instance has set the field.
-inline Value* cached_field(const Value& obj, const Instr* in) {
+ALWAYS_INLINE Value* cached_field(const Value& obj, const Instr* in) {
   Value* v = cached_slot(obj, in);
   return v && v->tag != T_UNBOUND ? v : nullptr;
 }
 
 // The method of a METHOD_CALL on an instance or super reference of class
 // cls, through the instruction's cache.
-inline Function* cached_method(Class* cls, Instr* in) {
+ALWAYS_INLINE Function* cached_method(Class* cls, Instr* in) {
   if (cls->id == in->cache_id) return in->cache_fn;
   Value* m = class_lookup_h(cls, in->method, in->hash);
   if (!m) return nullptr;
@@ -142,7 +145,7 @@ inline Function* cached_init(Class* cls, Instr* in) {
 }
 
 // The activation slot of a name instruction when it is bound.
-inline Value* local_slot(Value* locals, const Instr* in) {
+ALWAYS_INLINE Value* local_slot(Value* locals, const Instr* in) {
   if (!in->local) return nullptr;
   Value* v = &locals[in->local - 1];
   return v->tag != T_UNBOUND ? v : nullptr;
@@ -150,7 +153,7 @@ inline Value* local_slot(Value* locals, const Instr* in) {
 
 // The element of a list at an index from 0 up inside it, the common case
 // of an index read; null for anything else.
-inline const Value* quick_element(const Value& container, const Value& index) {
+ALWAYS_INLINE const Value* quick_element(const Value& container, const Value& index) {
   if (container.tag != T_LIST || index.tag != T_NUMBER) return nullptr;
   double d = index.as.num;
   const List* l = container.as.list;
@@ -160,7 +163,7 @@ inline const Value* quick_element(const Value& container, const Value& index) {
 // Activation slot 1 + index of a superinstruction's operand, when bound.
 // A superinstruction starts at a LOAD_NAME of a slot, so its own local is
 // never 0.
-inline Value* slot_at(Value* locals, int32_t local) {
+ALWAYS_INLINE Value* slot_at(Value* locals, int32_t local) {
   Value* v = &locals[local - 1];
   return v->tag != T_UNBOUND ? v : nullptr;
 }
@@ -192,7 +195,7 @@ bool instruction_hook(RunContext* ctx, const Instr* code, const Instr* in, long 
 
 // Compares two numbers by the operator of a BINARY_OP. Only called for the
 // comparison kinds.
-inline bool compare(int32_t opk, double a, double b) {
+ALWAYS_INLINE bool compare(int32_t opk, double a, double b) {
   switch (opk) {
     case OPK_LT: return a < b;
     case OPK_LE: return a <= b;
@@ -207,7 +210,7 @@ inline bool compare(int32_t opk, double a, double b) {
 // different kinds are unequal, and every kind but a list compares as a
 // scalar (identity for references). Returns false when the operator is
 // not an equality or both operands are lists.
-inline bool quick_equality(const Instr* in, const Value& a, const Value& b, bool* result) {
+ALWAYS_INLINE bool quick_equality(const Instr* in, const Value& a, const Value& b, bool* result) {
   if (in->opk != OPK_EQ && in->opk != OPK_NE) return false;
   bool eq;
   if (a.tag != b.tag) {
@@ -230,7 +233,7 @@ inline bool quick_equality(const Instr* in, const Value& a, const Value& b, bool
 // a op b for the operands of a fused operation, when it needs no more than
 // numbers or an equality of scalars; false leaves it to the general path
 // (which raises the errors, division by zero included).
-inline bool quick_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
+ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
   if (LIKELY(a.tag == T_NUMBER && b.tag == T_NUMBER)) {
     double x = a.as.num, y = b.as.num;
     switch (in->opk) {
@@ -261,7 +264,7 @@ inline bool quick_operation(const Instr* in, const Value& a, const Value& b, Val
 // both operands are bound and quick_operation decides it, and how many
 // instructions after it that stands for: the folded constant operation, or
 // the second load and the operator. 0 leaves it to the general path.
-inline int32_t fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
+ALWAYS_INLINE int32_t fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
   const Value* a = slot_at(locals, in->local);
   if (!a) return 0;
   const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
@@ -527,6 +530,53 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
+      CASE(LOCAL_ATTR_JUMP): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value r;
+        if (!field || sp == bp || !quick_operation(in, sp[-1], *field, &r)) goto L_LOCAL_ATTR;
+        sp--;
+        pc += 2;
+        if (!r.as.bits) JUMP_TO(in->arg_int);
+        NEXT;
+      }
+      CASE(LOCAL_LOCAL_ATTR_JUMP): {
+        Value* a = slot_at(locals, in->local);
+        Value* b = a ? slot_at(locals, in->argc) : nullptr;
+        Value* field = b ? cached_field(*b, pc + 1) : nullptr;
+        Value r;
+        if (!field || !quick_operation(in, *a, *field, &r)) goto L_LOAD_NAME;
+        pc += 3;
+        if (!r.as.bits) JUMP_TO(in->arg_int);
+        NEXT;
+      }
+      CASE(LOCAL_ATTR_CONST_JUMP): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value r;
+        if (!field || !quick_operation(in, *field, in->constant, &r)) goto L_LOCAL_ATTR;
+        pc += 2;
+        if (!r.as.bits) JUMP_TO(in->arg_int);
+        NEXT;
+      }
+      CASE(LOCAL_ATTR_LOCAL_JUMP): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* b = field ? slot_at(locals, in->argc) : nullptr;
+        Value r;
+        if (!b || !quick_operation(in, *field, *b, &r)) goto L_LOCAL_ATTR_LOCAL;
+        pc += 3;
+        if (!r.as.bits) JUMP_TO(in->arg_int);
+        NEXT;
+      }
+      CASE(LOCAL_DUP_ATTR): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc + 1) : nullptr;
+        if (!field) goto L_LOAD_NAME;
+        PUSH2(*v, *field);
+        pc += 2;
+        NEXT;
+      }
       CASE(LOCAL_LOCAL_ATTR): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
@@ -610,6 +660,18 @@ static Value vm_execute(RunContext* ctx) {
         ROOM(1);  // where the LOAD_CONST would have overflowed
         operand = in->constant;
         goto binary;
+      CASE(BINARY_SET_ATTR): {
+        // The instance under the operands; the SET_ATTR_POP's cache must
+        // name its slot.
+        Value r;
+        Value* field;
+        if (sp - bp < 3 || !quick_operation(in, sp[-2], sp[-1], &r) || !(field = cached_slot(sp[-3], pc)))
+          goto L_BINARY_OP;
+        *field = r;
+        sp -= 3;
+        pc++;
+        NEXT;
+      }
       CASE(BINARY_OP):
         NEED(2);
         operand = *--sp;
