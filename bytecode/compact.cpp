@@ -39,6 +39,9 @@ int32_t moved(const std::vector<int32_t>& map, int32_t t, int32_t count) {
 bool is_local_load(const Instr& in) { return in.op == LOAD_NAME && in.local; }
 bool is_local_store(const Instr& in) { return in.op == STORE_NAME && in.local; }
 bool is_local_define(const Instr& in) { return in.op == DEFINE_NAME && in.local; }
+// A LOAD_NAME of a slot that starts nothing, or at most an operation with
+// the value under it: a longer superinstruction may take it in.
+bool loads_local(const Instr& in) { return is_local_load(in) || in.op == LOCAL_OP || in.op == LOCAL_JUMP; }
 // A BINARY_OP, also when a BINARY_SET_ATTR was made of it.
 bool is_binary(const Instr& in) { return in.op == BINARY_OP || in.op == BINARY_SET_ATTR; }
 
@@ -77,6 +80,8 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   if (first.op == INDEX_SET && op_at(1) == POP) return {INDEX_SET_POP, 1, 0, 0};
   if (first.op == CALL && op_at(1) == POP) return {CALL_POP, 1, 0, 0};
   if (first.op == METHOD_CALL && op_at(1) == POP) return {METHOD_CALL_POP, 1, 0, 0};
+  if (first.op == CALL && op_at(1) == JUMP_IF_FALSE) return {CALL_JUMP, 1, 1, 0};
+  if (first.op == METHOD_CALL && op_at(1) == JUMP_IF_FALSE) return {METHOD_CALL_JUMP, 1, 1, 0};
   if (first.op == LOAD_CONST && op_at(1) == DEFINE_NAME && code[i + 1].local) return {CONST_DEFINE, 1, 0, 0};
   if (first.op == LOAD_CONST && op_at(1) == SET_ATTR && op_at(2) == POP) return {CONST_SET_ATTR, 2, 0, 1};
   if (first.op == LOAD_CONST && op_at(1) == INDEX_SET && op_at(2) == POP) return {CONST_INDEX_SET, 2, 0, 1};
@@ -116,7 +121,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
   }
   if (second.op == DUP && left > 2 && at[2].op == GET_ATTR) return LOCAL_DUP_ATTR;
   if (second.op == GET_ATTR) {
-    if (left > 3 && is_local_load(at[2]) && at[3].op == INDEX_GET) {
+    if (left > 3 && loads_local(at[2]) && at[3].op == INDEX_GET) {
       first.argc = at[2].local;
       if (left < 5 || !is_local_define(at[4])) return LOCAL_ATTR_INDEX;
       first.arg_int = at[4].local;
@@ -126,7 +131,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
       first.arg_int = at[2].local;
       return LOCAL_ATTR_DEFINE;
     }
-    if (left > 2 && is_local_load(at[2])) {
+    if (left > 2 && loads_local(at[2])) {
       first.argc = at[2].local;
       if (left < 4 || at[3].op != COMPARE_JUMP) return LOCAL_ATTR_LOCAL;
       first.opk = at[3].opk;
@@ -174,7 +179,13 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.constant = second.constant;
     return LOCAL_CONST;
   }
-  if (!is_local_load(second)) return NOP;
+  if ((is_binary(second) && second.opk < OPK_UNKNOWN) || second.op == COMPARE_JUMP) {
+    first.opk = second.opk;
+    if (second.op == BINARY_OP || second.op == BINARY_SET_ATTR) return LOCAL_OP;
+    first.arg_int = second.arg_int;
+    return LOCAL_JUMP;
+  }
+  if (!loads_local(second)) return NOP;
   first.argc = second.local;
   if (left < 3) return LOCAL_PAIR;
   const Instr& third = at[2];
@@ -241,6 +252,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
     const Fold& f = folds[(size_t)i];
     if (f.op != NOP) {
       in.op = f.op;
+      if (f.op == CALL_JUMP) in.argc = in.arg_int;
       if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
       if (f.identity_from) take_identity(&in, code[i + f.identity_from]);

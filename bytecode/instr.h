@@ -39,7 +39,10 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   kind and line are the BINARY_OP's. NULL_COMPARE_JUMP is a
 //   CONST_COMPARE_JUMP of == or != whose constant is null. CALL_POP and
 //   METHOD_CALL_POP are a call and the POP of its result: the call leaves
-//   nothing. CONST_SET_ATTR and CONST_INDEX_SET are a LOAD_CONST, the
+//   nothing. CALL_JUMP and METHOD_CALL_JUMP are a call and the
+//   JUMP_IF_FALSE that tests its result: the call leaves nothing, and a
+//   false result jumps once the call returns (CALL_JUMP keeps its argument
+//   count in argc, as METHOD_CALL does). CONST_SET_ATTR and CONST_INDEX_SET are a LOAD_CONST, the
 //   SET_ATTR or INDEX_SET after it and the POP of its result: the constant
 //   is the value stored, the name and line are the store's.
 // - Superinstructions, which keep the instructions they stand for: a
@@ -69,6 +72,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   and a COMPARE_JUMP (self.x > limit). LOCAL_DUP_ATTR:
 //   with a DUP and a GET_ATTR, the start of a field's update by any value
 //   (self.x += self.dx), which leaves the instance and the field.
+//   LOCAL_OP: with a BINARY_OP whose right operand it is, the value under
+//   it the left ((a + b) * c); LOCAL_JUMP: the same with a COMPARE_JUMP.
 //   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST: with a
 //   LOAD_CONST that nothing folded (the constant). LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
@@ -104,7 +109,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_ATTR_LOCAL, LOAD_NAME) X(LOCAL_LOCAL_ATTR, LOAD_NAME) X(LOCAL_ATTR_STEP, LOAD_NAME)    \
   X(LOCAL_ATTR_CONST_JUMP, LOAD_NAME) X(LOCAL_ATTR_LOCAL_JUMP, LOAD_NAME)                          \
   X(LOCAL_LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_DUP_ATTR, LOAD_NAME) X(BINARY_SET_ATTR, BINARY_OP)  \
-  X(LOCAL_ATTR_JUMP, LOAD_NAME)
+  X(LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_OP, LOAD_NAME) X(LOCAL_JUMP, LOAD_NAME) X(CALL_JUMP, CALL)        \
+  X(METHOD_CALL_JUMP, METHOD_CALL)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

@@ -11,6 +11,7 @@
 enum FrameKind : int32_t {
   FRAME_CALL,       // function or method: the result replaces callee and arguments
   FRAME_CALL_DROP,  // the same, for a call whose result is dropped: nothing replaces them
+  FRAME_CALL_TEST,  // the same, for a call whose result decides a jump: nothing replaces them
   FRAME_INIT,       // a class's init: the instance replaces callee and arguments
   FRAME_INIT_DROP,  // the same, the instance dropped
   FRAME_IMPORT,     // a module's top level: publishes its bindings, pushes nothing

@@ -144,6 +144,9 @@ inline Function* cached_init(Class* cls, Instr* in) {
   return fn;
 }
 
+// The truth of a value as a condition tests it.
+ALWAYS_INLINE bool truth_of(const Value& v) { return v.tag == T_BOOL ? (uint32_t)v.as.bits != 0 : vesk_truthy(v); }
+
 // The activation slot of a name instruction when it is bound.
 ALWAYS_INLINE Value* local_slot(Value* locals, const Instr* in) {
   if (!in->local) return nullptr;
@@ -385,10 +388,21 @@ static Value vm_execute(RunContext* ctx) {
 // leaves nothing: its frame is of the dropping kind, or the result a
 // native callee stored is taken off again.
 #define DROPS() (in->op == CALL_POP || in->op == METHOD_CALL_POP)
-#define CALL_KIND(kind) (DROPS() ? (kind) + 1 : (kind))
-#define DROP_RESULT() \
-  do {                \
-    if (DROPS()) sp--; \
+// A call folded with the JUMP_IF_FALSE after it (CALL_JUMP,
+// METHOD_CALL_JUMP) leaves nothing either: its frame is of the testing kind
+// (an instance is true, so an init's is of the dropping kind), or the
+// result a native callee stored is taken off and tested.
+#define TESTS() (in->op == CALL_JUMP || in->op == METHOD_CALL_JUMP)
+#define CALL_KIND(kind) \
+  (DROPS() ? (kind) + 1 : !TESTS() ? (kind) : (kind) == FRAME_CALL ? FRAME_CALL_TEST : FRAME_INIT_DROP)
+#define DROP_RESULT()                                \
+  do {                                               \
+    if (DROPS()) {                                   \
+      sp--;                                          \
+    } else if (TESTS()) {                            \
+      sp--;                                          \
+      if (!truth_of(*sp)) JUMP_TO(in->arg_int);      \
+    }                                                \
   } while (0)
 // The result of a LOCAL_*_STORE or LOCAL_*_STEP (whose constant kind is
 // const_op) stored into its slot, pc then past the store; when an operand
@@ -586,6 +600,23 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
+      CASE(LOCAL_OP): {
+        Value* b = slot_at(locals, in->local);
+        Value r;
+        if (!b || sp == bp || !quick_operation(in, sp[-1], *b, &r)) goto L_LOAD_NAME;
+        sp[-1] = r;
+        pc++;
+        NEXT;
+      }
+      CASE(LOCAL_JUMP): {
+        Value* b = slot_at(locals, in->local);
+        Value r;
+        if (!b || sp == bp || !quick_operation(in, sp[-1], *b, &r)) goto L_LOAD_NAME;
+        sp--;
+        pc++;
+        if (!r.as.bits) JUMP_TO(in->arg_int);
+        NEXT;
+      }
       CASE(LOCAL_PAIR): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
@@ -715,18 +746,16 @@ static Value vm_execute(RunContext* ctx) {
         SAFEPOINT();
         JUMP_TO(in->arg_int);
         NEXT;
-      CASE(JUMP_IF_FALSE): {
+      CASE(JUMP_IF_FALSE):
         NEED(1);
-        Value v = *--sp;
-        bool truth = v.tag == T_BOOL ? (uint32_t)v.as.bits != 0 : vesk_truthy(v);
-        if (!truth) JUMP_TO(in->arg_int);
+        sp--;
+        if (!truth_of(*sp)) JUMP_TO(in->arg_int);
         NEXT;
-      }
       CASE(AND_JUMP):
       CASE(OR_JUMP): {
         NEED(1);
         const Value& v = sp[-1];
-        bool truth = v.tag == T_BOOL ? (uint32_t)v.as.bits != 0 : vesk_truthy(v);
+        bool truth = truth_of(v);
         if (truth == (in->op == OR_JUMP)) JUMP_TO(in->arg_int);
         else sp--;
         NEXT;
@@ -780,10 +809,14 @@ static Value vm_execute(RunContext* ctx) {
       CASE(END_CODE):
         ret = vnull();
         goto do_return;
+      CASE(CALL_JUMP):
+        n = in->argc;
+        goto call;
       CASE(CALL):
       CASE(CALL_POP):
-        SAFEPOINT();
         n = in->arg_int;
+      call:
+        SAFEPOINT();
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
         callee = *slot;
@@ -889,6 +922,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(METHOD_CALL):
       CASE(METHOD_CALL_POP):
+      CASE(METHOD_CALL_JUMP):
         SAFEPOINT();
         n = in->argc;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
@@ -1124,7 +1158,11 @@ static Value vm_execute(RunContext* ctx) {
     locals = f->env->slots;
     sp = g_vm.stack + ended->base;
     if (ended->kind == FRAME_CALL) *sp++ = ret;
-    else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
+    else if (ended->kind == FRAME_CALL_TEST) {
+      // The call instruction, folded with its JUMP_IF_FALSE, is the one
+      // before the caller's pc.
+      if (!truth_of(ret)) JUMP_TO(pc[-1].arg_int);
+    } else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
     else if (ended->kind == FRAME_IMPORT) vm_import_publish(ctx, ended->env, ended->path, ended->alias);
     NEXT;
   }
