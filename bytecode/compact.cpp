@@ -42,8 +42,8 @@ bool is_local_define(const Instr& in) { return in.op == DEFINE_NAME && in.local;
 // A LOAD_NAME of a slot that starts nothing, or at most an operation with
 // the value under it: a longer superinstruction may take it in.
 bool loads_local(const Instr& in) { return is_local_load(in) || in.op == LOCAL_OP || in.op == LOCAL_JUMP; }
-// A BINARY_OP, also when a BINARY_SET_ATTR was made of it.
-bool is_binary(const Instr& in) { return in.op == BINARY_OP || in.op == BINARY_SET_ATTR; }
+// A BINARY_OP, also when a BINARY_SET_ATTR or BINARY_DEFINE was made of it.
+bool is_binary(const Instr& in) { return in.op == BINARY_OP || in.op == BINARY_SET_ATTR || in.op == BINARY_DEFINE; }
 
 // An instruction and the ones after it that fold into one: the internal
 // opcode, how many instructions after the first it takes in, which of them
@@ -119,6 +119,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.opk = at[3].opk;
     return LOCAL_ATTR_UPDATE;
   }
+  if (second.op == RETURN) return LOCAL_RETURN;
   if (second.op == DUP && left > 2 && at[2].op == GET_ATTR) return LOCAL_DUP_ATTR;
   if (second.op == GET_ATTR) {
     if (left > 3 && loads_local(at[2]) && at[3].op == INDEX_GET) {
@@ -138,6 +139,7 @@ int32_t superinstruction(Instr* at, const Instr* end) {
       first.arg_int = at[3].arg_int;
       return LOCAL_ATTR_LOCAL_JUMP;
     }
+    if (left > 2 && at[2].op == RETURN) return LOCAL_ATTR_RETURN;
     if (left > 2 && at[2].op == COMPARE_JUMP) {
       first.opk = at[2].opk;
       first.arg_int = at[2].arg_int;
@@ -181,7 +183,11 @@ int32_t superinstruction(Instr* at, const Instr* end) {
   }
   if ((is_binary(second) && second.opk < OPK_UNKNOWN) || second.op == COMPARE_JUMP) {
     first.opk = second.opk;
-    if (second.op == BINARY_OP || second.op == BINARY_SET_ATTR) return LOCAL_OP;
+    if (second.op != COMPARE_JUMP) {
+      if (left < 3 || !is_local_define(at[2])) return LOCAL_OP;
+      first.arg_int = at[2].local;
+      return LOCAL_OP_DEFINE;
+    }
     first.arg_int = second.arg_int;
     return LOCAL_JUMP;
   }
@@ -206,8 +212,9 @@ int32_t superinstruction(Instr* at, const Instr* end) {
 void mark_superinstructions(Instr* code, int32_t n) {
   for (int32_t i = n - 1; i >= 0; i--) {
     Instr* at = &code[i];
-    if (at->op == BINARY_OP && at->opk < OPK_UNKNOWN && i + 1 < n && at[1].op == SET_ATTR_POP) {
-      at->op = BINARY_SET_ATTR;
+    if (at->op == BINARY_OP && at->opk < OPK_UNKNOWN && i + 1 < n) {
+      if (at[1].op == SET_ATTR_POP) at->op = BINARY_SET_ATTR;
+      else if (is_local_define(at[1])) at->op = BINARY_DEFINE;
       continue;
     }
     if (!is_local_load(*at)) continue;

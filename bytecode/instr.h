@@ -73,7 +73,10 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   with a DUP and a GET_ATTR, the start of a field's update by any value
 //   (self.x += self.dx), which leaves the instance and the field.
 //   LOCAL_OP: with a BINARY_OP whose right operand it is, the value under
-//   it the left ((a + b) * c); LOCAL_JUMP: the same with a COMPARE_JUMP.
+//   it the left ((a + b) * c); LOCAL_OP_DEFINE: that and a DEFINE_NAME of a
+//   slot (let d = (a + b) * c); LOCAL_JUMP: the same with a COMPARE_JUMP.
+//   LOCAL_RETURN: with a RETURN (return x); LOCAL_ATTR_RETURN: LOCAL_ATTR
+//   and a RETURN (return self.x).
 //   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST: with a
 //   LOAD_CONST that nothing folded (the constant). LOCAL_INDEX: the same
 //   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
@@ -88,8 +91,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   (argc), the operator (opk), the jump target or the slot stored to
 //   (arg_int); slots as 1 + index. A _STEP reads its target from the JUMP.
 //   BINARY_SET_ATTR: a BINARY_OP of numbers or of an equality of scalars
-//   and the SET_ATTR_POP after it, through that one's cache; otherwise the
-//   BINARY_OP it is.
+//   and the SET_ATTR_POP after it, through that one's cache; BINARY_DEFINE:
+//   the same and a DEFINE_NAME of a slot; otherwise the BINARY_OP it is.
 // Each with the document instruction it starts from, whose name messages
 // use (END_CODE has none).
 #define VESK_INTERNAL_OPCODES(X)                                                                    \
@@ -110,7 +113,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_ATTR_CONST_JUMP, LOAD_NAME) X(LOCAL_ATTR_LOCAL_JUMP, LOAD_NAME)                          \
   X(LOCAL_LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_DUP_ATTR, LOAD_NAME) X(BINARY_SET_ATTR, BINARY_OP)  \
   X(LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_OP, LOAD_NAME) X(LOCAL_JUMP, LOAD_NAME) X(CALL_JUMP, CALL)        \
-  X(METHOD_CALL_JUMP, METHOD_CALL)
+  X(METHOD_CALL_JUMP, METHOD_CALL) X(LOCAL_RETURN, LOAD_NAME) X(LOCAL_ATTR_RETURN, LOAD_NAME)          \
+  X(BINARY_DEFINE, BINARY_OP) X(LOCAL_OP_DEFINE, LOAD_NAME)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

@@ -608,6 +608,28 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_OP_DEFINE): {
+        Value* b = slot_at(locals, in->local);
+        Value r;
+        if (!b || sp == bp || !quick_operation(in, sp[-1], *b, &r)) goto L_LOAD_NAME;
+        sp--;
+        locals[in->arg_int - 1] = r;
+        pc += 2;
+        NEXT;
+      }
+      CASE(LOCAL_RETURN): {
+        Value* v = slot_at(locals, in->local);
+        if (!v) goto L_LOAD_NAME;
+        ret = *v;
+        goto do_return;
+      }
+      CASE(LOCAL_ATTR_RETURN): {
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc) : nullptr;
+        if (!field) goto L_LOAD_NAME;
+        ret = *field;
+        goto do_return;
+      }
       CASE(LOCAL_JUMP): {
         Value* b = slot_at(locals, in->local);
         Value r;
@@ -700,6 +722,15 @@ static Value vm_execute(RunContext* ctx) {
           goto L_BINARY_OP;
         *field = r;
         sp -= 3;
+        pc++;
+        NEXT;
+      }
+      CASE(BINARY_DEFINE): {
+        // The slot is the DEFINE_NAME's.
+        Value r;
+        if (sp - bp < 2 || !quick_operation(in, sp[-2], sp[-1], &r)) goto L_BINARY_OP;
+        sp -= 2;
+        locals[pc->local - 1] = r;
         pc++;
         NEXT;
       }
