@@ -15,14 +15,18 @@ bool is_comparison(const Instr& in) {
   return in.op == BINARY_OP && in.opk >= OPK_LT && in.opk <= OPK_NE;
 }
 
+// Where the jump at i goes: its own target, or the one it is redirected
+// to (redirect is empty or has an entry per instruction, -1 for none).
+int32_t target_of(const Instr* code, const std::vector<int32_t>& redirect, int32_t i) {
+  return !redirect.empty() && redirect[(size_t)i] >= 0 ? redirect[(size_t)i] : code[i].arg_int;
+}
+
 // Instructions that some jump, loop exit or catch lands on.
-std::vector<char> targets(const Instr* code, int32_t count) {
+std::vector<char> targets(const Instr* code, int32_t count, const std::vector<int32_t>& redirect) {
   std::vector<char> is_target((size_t)count + 1, 0);
   for (int32_t i = 0; i < count; i++) {
     const Instr& in = code[i];
-    int32_t t = in.op == SETUP_TRY ? in.catch_ip
-                : is_jump(in.op) ? in.arg_int
-                                                                                 : -1;
+    int32_t t = in.op == SETUP_TRY ? in.catch_ip : is_jump(in.op) ? target_of(code, redirect, i) : -1;
     if (t >= 0 && t <= count) is_target[(size_t)t] = 1;
   }
   return is_target;
@@ -97,14 +101,27 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   return {NOP, 0, 0, 0};
 }
 
-// A field of the instance in a slot updated by a constant: the slot
-// loaded, then again (or DUP), GET_ATTR f, CONST_BINARY, SET_ATTR_POP f.
-bool is_field_update(const Instr* at, int64_t left) {
-  if (left < 5) return false;
+bool same_name(const Instr& a, const Instr& b) { return a.arg_str && b.arg_str && strcmp(a.arg_str, b.arg_str) == 0; }
+
+// The start of an update of a field of the instance in a slot: the slot
+// loaded, then again (or DUP), and GET_ATTR f.
+bool starts_field_update(const Instr* at) {
   const Instr& again = at[1];
   bool same = again.op == DUP || ((again.op == LOAD_NAME || again.op == LOCAL_ATTR) && again.local == at[0].local);
-  return same && at[2].op == GET_ATTR && at[3].op == CONST_BINARY && at[3].opk < OPK_UNKNOWN &&
-         at[4].op == SET_ATTR_POP && at[2].arg_str && at[4].arg_str && strcmp(at[2].arg_str, at[4].arg_str) == 0;
+  return same && at[2].op == GET_ATTR;
+}
+
+// A field updated by a constant: then CONST_BINARY and SET_ATTR_POP f.
+bool is_field_update(const Instr* at, int64_t left) {
+  return left >= 5 && starts_field_update(at) && at[3].op == CONST_BINARY && at[3].opk < OPK_UNKNOWN &&
+         at[4].op == SET_ATTR_POP && same_name(at[2], at[4]);
+}
+
+// A field updated by a field of a slot (self.x += self.dx): then
+// LOCAL_ATTR, its GET_ATTR, a BINARY_OP and SET_ATTR_POP f.
+bool is_field_update_by_field(const Instr* at, int64_t left) {
+  return left >= 7 && starts_field_update(at) && at[3].op == LOCAL_ATTR && at[4].op == GET_ATTR &&
+         is_binary(at[5]) && at[5].opk < OPK_UNKNOWN && at[6].op == SET_ATTR_POP && same_name(at[2], at[6]);
 }
 
 // The superinstruction a LOAD_NAME of a slot at at[0] starts with the
@@ -118,6 +135,11 @@ int32_t superinstruction(Instr* at, const Instr* end) {
     first.constant = at[3].constant;
     first.opk = at[3].opk;
     return LOCAL_ATTR_UPDATE;
+  }
+  if (is_field_update_by_field(at, left)) {
+    first.argc = at[3].local;
+    first.opk = at[5].opk;
+    return LOCAL_ATTR_UPDATE_ATTR;
   }
   if (second.op == RETURN) return LOCAL_RETURN;
   if (second.op == DUP && left > 2 && at[2].op == GET_ATTR) return LOCAL_DUP_ATTR;
@@ -212,6 +234,10 @@ int32_t superinstruction(Instr* at, const Instr* end) {
 void mark_superinstructions(Instr* code, int32_t n) {
   for (int32_t i = n - 1; i >= 0; i--) {
     Instr* at = &code[i];
+    if (at->op == CONST_DEFINE && i + 1 < n && (at[1].op == CONST_DEFINE || at[1].op == CONST_DEFINE_PAIR)) {
+      at->op = CONST_DEFINE_PAIR;
+      continue;
+    }
     if (at->op == BINARY_OP && at->opk < OPK_UNKNOWN && i + 1 < n) {
       if (at[1].op == SET_ATTR_POP) at->op = BINARY_SET_ATTR;
       else if (is_local_define(at[1])) at->op = BINARY_DEFINE;
@@ -225,21 +251,55 @@ void mark_superinstructions(Instr* code, int32_t n) {
   }
 }
 
+// A fold at i that takes in no jump target.
+Fold fold_taken(const Instr* code, int32_t i, int32_t count, const std::vector<char>& is_target) {
+  Fold f = fold_at(code, i, count);
+  for (int32_t k = 1; k <= f.absorbed; k++)
+    if (is_target[(size_t)(i + k)]) return {NOP, 0, 0, 0};
+  return f;
+}
+
+// The operand tests of && and || (AND_JUMP, OR_JUMP) that jump to where the
+// operand is only tested again, by tests of the same kind and then a
+// JUMP_IF_FALSE (if a && b, while a || b): their jumps redirected to where
+// that JUMP_IF_FALSE sends the operand they decide the result with, past
+// it for ||, to its target for &&. The tests then drop the operand (as
+// AND_ELSE and OR_ELSE), and the JUMP_IF_FALSE is left to fold with the
+// operator before it.
+std::vector<int32_t> redirected_tests(const Instr* code, int32_t count, const std::vector<char>& is_target) {
+  std::vector<int32_t> redirect((size_t)count, -1);
+  for (int32_t i = 0; i < count; i++) {
+    Fold f = fold_taken(code, i, count, is_target);
+    if (f.op != AND_JUMP && f.op != OR_JUMP) continue;
+    int32_t t = code[i + f.target_from].arg_int;
+    for (int32_t hops = 0; hops < count && t >= 0 && t < count; hops++) {
+      if (code[t].op == JUMP_IF_FALSE) {
+        int32_t to = f.op == OR_JUMP ? t + 1 : code[t].arg_int;
+        if (to >= 0 && to <= count) redirect[(size_t)(i + f.target_from)] = to;
+        break;
+      }
+      if (fold_at(code, t, count).op != f.op) break;
+      t = code[t + f.target_from].arg_int;
+    }
+  }
+  return redirect;
+}
+
 }  // namespace
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
-  std::vector<char> is_target = targets(code, count);
+  // The redirected tests are folds under every target they remove.
+  std::vector<int32_t> redirect = redirected_tests(code, count, targets(code, count, {}));
+  std::vector<char> is_target = targets(code, count, redirect);
   // folds[i]: the fold instruction i starts; absorbed[i]: instruction i is
   // taken into the one that starts its fold. A fold never takes in a
   // jump target.
   std::vector<Fold> folds((size_t)count, Fold{NOP, 0, 0, 0});
   std::vector<char> absorbed((size_t)count + 1, 0);
   for (int32_t i = 0; i < count; i++) {
-    Fold f = fold_at(code, i, count);
+    Fold f = fold_taken(code, i, count, is_target);
     if (f.op == NOP) continue;
-    bool lands_inside = false;
-    for (int32_t k = 1; k <= f.absorbed; k++) lands_inside = lands_inside || is_target[(size_t)(i + k)];
-    if (lands_inside) continue;
+    if (f.target_from && redirect[(size_t)(i + f.target_from)] >= 0) f.op = f.op == AND_JUMP ? AND_ELSE : OR_ELSE;
     folds[(size_t)i] = f;
     for (int32_t k = 1; k <= f.absorbed; k++) absorbed[(size_t)(i + k)] = 1;
     i += f.absorbed;
@@ -260,7 +320,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
     if (f.op != NOP) {
       in.op = f.op;
       if (f.op == CALL_JUMP) in.argc = in.arg_int;
-      if (f.target_from) in.arg_int = code[i + f.target_from].arg_int;
+      if (f.target_from) in.arg_int = target_of(code, redirect, i + f.target_from);
       if (f.op == CONST_DEFINE) in.local = code[i + 1].local;
       if (f.identity_from) take_identity(&in, code[i + f.identity_from]);
     }

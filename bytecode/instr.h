@@ -33,7 +33,10 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   (the slot in local). AND_JUMP is the DUP, JUMP_IF_FALSE and POP of a
 //   left operand of &&, OR_JUMP the DUP, UNARY_OP !, JUMP_IF_FALSE and POP
 //   of one of ||: each jumps keeping the operand when it decides the
-//   result, and drops it otherwise. CONST_BINARY is a LOAD_CONST and the
+//   result, and drops it otherwise. AND_ELSE and OR_ELSE are the same when
+//   where they jump only tests the operand again, by JUMP_IF_FALSE (if a &&
+//   b): they always drop the operand, and jump where that test would send
+//   it (compact.cpp redirects them). CONST_BINARY is a LOAD_CONST and the
 //   BINARY_OP after it, CONST_COMPARE_JUMP a LOAD_CONST and a
 //   COMPARE_JUMP: the constant is the right operand, the operator's text,
 //   kind and line are the BINARY_OP's. NULL_COMPARE_JUMP is a
@@ -63,7 +66,10 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   LOCAL_ATTR_UPDATE: with a DUP or a second LOAD_NAME of the same slot,
 //   a GET_ATTR, a CONST_BINARY and a SET_ATTR_POP of the same field, for a
 //   field updated by a constant (self.n += 1), through the caches of the
-//   GET_ATTR and the SET_ATTR_POP.
+//   GET_ATTR and the SET_ATTR_POP. LOCAL_ATTR_UPDATE_ATTR: the same with a
+//   LOCAL_ATTR, its GET_ATTR and a BINARY_OP in place of the CONST_BINARY
+//   (self.x += self.dx), through the caches of both GET_ATTRs and of the
+//   SET_ATTR_POP.
 //   LOCAL_ATTR_JUMP: LOCAL_ATTR and a COMPARE_JUMP of the value under it
 //   with the field (NO_WORK == self.link); LOCAL_LOCAL_ATTR_JUMP: a LOAD_NAME
 //   of a slot before a LOCAL_ATTR_JUMP (i < self.size), whose work it does
@@ -93,6 +99,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   BINARY_SET_ATTR: a BINARY_OP of numbers or of an equality of scalars
 //   and the SET_ATTR_POP after it, through that one's cache; BINARY_DEFINE:
 //   the same and a DEFINE_NAME of a slot; otherwise the BINARY_OP it is.
+//   CONST_DEFINE_PAIR: a CONST_DEFINE and the CONST_DEFINE (or
+//   CONST_DEFINE_PAIR) after it, both defines run (let a = 0 let b = 1).
 // Each with the document instruction it starts from, whose name messages
 // use (END_CODE has none).
 #define VESK_INTERNAL_OPCODES(X)                                                                    \
@@ -114,7 +122,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_DUP_ATTR, LOAD_NAME) X(BINARY_SET_ATTR, BINARY_OP)  \
   X(LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_OP, LOAD_NAME) X(LOCAL_JUMP, LOAD_NAME) X(CALL_JUMP, CALL)        \
   X(METHOD_CALL_JUMP, METHOD_CALL) X(LOCAL_RETURN, LOAD_NAME) X(LOCAL_ATTR_RETURN, LOAD_NAME)          \
-  X(BINARY_DEFINE, BINARY_OP) X(LOCAL_OP_DEFINE, LOAD_NAME)
+  X(BINARY_DEFINE, BINARY_OP) X(LOCAL_OP_DEFINE, LOAD_NAME) X(LOCAL_ATTR_UPDATE_ATTR, LOAD_NAME)        \
+  X(CONST_DEFINE_PAIR, LOAD_CONST) X(AND_ELSE, DUP) X(OR_ELSE, DUP)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

@@ -480,6 +480,11 @@ static Value vm_execute(RunContext* ctx) {
       CASE(CONST_DEFINE):
         locals[in->local - 1] = in->constant;
         NEXT;
+      CASE(CONST_DEFINE_PAIR):
+        locals[in->local - 1] = in->constant;
+        locals[pc->local - 1] = pc->constant;
+        pc++;
+        NEXT;
       CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in);
@@ -524,6 +529,20 @@ static Value vm_execute(RunContext* ctx) {
           goto L_LOAD_NAME;
         *field = r;
         pc += 4;
+        NEXT;
+      }
+      CASE(LOCAL_ATTR_UPDATE_ATTR): {
+        // The same, the operand a field of the slot in argc read through
+        // its own GET_ATTR's cache; otherwise the update starts as
+        // LOCAL_DUP_ATTR, which a second load of the same slot is too.
+        Value* v = slot_at(locals, in->local);
+        Value* field = v ? cached_field(*v, pc + 1) : nullptr;
+        Value* o = field ? slot_at(locals, in->argc) : nullptr;
+        Value* by = o ? cached_field(*o, pc + 3) : nullptr;
+        Value r;
+        if (!by || cached_slot(*v, pc + 5) != field || !quick_operation(in, *field, *by, &r)) goto L_LOCAL_DUP_ATTR;
+        *field = r;
+        pc += 6;
         NEXT;
       }
       CASE(LOCAL_ATTR_STORE): {
@@ -791,6 +810,12 @@ static Value vm_execute(RunContext* ctx) {
         else sp--;
         NEXT;
       }
+      CASE(AND_ELSE):
+      CASE(OR_ELSE):
+        NEED(1);
+        sp--;
+        if (truth_of(*sp) == (in->op == OR_ELSE)) JUMP_TO(in->arg_int);
+        NEXT;
       CASE(POP):
         NEED(1);
         sp--;

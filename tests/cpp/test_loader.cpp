@@ -284,7 +284,14 @@ std::string ended(char want) {
 }
 
 std::string expected(char want, char got, const std::string& near) {
-  return std::string("JSON parse error: expected '") + want + "', got '" + got + "' near: " + near + "\n";
+  std::string s = "JSON parse error: expected '";
+  s += want;
+  s += "', got '";
+  s += got;
+  s += "' near: ";
+  s += near;
+  s += "\n";
+  return s;
 }
 
 TEST(LoaderDeathTest, SyntaxErrorsEndTheProcessWithOneLine) {
