@@ -15,14 +15,21 @@ bool is_comparison(const Instr& in) {
   return in.op == BINARY_OP && in.opk >= OPK_LT && in.opk <= OPK_NE;
 }
 
+// Where a test of && or || (AND_JUMP, OR_JUMP) sends the operand that
+// decides the result, and in what form the test runs.
+struct Redirect {
+  int32_t to;  // the jump's new target; -1 for none, -2 when it no longer jumps
+  int32_t op;  // the fold it runs as
+};
+
 // Where the jump at i goes: its own target, or the one it is redirected
-// to (redirect is empty or has an entry per instruction, -1 for none).
-int32_t target_of(const Instr* code, const std::vector<int32_t>& redirect, int32_t i) {
-  return !redirect.empty() && redirect[(size_t)i] >= 0 ? redirect[(size_t)i] : code[i].arg_int;
+// to (redirect is empty or has an entry per instruction).
+int32_t target_of(const Instr* code, const std::vector<Redirect>& redirect, int32_t i) {
+  return !redirect.empty() && redirect[(size_t)i].op != NOP ? redirect[(size_t)i].to : code[i].arg_int;
 }
 
 // Instructions that some jump, loop exit or catch lands on.
-std::vector<char> targets(const Instr* code, int32_t count, const std::vector<int32_t>& redirect) {
+std::vector<char> targets(const Instr* code, int32_t count, const std::vector<Redirect>& redirect) {
   std::vector<char> is_target((size_t)count + 1, 0);
   for (int32_t i = 0; i < count; i++) {
     const Instr& in = code[i];
@@ -259,27 +266,36 @@ Fold fold_taken(const Instr* code, int32_t i, int32_t count, const std::vector<c
   return f;
 }
 
-// The operand tests of && and || (AND_JUMP, OR_JUMP) that jump to where the
-// operand is only tested again, by tests of the same kind and then a
-// JUMP_IF_FALSE (if a && b, while a || b): their jumps redirected to where
-// that JUMP_IF_FALSE sends the operand they decide the result with, past
-// it for ||, to its target for &&. The tests then drop the operand (as
-// AND_ELSE and OR_ELSE), and the JUMP_IF_FALSE is left to fold with the
-// operator before it.
-std::vector<int32_t> redirected_tests(const Instr* code, int32_t count, const std::vector<char>& is_target) {
-  std::vector<int32_t> redirect((size_t)count, -1);
+// The operand tests of && and || whose jump lands on tests of the same
+// kind, which would pass the operand on unchanged, and then on a
+// JUMP_IF_FALSE (if a && b, while a || b), a RETURN (return a && b) or
+// anything else. Before a JUMP_IF_FALSE the test jumps where that one
+// would send the operand, past it for ||, to its target for &&, and drops
+// the operand (AND_ELSE, OR_ELSE), which leaves the JUMP_IF_FALSE to fold
+// with the comparison before it; before a RETURN it returns the operand
+// (AND_RETURN, OR_RETURN); before anything else it jumps there at once.
+std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const std::vector<char>& is_target) {
+  std::vector<Redirect> redirect((size_t)count, Redirect{-1, NOP});
   for (int32_t i = 0; i < count; i++) {
     Fold f = fold_taken(code, i, count, is_target);
     if (f.op != AND_JUMP && f.op != OR_JUMP) continue;
+    const bool is_or = f.op == OR_JUMP;
     int32_t t = code[i + f.target_from].arg_int;
-    for (int32_t hops = 0; hops < count && t >= 0 && t < count; hops++) {
-      if (code[t].op == JUMP_IF_FALSE) {
-        int32_t to = f.op == OR_JUMP ? t + 1 : code[t].arg_int;
-        if (to >= 0 && to <= count) redirect[(size_t)(i + f.target_from)] = to;
-        break;
-      }
-      if (fold_at(code, t, count).op != f.op) break;
+    int32_t hops = 0;
+    while (t >= 0 && t < count && hops < count && fold_at(code, t, count).op == f.op) {
       t = code[t + f.target_from].arg_int;
+      hops++;
+    }
+    Redirect& r = redirect[(size_t)(i + f.target_from)];
+    if (t < 0 || t >= count) {
+      if (hops && t == count) r = {t, f.op};
+    } else if (code[t].op == JUMP_IF_FALSE) {
+      int32_t to = is_or ? t + 1 : code[t].arg_int;
+      if (to >= 0 && to <= count) r = {to, is_or ? OR_ELSE : AND_ELSE};
+    } else if (code[t].op == RETURN) {
+      r = {-2, is_or ? OR_RETURN : AND_RETURN};
+    } else if (hops) {
+      r = {t, f.op};
     }
   }
   return redirect;
@@ -289,7 +305,7 @@ std::vector<int32_t> redirected_tests(const Instr* code, int32_t count, const st
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   // The redirected tests are folds under every target they remove.
-  std::vector<int32_t> redirect = redirected_tests(code, count, targets(code, count, {}));
+  std::vector<Redirect> redirect = redirected_tests(code, count, targets(code, count, {}));
   std::vector<char> is_target = targets(code, count, redirect);
   // folds[i]: the fold instruction i starts; absorbed[i]: instruction i is
   // taken into the one that starts its fold. A fold never takes in a
@@ -299,7 +315,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   for (int32_t i = 0; i < count; i++) {
     Fold f = fold_taken(code, i, count, is_target);
     if (f.op == NOP) continue;
-    if (f.target_from && redirect[(size_t)(i + f.target_from)] >= 0) f.op = f.op == AND_JUMP ? AND_ELSE : OR_ELSE;
+    if (f.target_from && redirect[(size_t)(i + f.target_from)].op != NOP) f.op = redirect[(size_t)(i + f.target_from)].op;
     folds[(size_t)i] = f;
     for (int32_t k = 1; k <= f.absorbed; k++) absorbed[(size_t)(i + k)] = 1;
     i += f.absorbed;

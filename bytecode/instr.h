@@ -33,10 +33,11 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
 //   (the slot in local). AND_JUMP is the DUP, JUMP_IF_FALSE and POP of a
 //   left operand of &&, OR_JUMP the DUP, UNARY_OP !, JUMP_IF_FALSE and POP
 //   of one of ||: each jumps keeping the operand when it decides the
-//   result, and drops it otherwise. AND_ELSE and OR_ELSE are the same when
-//   where they jump only tests the operand again, by JUMP_IF_FALSE (if a &&
-//   b): they always drop the operand, and jump where that test would send
-//   it (compact.cpp redirects them). CONST_BINARY is a LOAD_CONST and the
+//   result, and drops it otherwise; where they jump, further tests of the
+//   same kind are passed over. AND_ELSE and OR_ELSE are the same when they
+//   would land on a JUMP_IF_FALSE (if a && b): they always drop the operand,
+//   and jump where that test would send it. AND_RETURN and OR_RETURN: when
+//   they would land on a RETURN, they return the operand. CONST_BINARY is a LOAD_CONST and the
 //   BINARY_OP after it, CONST_COMPARE_JUMP a LOAD_CONST and a
 //   COMPARE_JUMP: the constant is the right operand, the operator's text,
 //   kind and line are the BINARY_OP's. NULL_COMPARE_JUMP is a
@@ -123,7 +124,8 @@ static_assert(OPCODE_COUNT == 29 && DUP == 28);
   X(LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_OP, LOAD_NAME) X(LOCAL_JUMP, LOAD_NAME) X(CALL_JUMP, CALL)        \
   X(METHOD_CALL_JUMP, METHOD_CALL) X(LOCAL_RETURN, LOAD_NAME) X(LOCAL_ATTR_RETURN, LOAD_NAME)          \
   X(BINARY_DEFINE, BINARY_OP) X(LOCAL_OP_DEFINE, LOAD_NAME) X(LOCAL_ATTR_UPDATE_ATTR, LOAD_NAME)        \
-  X(CONST_DEFINE_PAIR, LOAD_CONST) X(AND_ELSE, DUP) X(OR_ELSE, DUP)
+  X(CONST_DEFINE_PAIR, LOAD_CONST) X(AND_ELSE, DUP) X(OR_ELSE, DUP) X(AND_RETURN, DUP)         \
+  X(OR_RETURN, DUP)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,

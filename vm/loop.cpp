@@ -810,6 +810,15 @@ static Value vm_execute(RunContext* ctx) {
         else sp--;
         NEXT;
       }
+      CASE(AND_RETURN):
+      CASE(OR_RETURN):
+        NEED(1);
+        if (truth_of(sp[-1]) == (in->op == OR_RETURN)) {
+          ret = sp[-1];
+          goto do_return;
+        }
+        sp--;
+        NEXT;
       CASE(AND_ELSE):
       CASE(OR_ELSE):
         NEED(1);
