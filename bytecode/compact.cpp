@@ -304,7 +304,8 @@ std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const s
 }  // namespace
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
-  // The redirected tests are folds under every target they remove.
+  // Tests are chosen for redirecting under all the original targets, so
+  // they stay folds once the targets their jumps no longer make are gone.
   std::vector<Redirect> redirect = redirected_tests(code, count, targets(code, count, {}));
   std::vector<char> is_target = targets(code, count, redirect);
   // folds[i]: the fold instruction i starts; absorbed[i]: instruction i is
