@@ -171,6 +171,13 @@ ALWAYS_INLINE Value* slot_at(Value* locals, int32_t local) {
   return v->tag != T_UNBOUND ? v : nullptr;
 }
 
+// The field of the instance in activation slot 1 + local that the cache of
+// get (a GET_ATTR) names, when the slot is bound and the field set.
+ALWAYS_INLINE Value* slot_field(Value* locals, int32_t local, const Instr* get) {
+  Value* v = slot_at(locals, local);
+  return v ? cached_field(*v, get) : nullptr;
+}
+
 // Binds a name in the innermost scope: its slot in an activation, its
 // table entry otherwise.
 inline void define_name(Env* env, const char* name, uint32_t hash, int32_t local, const Value& v) {
@@ -273,6 +280,13 @@ ALWAYS_INLINE int32_t fused_operation(Value* locals, const Instr* in, bool const
   const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
   if (!b || !quick_operation(in, *a, *b, out)) return 0;
   return constant ? 1 : 2;
+}
+
+// The value under a LOCAL_OP, LOCAL_OP_DEFINE or LOCAL_JUMP operated with
+// its slot, when the slot is bound and quick_operation decides it.
+ALWAYS_INLINE bool operate_with_slot(Value* locals, const Instr* in, const Value* sp, const Value* bp, Value* out) {
+  const Value* b = slot_at(locals, in->local);
+  return b && sp != bp && quick_operation(in, sp[-1], *b, out);
 }
 
 }  // namespace
@@ -423,8 +437,7 @@ static Value vm_execute(RunContext* ctx) {
 // pc then past the store; as FUSED_STORE when the field or the slot is not
 // at hand.
 #define ATTR_STORE()                                       \
-  Value* v = slot_at(locals, in->local);                   \
-  Value* field = v ? cached_field(*v, pc) : nullptr;       \
+  Value* field = slot_field(locals, in->local, pc);        \
   if (!field) goto L_LOAD_NAME;                            \
   Value* to = slot_at(locals, in->arg_int);                \
   pc++;                                                    \
@@ -438,8 +451,7 @@ static Value vm_execute(RunContext* ctx) {
 // past the INDEX_GET; when the field or the element is not at hand, the
 // instructions run as themselves from LOCAL_ATTR.
 #define ATTR_ELEMENT()                                              \
-  Value* v = slot_at(locals, in->local);                            \
-  Value* field = v ? cached_field(*v, pc) : nullptr;                \
+  Value* field = slot_field(locals, in->local, pc);                 \
   Value* index = field ? slot_at(locals, in->argc) : nullptr;       \
   const Value* e = index ? quick_element(*field, *index) : nullptr; \
   if (!e) goto L_LOCAL_ATTR;                                        \
@@ -493,8 +505,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         if (!field) goto L_LOAD_NAME;
         PUSH(*field);
         pc++;
@@ -512,8 +523,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_DEFINE): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         if (!field) goto L_LOAD_NAME;
         locals[in->arg_int - 1] = *field;
         pc += 2;
@@ -555,8 +565,7 @@ static Value vm_execute(RunContext* ctx) {
         goto L_JUMP;
       }
       CASE(LOCAL_ATTR_LOCAL): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         if (!b) goto L_LOCAL_ATTR;
         PUSH2(*field, *b);
@@ -564,8 +573,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_JUMP): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         Value r;
         if (!field || sp == bp || !quick_operation(in, sp[-1], *field, &r)) goto L_LOCAL_ATTR;
         sp--;
@@ -584,8 +592,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_CONST_JUMP): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         Value r;
         if (!field || !quick_operation(in, *field, in->constant, &r)) goto L_LOCAL_ATTR;
         pc += 2;
@@ -593,8 +600,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_LOCAL_JUMP): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         Value r;
         if (!b || !quick_operation(in, *field, *b, &r)) goto L_LOCAL_ATTR_LOCAL;
@@ -620,17 +626,15 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_OP): {
-        Value* b = slot_at(locals, in->local);
         Value r;
-        if (!b || sp == bp || !quick_operation(in, sp[-1], *b, &r)) goto L_LOAD_NAME;
+        if (!operate_with_slot(locals, in, sp, bp, &r)) goto L_LOAD_NAME;
         sp[-1] = r;
         pc++;
         NEXT;
       }
       CASE(LOCAL_OP_DEFINE): {
-        Value* b = slot_at(locals, in->local);
         Value r;
-        if (!b || sp == bp || !quick_operation(in, sp[-1], *b, &r)) goto L_LOAD_NAME;
+        if (!operate_with_slot(locals, in, sp, bp, &r)) goto L_LOAD_NAME;
         sp--;
         locals[in->arg_int - 1] = r;
         pc += 2;
@@ -643,16 +647,14 @@ static Value vm_execute(RunContext* ctx) {
         goto do_return;
       }
       CASE(LOCAL_ATTR_RETURN): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc) : nullptr;
+        Value* field = slot_field(locals, in->local, pc);
         if (!field) goto L_LOAD_NAME;
         ret = *field;
         goto do_return;
       }
       CASE(LOCAL_JUMP): {
-        Value* b = slot_at(locals, in->local);
         Value r;
-        if (!b || sp == bp || !quick_operation(in, sp[-1], *b, &r)) goto L_LOAD_NAME;
+        if (!operate_with_slot(locals, in, sp, bp, &r)) goto L_LOAD_NAME;
         sp--;
         pc++;
         if (!r.as.bits) JUMP_TO(in->arg_int);
