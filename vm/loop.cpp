@@ -203,17 +203,19 @@ bool instruction_hook(RunContext* ctx, const Instr* code, const Instr* in, long 
   return true;
 }
 
-// Compares two numbers by the operator of a BINARY_OP. Only called for the
-// comparison kinds.
+// Bit k of a comparison's mask, by OpKind from OPK_LT: its result when the
+// first number is below (k = 0), equal to (1), above (2) or unordered with
+// (3) the second.
+constexpr uint8_t COMPARE_MASKS[] = {0b0001, 0b0011, 0b0100, 0b0110, 0b0010, 0b1101};
+static_assert(OPK_NE - OPK_LT + 1 == sizeof COMPARE_MASKS);
+
+// Compares two numbers by the operator of a BINARY_OP, without a branch on
+// the operator: one instruction serves comparisons of every kind, so a
+// switch there would be an indirect jump that no site predicts. Only called
+// for the comparison kinds.
 ALWAYS_INLINE bool compare(int32_t opk, double a, double b) {
-  switch (opk) {
-    case OPK_LT: return a < b;
-    case OPK_LE: return a <= b;
-    case OPK_GT: return a > b;
-    case OPK_GE: return a >= b;
-    case OPK_EQ: return a == b;
-    default: return a != b;
-  }
+  int32_t k = (a >= b) + (a > b) + 3 * __builtin_isunordered(a, b);
+  return (COMPARE_MASKS[opk - OPK_LT] >> k) & 1;
 }
 
 // == and != decided without the general operator path: values of
@@ -270,6 +272,17 @@ ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value&
   return true;
 }
 
+// The outcome of a comparison whose result is only tested (the _JUMP
+// superinstructions, whose operator is always a comparison), as
+// quick_operation would decide it.
+ALWAYS_INLINE bool quick_test(const Instr* in, const Value& a, const Value& b, bool* taken) {
+  if (LIKELY(a.tag == T_NUMBER && b.tag == T_NUMBER)) {
+    *taken = compare(in->opk, a.as.num, b.as.num);
+    return true;
+  }
+  return quick_equality(in, a, b, taken);
+}
+
 // The result of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction, when
 // both operands are bound and quick_operation decides it, and how many
 // instructions after it that stands for: the folded constant operation, or
@@ -282,8 +295,18 @@ ALWAYS_INLINE int32_t fused_operation(Value* locals, const Instr* in, bool const
   return constant ? 1 : 2;
 }
 
-// The value under a LOCAL_OP, LOCAL_OP_DEFINE or LOCAL_JUMP operated with
-// its slot, when the slot is bound and quick_operation decides it.
+// The same for LOCAL_CONST_JUMP and LOCAL_LOCAL_JUMP, whose result is
+// only tested.
+ALWAYS_INLINE int32_t fused_test(Value* locals, const Instr* in, bool constant, bool* taken) {
+  const Value* a = slot_at(locals, in->local);
+  if (!a) return 0;
+  const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
+  if (!b || !quick_test(in, *a, *b, taken)) return 0;
+  return constant ? 1 : 2;
+}
+
+// The value under a LOCAL_OP or LOCAL_OP_DEFINE operated with its slot,
+// when the slot is bound and quick_operation decides it.
 ALWAYS_INLINE bool operate_with_slot(Value* locals, const Instr* in, const Value* sp, const Value* bp, Value* out) {
   const Value* b = slot_at(locals, in->local);
   return b && sp != bp && quick_operation(in, sp[-1], *b, out);
@@ -574,38 +597,38 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_ATTR_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
-        Value r;
-        if (!field || sp == bp || !quick_operation(in, sp[-1], *field, &r)) goto L_LOCAL_ATTR;
+        bool taken;
+        if (!field || sp == bp || !quick_test(in, sp[-1], *field, &taken)) goto L_LOCAL_ATTR;
         sp--;
         pc += 2;
-        if (!r.as.bits) JUMP_TO(in->arg_int);
+        if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(LOCAL_LOCAL_ATTR_JUMP): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
-        Value r;
-        if (!field || !quick_operation(in, *a, *field, &r)) goto L_LOAD_NAME;
+        bool taken;
+        if (!field || !quick_test(in, *a, *field, &taken)) goto L_LOAD_NAME;
         pc += 3;
-        if (!r.as.bits) JUMP_TO(in->arg_int);
+        if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(LOCAL_ATTR_CONST_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
-        Value r;
-        if (!field || !quick_operation(in, *field, in->constant, &r)) goto L_LOCAL_ATTR;
+        bool taken;
+        if (!field || !quick_test(in, *field, in->constant, &taken)) goto L_LOCAL_ATTR;
         pc += 2;
-        if (!r.as.bits) JUMP_TO(in->arg_int);
+        if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(LOCAL_ATTR_LOCAL_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
-        Value r;
-        if (!b || !quick_operation(in, *field, *b, &r)) goto L_LOCAL_ATTR_LOCAL;
+        bool taken;
+        if (!b || !quick_test(in, *field, *b, &taken)) goto L_LOCAL_ATTR_LOCAL;
         pc += 3;
-        if (!r.as.bits) JUMP_TO(in->arg_int);
+        if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(LOCAL_DUP_ATTR): {
@@ -653,11 +676,12 @@ static Value vm_execute(RunContext* ctx) {
         goto do_return;
       }
       CASE(LOCAL_JUMP): {
-        Value r;
-        if (!operate_with_slot(locals, in, sp, bp, &r)) goto L_LOAD_NAME;
+        const Value* b = slot_at(locals, in->local);
+        bool taken;
+        if (!b || sp == bp || !quick_test(in, sp[-1], *b, &taken)) goto L_LOAD_NAME;
         sp--;
         pc++;
-        if (!r.as.bits) JUMP_TO(in->arg_int);
+        if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(LOCAL_PAIR): {
@@ -708,11 +732,11 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_CONST_JUMP):
       CASE(LOCAL_LOCAL_JUMP): {
-        Value r;
-        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_JUMP, &r);
+        bool taken;
+        int32_t step = fused_test(locals, in, in->op == LOCAL_CONST_JUMP, &taken);
         if (!step) goto L_LOAD_NAME;
         pc += step;
-        if (!r.as.bits) JUMP_TO(in->arg_int);
+        if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(STORE_NAME): {
