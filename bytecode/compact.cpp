@@ -7,6 +7,8 @@
 
 namespace {
 
+const void* const* g_handlers = nullptr;
+
 bool is_dropped(int32_t op) { return op == NOP || op == LINE; }
 
 bool is_jump(int32_t op) { return op == JUMP || op == JUMP_IF_FALSE || op == FOR_ITER; }
@@ -303,6 +305,8 @@ std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const s
 
 }  // namespace
 
+void jp_set_handlers(const void* const* handlers) { g_handlers = handlers; }
+
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   // Tests are chosen for redirecting under all the original targets, so
   // they stay folds once the targets their jumps no longer make are gone.
@@ -347,6 +351,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   }
   mark_superinstructions(out, n);
   out[n] = code[count];  // the sentinel
+  for (int32_t i = 0; i <= n; i++) out[i].handler = g_handlers ? g_handlers[out[i].op] : nullptr;
   *out_count = n;
   return out;
 }

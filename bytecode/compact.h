@@ -9,5 +9,12 @@
 // into one internal instruction each (never taking in a jump target),
 // jump, loop-exit and catch targets moved to the same instructions, and
 // superinstructions marked on loads of activation slots; ends with the
-// END_CODE sentinel like every array.
+// END_CODE sentinel like every array. Every instruction of the copy, the
+// sentinel included, has the handler of its opcode (Instr::handler).
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count);
+
+// The dispatch loop's handler of each opcode, by opcode, for jp_compact to
+// write into the instructions it makes. The loop sets it once, when the
+// engine is loaded, before any code can be made; until then handlers are
+// null.
+void jp_set_handlers(const void* const* handlers);

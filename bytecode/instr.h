@@ -164,6 +164,10 @@ struct Instr {
   // OpKind of BINARY_OP and UNARY_OP; for METHOD_CALL, the MethodId of its
   // name once a list or string received it (METHOD_UNRESOLVED, 0, before).
   int32_t opk;
+  // In code made by jp_compact (bytecode/compact.h): the loop's handler of
+  // op, which the loop jumps to when nothing hooks its instructions; null
+  // in a document's own code, which runs only hooked.
+  const void* handler;
   // Name instructions (and the err_var of SETUP_TRY) in a function's code:
   // 1 + the activation slot of the name, or 0 when the activation has no
   // slot for it (the name is then found further out, or the code runs in

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bytecode/compact.h"
 #include "methods/list_methods.h"
 #include "methods/str_methods.h"
 #include "runtime/arena.h"
@@ -316,7 +317,26 @@ ALWAYS_INLINE bool operate_with_slot(Value* locals, const Instr* in, const Value
 
 const std::vector<ThrowSite>& vm_throw_sites() { return g_sites; }
 
+// HOOKED: with a trace or an instruction count, every instruction first
+// passes the hook, and dispatch goes through the table; otherwise each
+// instruction carries its own handler, and the loop pays nothing for
+// either. Called with a null ctx, it hands jp_compact the handlers.
+template <bool HOOKED>
 static Value vm_execute(RunContext* ctx) {
+  // Direct threading: every handler ends by dispatching the next instruction.
+  static void* const DISPATCH_TABLE[] = {
+#define VESK_OPCODE_HANDLER(name) &&L_##name,
+#define VESK_INTERNAL_HANDLER(name, origin) &&L_##name,
+      VESK_OPCODES(VESK_OPCODE_HANDLER)
+      VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)
+#undef VESK_INTERNAL_HANDLER
+#undef VESK_OPCODE_HANDLER
+  };
+  static_assert(sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0] == ALL_OPCODE_COUNT);
+  if (!ctx) {
+    jp_set_handlers(DISPATCH_TABLE);
+    return vnull();
+  }
   Frame* f;
   Instr* code;
   Instr* pc;
@@ -331,7 +351,6 @@ static Value vm_execute(RunContext* ctx) {
   Value operand;  // the right operand of a BINARY_OP or comparison being run
   int32_t n = 0;
   const int32_t trace = ctx->trace;
-  const bool hooks = trace || ctx->counting;
 
 #define LOAD_FRAME()                              \
   do {                                            \
@@ -403,23 +422,6 @@ static Value vm_execute(RunContext* ctx) {
     g_vm.stack_top = (int32_t)(sp - g_vm.stack);     \
   } while (0)
 
-  // Direct threading: every handler ends by dispatching the next instruction.
-  static void* const DISPATCH_TABLE[] = {
-#define VESK_OPCODE_HANDLER(name) &&L_##name,
-#define VESK_INTERNAL_HANDLER(name, origin) &&L_##name,
-      VESK_OPCODES(VESK_OPCODE_HANDLER)
-      VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)
-#undef VESK_INTERNAL_HANDLER
-#undef VESK_OPCODE_HANDLER
-  };
-  constexpr int32_t HANDLERS = sizeof DISPATCH_TABLE / sizeof DISPATCH_TABLE[0];
-  static_assert(HANDLERS == ALL_OPCODE_COUNT);
-  // With a trace or an instruction count, every instruction first passes
-  // the hook; otherwise the loop pays nothing for either.
-  void* hook_table[HANDLERS];
-  if (hooks)
-    for (void*& h : hook_table) h = &&L_HOOK;
-  void* const* const dispatch = hooks ? hook_table : DISPATCH_TABLE;
 #define CASE(op) L_##op
 // A call folded with the POP of its result (CALL_POP, METHOD_CALL_POP)
 // leaves nothing: its frame is of the dropping kind, or the result a
@@ -491,10 +493,13 @@ static Value vm_execute(RunContext* ctx) {
 // The code a frame of fn runs: the original array when tracing, so that
 // traced indexes are those of the document.
 #define BODY(fn) (trace ? (fn)->code : (fn)->fast_code), (trace ? (fn)->code_count : (fn)->fast_count)
-#define NEXT                                                                             \
-  do {                                                                                   \
-    in = pc++;                                                                           \
-    goto* dispatch[in->op];                                                              \
+#define NEXT                \
+  do {                      \
+    in = pc++;              \
+    if constexpr (HOOKED)   \
+      goto L_HOOK;          \
+    else                    \
+      goto* in->handler;    \
   } while (0)
 
   LOAD_FRAME();
@@ -504,7 +509,8 @@ static Value vm_execute(RunContext* ctx) {
     {
       CASE(NOP):
         NEXT;
-      L_HOOK:
+      // Reached only when HOOKED.
+      L_HOOK: __attribute__((unused));
         if (!instruction_hook(ctx, code, in, sp - bp)) goto throw_;
         // Opcodes are those of the table: the loader reads only known names,
         // and the internal ones are set by the loader itself.
@@ -1290,12 +1296,17 @@ static Value vm_execute(RunContext* ctx) {
   }
 }
 
+namespace {
+// Static initialisation, when the engine is loaded: before any code is made.
+[[maybe_unused]] const bool g_handlers_set = (vm_execute<false>(nullptr), true);
+}  // namespace
+
 Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const char* name) {
   int32_t top = g_vm.stack_top;
   Frame* f = vm_push_frame(FRAME_ENTRY, code, count, env, top, name, nullptr);
   if (!f) return vnull();
   g_vm.native_depth++;
-  Value r = vm_execute(ctx);
+  Value r = ctx->trace || ctx->counting ? vm_execute<true>(ctx) : vm_execute<false>(ctx);
   g_vm.native_depth--;
   g_vm.stack_top = top;
   return r;
