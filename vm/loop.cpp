@@ -249,6 +249,12 @@ ALWAYS_INLINE bool quick_equality(const Instr* in, const Value& a, const Value& 
 ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
   if (LIKELY(a.tag == T_NUMBER && b.tag == T_NUMBER)) {
     double x = a.as.num, y = b.as.num;
+    // The most common operator first, without the switch's indirect jump
+    // (counters and sums: i += 1, s = s + x).
+    if (LIKELY(in->opk == OPK_ADD)) {
+      *out = vnum(x + y);
+      return true;
+    }
     switch (in->opk) {
       case OPK_ADD: *out = vnum(x + y); return true;
       case OPK_SUB: *out = vnum(x - y); return true;
