@@ -30,9 +30,9 @@ struct TryHandler {
 
 struct Frame {
   Instr* code;
-  int32_t count;
-  int32_t ip;
+  Instr* pc;  // where the frame goes on: set when it calls, imports or runs native code
   Env* env;
+  int32_t count;
   // First operand slot of this frame in the shared stack; also the slot
   // where the caller receives the result (the callee's or receiver's slot).
   int32_t base;
@@ -88,7 +88,7 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
   Frame* f = &g_vm.frames[g_vm.frame_count++];
   f->code = code;
   f->count = count;
-  f->ip = 0;
+  f->pc = code;
   f->env = env;
   f->base = base;
   f->try_base = g_vm.try_top;

@@ -1,6 +1,7 @@
 // The dispatch loop. One activation of vm_execute runs frames until the
 // entry frame it started with ends; calls, method calls, class calls and
 // imports push frames on the heap frame stack instead of recursing.
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -321,6 +322,27 @@ ALWAYS_INLINE bool operate_with_slot(Value* locals, const Instr* in, const Value
 
 }  // namespace
 
+namespace {
+
+// A call folded with the POP of its result (CALL_POP, METHOD_CALL_POP)
+// drops it: its callee's frame is of a dropping kind. A call folded with the
+// JUMP_IF_FALSE after it (CALL_JUMP, METHOD_CALL_JUMP) tests it: its frame
+// is of the testing kind, whose return jumps in the caller; an instance is
+// true, so an init's frame is of the dropping kind. Either way the call
+// leaves nothing on the stack.
+enum CallResult : uint8_t { RESULT_KEPT, RESULT_DROPPED, RESULT_TESTED };
+constexpr std::array<uint8_t, ALL_OPCODE_COUNT> CALL_RESULTS = [] {
+  std::array<uint8_t, ALL_OPCODE_COUNT> r{};
+  r[CALL_POP] = r[METHOD_CALL_POP] = RESULT_DROPPED;
+  r[CALL_JUMP] = r[METHOD_CALL_JUMP] = RESULT_TESTED;
+  return r;
+}();
+// By callee (a function or method, a class's init) and CallResult.
+constexpr int32_t CALL_FRAME_KINDS[2][3] = {{FRAME_CALL, FRAME_CALL_DROP, FRAME_CALL_TEST},
+                                            {FRAME_INIT, FRAME_INIT_DROP, FRAME_INIT_DROP}};
+
+}  // namespace
+
 const std::vector<ThrowSite>& vm_throw_sites() { return g_sites; }
 
 // HOOKED: with a trace or an instruction count, every instruction first
@@ -362,7 +384,7 @@ static Value vm_execute(RunContext* ctx) {
   do {                                            \
     f = &g_vm.frames[g_vm.frame_count - 1];       \
     code = f->code;                               \
-    pc = code + f->ip;                            \
+    pc = f->pc;                                   \
     bp = g_vm.stack + f->base;                    \
     stack_end = g_vm.stack + g_vm.stack_cap;      \
     locals = f->env->slots;                       \
@@ -424,45 +446,39 @@ static Value vm_execute(RunContext* ctx) {
 // Before native code that might run frames of its own.
 #define PUBLISH()                                    \
   do {                                               \
-    f->ip = (int32_t)(pc - code);                    \
+    f->pc = pc;                                      \
     g_vm.stack_top = (int32_t)(sp - g_vm.stack);     \
   } while (0)
 
 #define CASE(op) L_##op
-// A call folded with the POP of its result (CALL_POP, METHOD_CALL_POP)
-// leaves nothing: its frame is of the dropping kind, or the result a
-// native callee stored is taken off again.
-#define DROPS() (in->op == CALL_POP || in->op == METHOD_CALL_POP)
-// A call folded with the JUMP_IF_FALSE after it (CALL_JUMP,
-// METHOD_CALL_JUMP) leaves nothing either: its frame is of the testing kind
-// (an instance is true, so an init's is of the dropping kind), or the
-// result a native callee stored is taken off and tested.
-#define TESTS() (in->op == CALL_JUMP || in->op == METHOD_CALL_JUMP)
-#define CALL_KIND(kind) \
-  (DROPS() ? (kind) + 1 : !TESTS() ? (kind) : (kind) == FRAME_CALL ? FRAME_CALL_TEST : FRAME_INIT_DROP)
-#define DROP_RESULT()                                \
-  do {                                               \
-    if (DROPS()) {                                   \
-      sp--;                                          \
-    } else if (TESTS()) {                            \
-      sp--;                                          \
-      if (!truth_of(*sp)) JUMP_TO(in->arg_int);      \
-    }                                                \
+// What a call makes of its result, by opcode, and the frame kind of a
+// callee run for it (CALL_KIND).
+#define CALL_KIND(kind) CALL_FRAME_KINDS[(kind) == FRAME_INIT][CALL_RESULTS[in->op]]
+// The result a native callee stored, taken off again when the call drops
+// it or tests it.
+#define DROP_RESULT()                                     \
+  do {                                                    \
+    uint8_t result_ = CALL_RESULTS[in->op];               \
+    if (result_ != RESULT_KEPT) {                         \
+      sp--;                                               \
+      if (result_ == RESULT_TESTED && !truth_of(*sp)) JUMP_TO(in->arg_int); \
+    }                                                     \
   } while (0)
 // The result of a LOCAL_*_STORE or LOCAL_*_STEP (whose constant kind is
 // const_op) stored into its slot, pc then past the store; when an operand
-// or the slot is not at hand, the instructions run as themselves.
-#define FUSED_STORE(const_op)                                                 \
-  Value r;                                                                    \
-  int32_t step = fused_operation(locals, in, in->op == (const_op), &r);       \
-  if (!step) goto L_LOAD_NAME;                                                \
-  Value* to = slot_at(locals, in->arg_int);                                   \
-  pc += step;                                                                 \
-  if (UNLIKELY(!to)) {                                                        \
-    PUSH(r);                                                                  \
-    NEXT;                                                                     \
-  }                                                                           \
-  *to = r;                                                                    \
+// or the slot is not at hand, the instructions run as themselves. The
+// operation writes straight into a bound slot: it writes nothing unless it
+// succeeds, and reads its operands first.
+#define FUSED_STORE(const_op)                                                        \
+  Value r;                                                                           \
+  Value* to = slot_at(locals, in->arg_int);                                          \
+  int32_t step = fused_operation(locals, in, in->op == (const_op), to ? to : &r);    \
+  if (!step) goto L_LOAD_NAME;                                                       \
+  pc += step;                                                                        \
+  if (UNLIKELY(!to)) {                                                               \
+    PUSH(r);                                                                         \
+    NEXT;                                                                            \
+  }                                                                                  \
   pc++
 // The field of a LOCAL_ATTR_STORE or LOCAL_ATTR_STEP stored into its slot,
 // pc then past the store; as FUSED_STORE when the field or the slot is not
@@ -1115,7 +1131,7 @@ static Value vm_execute(RunContext* ctx) {
         }
         Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
-        f->ip = (int32_t)(pc - code);
+        f->pc = pc;
         Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - g_vm.stack), m->name,
                                   m->source);
         if (UNLIKELY(!nf)) goto call_failed;
@@ -1156,7 +1172,7 @@ static Value vm_execute(RunContext* ctx) {
         Function* fn = callee.as.fn;
         Env* env = vm_bind_call(fn, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
-        f->ip = (int32_t)(pc - code);
+        f->pc = pc;
         Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - g_vm.stack), fn->name,
                                   fn->source);
         if (UNLIKELY(!nf)) goto call_failed;
@@ -1195,7 +1211,7 @@ static Value vm_execute(RunContext* ctx) {
         }
         Env* env = vm_bind_init(init, cls, self, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
-        f->ip = (int32_t)(pc - code);
+        f->pc = pc;
         Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - g_vm.stack), init->name,
                                   init->source);
         if (UNLIKELY(!nf)) goto call_failed;
@@ -1256,7 +1272,7 @@ static Value vm_execute(RunContext* ctx) {
     // loop reloads everything.
     f = ended - 1;
     code = f->code;
-    pc = code + f->ip;
+    pc = f->pc;
     bp = g_vm.stack + f->base;
     locals = f->env->slots;
     sp = g_vm.stack + ended->base;
