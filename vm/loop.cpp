@@ -291,25 +291,29 @@ ALWAYS_INLINE bool quick_test(const Instr* in, const Value& a, const Value& b, b
   return quick_equality(in, a, b, taken);
 }
 
+// The operands of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction (its
+// slot, then the constant or the second slot) when both are bound.
+ALWAYS_INLINE bool fused_operands(Value* locals, const Instr* in, bool constant, const Value** a, const Value** b) {
+  *a = slot_at(locals, in->local);
+  *b = !*a ? nullptr : constant ? &in->constant : slot_at(locals, in->argc);
+  return *b != nullptr;
+}
+
 // The result of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction, when
 // both operands are bound and quick_operation decides it, and how many
 // instructions after it that stands for: the folded constant operation, or
 // the second load and the operator. 0 leaves it to the general path.
 ALWAYS_INLINE int32_t fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
-  const Value* a = slot_at(locals, in->local);
-  if (!a) return 0;
-  const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
-  if (!b || !quick_operation(in, *a, *b, out)) return 0;
+  const Value *a, *b;
+  if (!fused_operands(locals, in, constant, &a, &b) || !quick_operation(in, *a, *b, out)) return 0;
   return constant ? 1 : 2;
 }
 
 // The same for LOCAL_CONST_JUMP and LOCAL_LOCAL_JUMP, whose result is
 // only tested.
 ALWAYS_INLINE int32_t fused_test(Value* locals, const Instr* in, bool constant, bool* taken) {
-  const Value* a = slot_at(locals, in->local);
-  if (!a) return 0;
-  const Value* b = constant ? &in->constant : slot_at(locals, in->argc);
-  if (!b || !quick_test(in, *a, *b, taken)) return 0;
+  const Value *a, *b;
+  if (!fused_operands(locals, in, constant, &a, &b) || !quick_test(in, *a, *b, taken)) return 0;
   return constant ? 1 : 2;
 }
 
