@@ -17,8 +17,6 @@ enum FrameKind : int32_t {
   FRAME_IMPORT,     // a module's top level: publishes its bindings, pushes nothing
   FRAME_ENTRY,      // started from native code: vm_execute returns its result
 };
-// Each dropping kind follows the kind it drops the result of.
-static_assert(FRAME_CALL_DROP == FRAME_CALL + 1 && FRAME_INIT_DROP == FRAME_INIT + 1);
 
 struct TryHandler {
   int32_t catch_ip;

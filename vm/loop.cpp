@@ -257,7 +257,6 @@ ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value&
       return true;
     }
     switch (in->opk) {
-      case OPK_ADD: *out = vnum(x + y); return true;
       case OPK_SUB: *out = vnum(x - y); return true;
       case OPK_MUL: *out = vnum(x * y); return true;
       case OPK_DIV:
@@ -324,10 +323,6 @@ ALWAYS_INLINE bool operate_with_slot(Value* locals, const Instr* in, const Value
   return b && sp != bp && quick_operation(in, sp[-1], *b, out);
 }
 
-}  // namespace
-
-namespace {
-
 // A call folded with the POP of its result (CALL_POP, METHOD_CALL_POP)
 // drops it: its callee's frame is of a dropping kind. A call folded with the
 // JUMP_IF_FALSE after it (CALL_JUMP, METHOD_CALL_JUMP) tests it: its frame
@@ -382,7 +377,9 @@ static Value vm_execute(RunContext* ctx) {
   Value ret;
   Value operand;  // the right operand of a BINARY_OP or comparison being run
   int32_t n = 0;
-  const int32_t trace = ctx->trace;
+  // Only a hooked loop traces, so the other knows at compile time which
+  // code a call runs.
+  const int32_t trace = HOOKED ? ctx->trace : 0;
 
 #define LOAD_FRAME()                              \
   do {                                            \
@@ -460,13 +457,13 @@ static Value vm_execute(RunContext* ctx) {
 #define CALL_KIND(kind) CALL_FRAME_KINDS[(kind) == FRAME_INIT][CALL_RESULTS[in->op]]
 // The result a native callee stored, taken off again when the call drops
 // it or tests it.
-#define DROP_RESULT()                                     \
-  do {                                                    \
-    uint8_t result_ = CALL_RESULTS[in->op];               \
-    if (result_ != RESULT_KEPT) {                         \
-      sp--;                                               \
+#define DROP_RESULT()                                                       \
+  do {                                                                      \
+    uint8_t result_ = CALL_RESULTS[in->op];                                 \
+    if (result_ != RESULT_KEPT) {                                           \
+      sp--;                                                                 \
       if (result_ == RESULT_TESTED && !truth_of(*sp)) JUMP_TO(in->arg_int); \
-    }                                                     \
+    }                                                                       \
   } while (0)
 // The result of a LOCAL_*_STORE or LOCAL_*_STEP (whose constant kind is
 // const_op) stored into its slot, pc then past the store; when an operand
