@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/engine.h"
 #include "bytecode/loader.h"
 #include "module/driver.h"
 #include "runtime/dict.h"
@@ -85,5 +86,8 @@ void BM_LoadDocument(benchmark::State& state) {
 BENCHMARK(BM_LoadDocument);
 
 }  // namespace
+
+// The benchmarks run on the main thread with one engine current.
+[[maybe_unused]] const bool g_engine_entered = (t_runtime = new Engine(), true);
 
 BENCHMARK_MAIN();

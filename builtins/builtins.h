@@ -68,5 +68,5 @@ VESK_BUILTIN(bi_str_format);
 VESK_BUILTIN(bi_json_parse_strict);
 VESK_BUILTIN(bi_random_seed);
 
-// The list __proc_args__ returns from now on (arguments may hold no NUL byte).
+// The list __proc_args__ returns in the current engine from now on (arguments may hold no NUL byte).
 void proc_set_args(const std::vector<std::string>& args);

@@ -1,4 +1,5 @@
 // List and dict builtins: push, pop, keys, has, delete, range.
+#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
@@ -93,7 +94,7 @@ VESK_BUILTIN(bi_range) {
   List* out = list_new();
   for (double cur = start; up ? cur < stop : cur > stop;) {
     list_append(out, vnum(cur));
-    if (g_throw.thrown) return vnull();
+    if (rt().exc.thrown) return vnull();
     double next = cur + step;
     if (next == cur) {
       vesk_error("%s", RANGE_USAGE);

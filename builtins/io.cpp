@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
 #include "runtime/display.h"
@@ -54,7 +55,7 @@ Value interrupted_read() {
 }  // namespace
 
 VESK_BUILTIN(bi_print) {
-  if (g_output.sink) return print_to_sink(args, argc);
+  if (rt().output.sink) return print_to_sink(args, argc);
   for (int32_t i = 0; i < argc; i++) {
     if (i > 0) fputc(' ', stdout);
     print_value(args[i]);

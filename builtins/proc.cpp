@@ -10,13 +10,11 @@
 #include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 namespace {
-
-// The program's arguments as the host gave them; they outlast every run.
-std::vector<std::string> g_args;
 
 // Truncates toward zero; numbers beyond 32 bits wrap modulo 2^32, so the
 // status a parent sees is always the truncated number's low eight bits.
@@ -32,12 +30,12 @@ int exit_status(Value* args, int32_t argc) {
 
 }  // namespace
 
-void proc_set_args(const std::vector<std::string>& args) { g_args = args; }
+void proc_set_args(const std::vector<std::string>& args) { rt().args = args; }
 
 // A fresh list each call: the program may change the list it was given.
 VESK_BUILTIN(bi_proc_args) {
   List* out = list_new();
-  for (const std::string& a : g_args) list_append(out, vstr(arena_strndup(a.data(), a.size())));
+  for (const std::string& a : rt().args) list_append(out, vstr(arena_strndup(a.data(), a.size())));
   return vlist(out);
 }
 

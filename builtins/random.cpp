@@ -8,6 +8,7 @@
 
 #include "builtins/builtins.h"
 #include "runtime/error.h"
+#include "runtime/state.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -23,16 +24,24 @@ bool to_int32(Value v, int32_t* out) {
   return true;
 }
 
-bool g_seeded = false;
+// The engine's own generator, seeded as srand() seeds rand(): the same
+// seed gives the sequence rand() would.
+void seed(unsigned s) {
+  RandomState& r = rt().random;
+  initstate_r(s, r.table, sizeof r.table, &r.data);
+  r.seeded = true;
+}
 
 int next_random() {
-  if (!g_seeded) {
+  RandomState& r = rt().random;
+  if (!r.seeded) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    srand((unsigned)now.tv_sec ^ (unsigned)now.tv_nsec ^ ((unsigned)getpid() << 16));
-    g_seeded = true;
+    seed((unsigned)now.tv_sec ^ (unsigned)now.tv_nsec ^ ((unsigned)getpid() << 16));
   }
-  return rand();
+  int32_t out = 0;
+  random_r(&r.data, &out);
+  return out;
 }
 
 }  // namespace
@@ -46,8 +55,7 @@ VESK_BUILTIN(bi_random_seed) {
   }
   double wrapped = std::fmod(std::trunc(args[0].as.num), 4294967296.0);
   if (wrapped < 0) wrapped += 4294967296.0;
-  srand((unsigned)(uint32_t)wrapped);
-  g_seeded = true;
+  seed((unsigned)(uint32_t)wrapped);
   return vnull();
 }
 

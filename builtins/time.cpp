@@ -11,7 +11,7 @@ namespace {
 // Longer sleeps are cut to this (about 317 years), which keeps the
 // conversion to whole seconds defined.
 constexpr double MAX_SLEEP_SECONDS = 1e10;
-constexpr double SLEEP_SLICE_SECONDS = 0.05;
+constexpr double SLEEP_SLICE_SECONDS = 0.005;
 }
 
 VESK_BUILTIN(bi_time_now) { return vnum((double)time(nullptr)); }

@@ -195,7 +195,7 @@ struct Instr {
   // search reaches a table past at most two activations whose layouts have
   // no slot for the name (nc_hops of them) and passes only tables from
   // there, the binding it found (nc_value), the table it reached (nc_table)
-  // and the g_scopes.epoch it was found in: while the epoch is the same, a
+  // and the rt().scopes.epoch it was found in: while the epoch is the same, a
   // search that passes activations of the same layouts and reaches the same
   // table finds the same binding, since a layout never gains a slot.
   int32_t nc_hops;

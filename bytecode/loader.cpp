@@ -1,3 +1,4 @@
+#include "runtime/state.h"
 #include "bytecode/loader.h"
 
 #include "bytecode/compact.h"
@@ -13,7 +14,6 @@
 #include "runtime/env.h"
 #include "runtime/intern.h"
 
-LoadState g_load = {nullptr, 0};
 
 namespace {
 
@@ -24,9 +24,9 @@ constexpr int MAX_NESTING = 2000;
 
 struct NestGuard {
   explicit NestGuard(const char* at) {
-    if (++g_load.nesting > MAX_NESTING) vesk_fatal("JSON parse error: nesting too deep near: %.20s\n", at);
+    if (++rt().load.nesting > MAX_NESTING) vesk_fatal("JSON parse error: nesting too deep near: %.20s\n", at);
   }
-  ~NestGuard() { g_load.nesting--; }
+  ~NestGuard() { rt().load.nesting--; }
 };
 
 const char* const OPCODE_NAMES[OPCODE_COUNT] = {
@@ -449,7 +449,7 @@ FunctionProto* load_fn(const char** cursor, bool method) {
   f->params = (const char**)arena_alloc(8 * sizeof(char*));
   f->code = (Instr*)arena_alloc(sizeof(Instr));
   end_code(f->code, 0);
-  f->source = g_load.source;
+  f->source = rt().load.source;
   read_members(cursor, [&](const char* member) {
     if (strcmp(member, "name") == 0) {
       f->name = jp_read_str(cursor);

@@ -2,6 +2,7 @@
 // and equality on what it builds.
 #include <string>
 
+#include "runtime/state.h"
 #include "bytecode/json.h"
 #include "fuzz/harness.h"
 #include "runtime/display.h"
@@ -10,16 +11,18 @@
 #include "vm/frame.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_enter_engine();
   vesk_set_fatal_handler(vesk_fatal_throw);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_enter_engine();
   std::string text = fuzz_text(data, size);
   const char* cursor = text.c_str();
   Value v;
   try {
-    g_throw.thrown = 0;
+    rt().exc.thrown = 0;
     jp_value(&v, &cursor);
     std::string out;
     json_write(out, v);
@@ -33,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vesk_equal(v, w);
   } catch (const VeskFatal&) {
   }
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   // Nothing of the input stays reachable; collecting after every input
   // would spend the time on handing pages back and forth.
-  if (g_gc.pending) vm_collect();
+  if (rt().gc.pending) vm_collect();
   return 0;
 }

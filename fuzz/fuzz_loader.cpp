@@ -1,4 +1,5 @@
 // The bytecode loader and the compaction pass behind it, on any text.
+#include "runtime/state.h"
 #include "bytecode/compact.h"
 #include "bytecode/loader.h"
 #include "fuzz/harness.h"
@@ -7,15 +8,17 @@
 #include "runtime/gc.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_enter_engine();
   vesk_set_fatal_handler(vesk_fatal_throw);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_enter_engine();
   std::string text = fuzz_text(data, size);
   const char* cursor = text.c_str();
   int32_t count = 0;
-  g_load.source = nullptr;
+  rt().load.source = nullptr;
   static LoadSpace space;
   {
     LoadSpaceScope scope(&space);

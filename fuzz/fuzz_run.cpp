@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "vm/engine.h"
 #include "builtins/builtins.h"
 #include "fuzz/harness.h"
 #include "module/driver.h"
@@ -19,7 +20,7 @@
 namespace {
 
 // Bound the work of one input, so that endless loops end as runs.
-constexpr size_t MAX_INPUT = 64 * 1024;
+constexpr size_t MAX_INPUT_BYTES = 64 * 1024;
 constexpr int64_t MAX_INSTRUCTIONS = 100000;
 constexpr size_t COLLECT_EVERY = 16384;
 
@@ -57,10 +58,11 @@ const char* const SILENCED[] = {"input", "__time_sleep__", "__file_read__", "__f
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_enter_engine();
   vesk_set_fatal_handler(vesk_fatal_throw);
   for (const char* name : SILENCED) vm_replace_builtin(name, nothing);
   vm_replace_builtin("debug", quiet_debug);
-  g_vm_host.import = serve_module;
+  engine().host.import = serve_module;
   // VESK_GC_STRESS, when set, overrides COLLECT_EVERY (a replay with
   // collections closer still); VESK_NO_GC would hide what a collection breaks.
   unsetenv("VESK_NO_GC");
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > MAX_INPUT) return -1;
+  fuzz_enter_engine();
+  if (size > MAX_INPUT_BYTES) return -1;
   std::string text = fuzz_text(data, size);
   g_document = &text;
   Value seed = vnum(1);

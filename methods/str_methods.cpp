@@ -1,3 +1,4 @@
+#include "runtime/state.h"
 #include "methods/str_methods.h"
 
 #include <cstdint>
@@ -83,7 +84,7 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
   size_t len = replaced_length(n, m, r, count);
   char* out = len == SIZE_MAX ? nullptr : (char*)arena_try_alloc(len + 1);
   if (!out) {
-    if (!g_throw.thrown) vesk_out_of_memory();
+    if (!rt().exc.thrown) vesk_out_of_memory();
     return vnull();
   }
   char* w = out;
@@ -106,7 +107,7 @@ Value str_split(const char* text, const char* sep) {
   List* list = list_new();
   size_t n = strlen(text), m = strlen(sep);
   if (m == 0) {
-    for (size_t i = 0; i < n && !g_throw.thrown; i++)
+    for (size_t i = 0; i < n && !rt().exc.thrown; i++)
       list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
     return vlist(list);
   }
@@ -114,7 +115,7 @@ Value str_split(const char* text, const char* sep) {
   const char* end = text + n;
   while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
     list_append(list, vstr(arena_strndup(p, (size_t)(hit - p))));
-    if (g_throw.thrown) return vnull();
+    if (rt().exc.thrown) return vnull();
     p = hit + m;
   }
   list_append(list, vstr(arena_strndup(p, (size_t)(end - p))));

@@ -38,6 +38,9 @@ void append_path(PyObject** text, const Path* p) {
   PyUnicode_AppendAndDel(text, part);
 }
 
+const char FOREIGN_HANDLE[] =
+    "the handle belongs to the Vesk object that made it (its owner) and cannot be given to another one (this receiver)";
+
 bool reject(const Path* p, PyObject* obj, const char* why) {
   PyObject* where = PyUnicode_FromString("");
   append_path(&where, p);
@@ -112,6 +115,7 @@ bool convert_in(PyObject* obj, Value* out, const Path* path, int depth) {
   } else if (PyDict_Check(obj)) {
     return dict_in(obj, out, path, depth);
   } else if (handle_check(obj)) {
+    if (!handle_of(obj, host_state().session, nullptr)) return reject(path, obj, FOREIGN_HANDLE);
     *out = handle_value(obj);
   } else {
     return reject(path, obj, nullptr);
@@ -189,6 +193,8 @@ struct OutConverter {
   }
 };
 
+}  // namespace
+
 // ---- handles ----
 
 struct HandleObject {
@@ -196,20 +202,30 @@ struct HandleObject {
   vectorcallfunc vectorcall;
   Value value;
   PyObject* session;
+  HostState* host;      // the session's engine, whose heap holds the value
   ProgramSpace* space;  // the code the value points into
-  HandleObject* prev;
+  HandleObject* prev;   // in the host's list of live handles, for its collector
   HandleObject* next;
 };
 
-HandleObject* g_handles = nullptr;  // every live handle, for the collector
+namespace {
 
+// Any thread that holds the interpreter lock may drop a handle, also while
+// its engine runs on another thread: only the handle lists and the space
+// counts are touched, under their own lock.
 void handle_dealloc(PyObject* self) {
   HandleObject* h = (HandleObject*)self;
-  if (h->prev) h->prev->next = h->next;
-  else g_handles = h->next;
-  if (h->next) h->next->prev = h->prev;
+  if (HostState* host = h->host) {
+    EngineScope current(&host->engine);
+    {
+      std::lock_guard<std::mutex> held(host->handles_lock);
+      if (h->prev) h->prev->next = h->next;
+      else host->handles = h->next;
+      if (h->next) h->next->prev = h->prev;
+    }
+    space_unref(h->space);
+  }
   Py_XDECREF(h->session);
-  space_unref(h->space);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -291,23 +307,36 @@ bool handle_check(PyObject* obj) { return Py_TYPE(obj) == &HandleType; }
 
 Value handle_value(PyObject* obj) { return ((HandleObject*)obj)->value; }
 
+bool handle_of(PyObject* obj, PyObject* session, const char* where) {
+  if (((HandleObject*)obj)->session == session && session) return true;
+  if (where) PyErr_Format(PyExc_TypeError, "%s: %s", where, FOREIGN_HANDLE);
+  return false;
+}
+
 PyObject* handle_new(Value v, PyObject* session) {
   HandleObject* h = PyObject_New(HandleObject, &HandleType);
   if (!h) return nullptr;
   h->vectorcall = handle_vectorcall;
   h->value = v;
   h->session = Py_XNewRef(session);
+  h->host = session ? &host_state() : nullptr;
   h->space = session ? session_space(session) : nullptr;
   space_ref(h->space);
   h->prev = nullptr;
-  h->next = g_handles;
-  if (g_handles) g_handles->prev = h;
-  g_handles = h;
+  h->next = nullptr;
+  if (HostState* host = h->host) {
+    std::lock_guard<std::mutex> held(host->handles_lock);
+    h->next = host->handles;
+    if (host->handles) host->handles->prev = h;
+    host->handles = h;
+  }
   return (PyObject*)h;
 }
 
 void mark_handles() {
-  for (HandleObject* h = g_handles; h; h = h->next) gc_mark_value(h->value);
+  HostState& host = host_state();
+  std::lock_guard<std::mutex> held(host.handles_lock);
+  for (HandleObject* h = host.handles; h; h = h->next) gc_mark_value(h->value);
 }
 
 bool to_vesk_scalar(PyObject* obj, Value* out) {

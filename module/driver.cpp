@@ -1,3 +1,5 @@
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "module/driver.h"
 
 #include <cstdio>
@@ -97,21 +99,21 @@ void prepare(Instr* code, int32_t count) {
 // collector's cost.
 struct KeepAllScope {
   int keep = getenv("VESK_NO_GC") != nullptr;
-  KeepAllScope() { g_gc.permanent += keep; }
-  ~KeepAllScope() { g_gc.permanent -= keep; }
+  KeepAllScope() { rt().gc.permanent += keep; }
+  ~KeepAllScope() { rt().gc.permanent -= keep; }
 };
 
 int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
   gc_keep_reserve();
   arena_push_chunk();
-  g_throw.thrown = 0;
-  g_throw.stop = STOP_NONE;
+  rt().exc.thrown = 0;
+  rt().exc.stop = STOP_NONE;
   vm_reset();
   const char* stress = getenv("VESK_GC_STRESS");
   gc_set_fixed_threshold(stress ? (size_t)strtoull(stress, nullptr, 10) : setup.gc_threshold);
   const char* cursor = text;
   int32_t count = 0;
-  g_load.source = nullptr;
+  rt().load.source = nullptr;
   Instr* code;
   {
     PermanentScope permanent;
@@ -132,7 +134,7 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
   if (top_out) *top_out = top;
   KeepAllScope keep_all;
   vm_run_frame(ctx, code, count, top, "<main>");
-  return g_throw.thrown ? RUN_THROWN : RUN_OK;
+  return rt().exc.thrown ? RUN_THROWN : RUN_OK;
 }
 
 // Leaves the engine as a finished run does, whatever point a fatal
@@ -140,25 +142,16 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
 // here on; the scopes of its active frames are not reused.
 void abandon_run() {
   vm_reset();
-  g_throw.thrown = 0;
-  g_throw.stop = STOP_NONE;
-  g_gc.permanent = 0;
-  g_load.source = nullptr;
+  rt().exc.thrown = 0;
+  rt().exc.stop = STOP_NONE;
+  rt().gc.permanent = 0;
+  rt().load.source = nullptr;
 }
 
 }  // namespace
 
 namespace {
 
-// What the latest vm_run_json loaded and made, and the fatal condition
-// the latest run ended with.
-struct LatestRun {
-  LoadSpace space;
-  RunContext ctx;
-  Env* top = nullptr;
-  VeskFatal fatal;
-};
-LatestRun g_latest;
 
 void discard_scope(Env*& env) {
   if (!env) return;
@@ -178,15 +171,15 @@ int vm_run_json(const char* text, const char* base_dir, int trace) {
 
 int vm_run_json_with(const char* text, const RunSetup& setup) {
   vm_release_run();
-  LoadSpaceScope space(&g_latest.space);
-  return vm_run_json_in(text, &g_latest.ctx, setup, &g_latest.top);
+  LoadSpaceScope space(&engine().latest.space);
+  return vm_run_json_in(text, &engine().latest.ctx, setup, &engine().latest.top);
 }
 
 void vm_release_run() {
-  arena_release_space(&g_latest.space);
-  discard_scope(g_latest.top);
-  discard_scope(g_latest.ctx.globals);
-  g_throw.value = vnull();
+  arena_release_space(&engine().latest.space);
+  discard_scope(engine().latest.top);
+  discard_scope(engine().latest.ctx.globals);
+  rt().exc.value = vnull();
   vm_reset();
   vm_collect();
 }
@@ -201,11 +194,11 @@ int vm_run_json_in(const char* text, RunContext* ctx, const RunSetup& setup, Env
 }
 
 void vm_note_fatal(const VeskFatal& fatal) {
-  g_latest.fatal = fatal;
+  engine().latest.fatal = fatal;
   abandon_run();
 }
 
-const VeskFatal& vm_last_fatal() { return g_latest.fatal; }
+const VeskFatal& vm_last_fatal() { return engine().latest.fatal; }
 
 bool vm_replace_builtin(const char* name, BuiltinFn fn) {
   for (BuiltinBinding& b : BUILTINS)

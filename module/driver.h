@@ -8,7 +8,7 @@
 
 enum RunResult {
   RUN_OK = 0,
-  RUN_THROWN = 1,  // an uncaught throw, left in g_throw.value
+  RUN_THROWN = 1,  // an uncaught throw, left in rt().exc.value
   RUN_FATAL = 2,   // a fatal condition the handler threw (runtime/error.h): see vm_last_fatal
   RUN_REFUSED = 3,  // the host's bind refused (vm_run_json_in): nothing ran
 };

@@ -2,6 +2,7 @@
 // running program through the poll, output goes to the host's sinks, and
 // the way a run ended becomes a Python exception.
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <stdio_ext.h>
 #include <thread>
 
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "module/host.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
@@ -23,51 +26,35 @@
 #include "runtime/poll.h"
 #include "vm/vm.h"
 
+// The exception types: made once at module init, never changed after.
 HostErrors g_errors = {};
 
 namespace {
 
-// Entries nest (a host function may run Vesk code again); only the
-// outermost one sets up and restores the engine's host state.
-struct OpenEntries {
-  int depth = 0;           // open entries
-  int host_calls = 0;      // host functions being called
-  unsigned long thread = 0;  // the thread of the outermost entry
-  FatalHandler saved_handler = nullptr;  // to put back when it ends; null if it installed none
-};
-OpenEntries g_entry;
-
-// How a run ended beyond the engine's own throw, kept for the entry to
-// raise: the first Python exception that ended it, and a fatal condition
-// met below a host function, thrown again once control is back in the
-// engine.
-struct RunEnding {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  bool has_fatal = false;
-  VeskFatal fatal;
-};
-RunEnding g_ending;
-
 // ---- Ctrl-C and wall time ----
 
-// The flags are set by the SIGINT handler and by the watchdog's thread,
-// and taken by host_poll; the outermost entry clears them.
-struct Interrupts {
-  volatile sig_atomic_t interrupted = 0;
-  volatile sig_atomic_t deadline_passed = 0;
-  double time_limit = 0;  // the open entry's, in seconds; 0: none
+// Per process: the SIGINT handler and the one engine it reaches, that of
+// the innermost entry on the main thread (Python takes Ctrl-C there only).
+// The handler announces itself in `handlers` so that an entry that stops
+// being the target can wait for one that may still be reaching it.
+struct SignalTarget {
+  std::atomic<HostState*> host{nullptr};
+  std::atomic<int> handlers{0};
   struct sigaction python_sigint = {};  // the handler ours runs after its own work
+  unsigned long main_thread = 0;
 };
-Interrupts g_interrupts;
+SignalTarget g_signal;
 
 void on_sigint(int sig, siginfo_t* info, void* context) {
-  g_interrupts.interrupted = 1;
-  poll_request();
-  if (g_interrupts.python_sigint.sa_flags & SA_SIGINFO) g_interrupts.python_sigint.sa_sigaction(sig, info, context);
-  else if (g_interrupts.python_sigint.sa_handler != SIG_DFL && g_interrupts.python_sigint.sa_handler != SIG_IGN)
-    g_interrupts.python_sigint.sa_handler(sig);
+  g_signal.handlers.fetch_add(1);
+  if (HostState* h = g_signal.host.load()) {
+    h->interrupted.store(true);
+    poll_request(h->engine);
+  }
+  g_signal.handlers.fetch_sub(1);
+  const struct sigaction& py = g_signal.python_sigint;
+  if (py.sa_flags & SA_SIGINFO) py.sa_sigaction(sig, info, context);
+  else if (py.sa_handler != SIG_DFL && py.sa_handler != SIG_IGN) py.sa_handler(sig);
 }
 
 // Python's own handler only notes the signal for its eval loop, which does
@@ -80,33 +67,44 @@ void ensure_sigint_handler() {
   bool ours = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigint;
   if (ours) return;
   if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
-  g_interrupts.python_sigint = current;
+  g_signal.python_sigint = current;
   struct sigaction mine = current;
   mine.sa_flags = (current.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
   mine.sa_sigaction = on_sigint;
   sigaction(SIGINT, &mine, nullptr);
 }
 
-// One thread serves every time limit of the process: an entry arms it with
-// its deadline and disarms it when it ends, so a call from Python with a
-// limit costs a clock read, not a thread.
+HostState* set_signal_target(HostState* host) {
+  HostState* previous = g_signal.host.exchange(host);
+  while (g_signal.handlers.load()) std::this_thread::yield();
+  return previous;
+}
+
+// One thread per process serves every time limit: an entry arms it with its
+// deadline and disarms it when it ends, so a call from Python with a limit
+// costs a clock read and a lock, not a thread. An armed host stays alive
+// until it disarms, and the thread pokes it only under the lock.
 class Watchdog {
  public:
-  void arm(double seconds) {
+  void arm(HostState* host, double seconds) {
+    std::lock_guard<std::mutex> held(lock_);
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    int64_t d = now_ns() + (int64_t)(seconds * 1e9);
-    deadline_.store(d);
-    if (d < waiting_until_.load()) {
-      std::lock_guard<std::mutex> held(lock_);
-      wake_.notify_one();
-    }
+    armed_.push_back({now_ns() + (int64_t)(seconds * 1e9), host});
+    wake_.notify_one();
   }
 
-  // The thread wakes at the deadline it waited for, finds none, and waits on.
-  void disarm() { deadline_.store(0); }
+  void disarm(HostState* host) {
+    std::lock_guard<std::mutex> held(lock_);
+    for (size_t i = 0; i < armed_.size(); i++)
+      if (armed_[i].host == host) {
+        armed_[i] = armed_.back();
+        armed_.pop_back();
+        return;
+      }
+  }
 
   // In the child of a fork there is no thread, and the lock may have been
   // copied held.
@@ -114,10 +112,15 @@ class Watchdog {
     new (&lock_) std::mutex();
     new (&wake_) std::condition_variable();
     started_ = false;
-    waiting_until_.store(INT64_MAX);
+    armed_.clear();
   }
 
  private:
+  struct Armed {
+    int64_t deadline;  // steady-clock nanoseconds
+    HostState* host;
+  };
+
   static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -127,29 +130,30 @@ class Watchdog {
   void loop() {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-      int64_t d = deadline_.load();
-      if (d == 0) {
-        waiting_until_.store(INT64_MAX);
+      if (armed_.empty()) {
         wake_.wait(held);
         continue;
       }
-      if (now_ns() >= d) {
-        // Only for the entry that armed it: one that ended has disarmed it.
-        if (deadline_.compare_exchange_strong(d, 0)) {
-          g_interrupts.deadline_passed = 1;
-          poll_request();
+      int64_t now = now_ns(), next = INT64_MAX;
+      for (size_t i = 0; i < armed_.size();) {
+        if (armed_[i].deadline <= now) {
+          armed_[i].host->deadline_passed.store(true);
+          poll_request(armed_[i].host->engine);
+          armed_[i] = armed_.back();
+          armed_.pop_back();
+          continue;
         }
-        continue;
+        next = std::min(next, armed_[i].deadline);
+        i++;
       }
-      waiting_until_.store(d);
-      wake_.wait_until(held, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(d)));
+      if (next != INT64_MAX)
+        wake_.wait_until(held, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
     }
   }
 
   std::mutex lock_;
   std::condition_variable wake_;
-  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0 when disarmed
-  std::atomic<int64_t> waiting_until_{INT64_MAX};
+  std::vector<Armed> armed_;
   bool started_ = false;
 };
 
@@ -164,17 +168,22 @@ Watchdog* watchdog() {
 }
 
 bool host_poll() {
-  if (g_interrupts.interrupted) {
-    g_interrupts.interrupted = 0;
+  HostState& h = host_state();
+  if (h.cancelled.exchange(false)) {
+    vesk_stop(STOP_CANCELLED, "Interrupted by the host");
+    return false;
+  }
+  if (h.interrupted.exchange(false)) {
+    PythonLock python;
     if (PyErr_CheckSignals() < 0) {
       stash_python_error();
       vesk_stop(STOP_INTERRUPT, "Interrupted");
       return false;
     }
   }
-  if (g_interrupts.deadline_passed) {
+  if (h.deadline_passed.load()) {
     char message[96];
-    snprintf(message, sizeof message, "Time limit exceeded (%g seconds)", g_interrupts.time_limit);
+    snprintf(message, sizeof message, "Time limit exceeded (%g seconds)", h.time_limit);
     vesk_stop(STOP_TIMEOUT, message);
     return false;
   }
@@ -183,32 +192,21 @@ bool host_poll() {
 
 // ---- output ----
 
-struct HostSink : OutputSink {
-  PyObject* out = nullptr;  // callables; null: the C stream
-  PyObject* err = nullptr;
-};
-
-struct HostOutput {
-  HostSink sink;
-  OutputSink* saved = nullptr;  // the sink the outermost entry found, put back when it ends
-  // Set after a host function ran while the program's output goes to the
-  // C streams: Python's streams are flushed before the program writes again.
-  bool python_wrote = false;
-};
-HostOutput g_host_output;
-
 void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
   HostSink* s = (HostSink*)self;
+  HostOutput& o = host_state().output;
   PyObject* target = stream == OUT_STDERR ? s->err : s->out;
   if (!target) {
-    if (g_host_output.python_wrote) {
-      g_host_output.python_wrote = false;
+    if (o.python_wrote) {
+      o.python_wrote = false;
+      PythonLock python;
       flush_python_streams();
     }
     fwrite(text, 1, len, stream == OUT_STDERR ? stderr : stdout);
     return;
   }
-  if (g_throw.stop) return;
+  if (rt().exc.stop) return;
+  PythonLock python;
   PyObject* str = PyUnicode_DecodeUTF8(text, (Py_ssize_t)len, "replace");
   PyObject* r = str ? PyObject_CallOneArg(target, str) : nullptr;
   Py_XDECREF(str);
@@ -223,63 +221,125 @@ void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
 
 }  // namespace
 
+void note_main_thread() { g_signal.main_thread = PyThread_get_thread_ident(); }
+
+HostState::HostState(PyObject* owner) : session(owner) {
+  engine.embedder = this;
+  engine.host.mark_roots = mark_sessions;
+}
+
+HostState::~HostState() {
+  restore_current.previous = t_runtime;
+  t_runtime = &engine;
+  Py_CLEAR(ending.type);
+  Py_CLEAR(ending.value);
+  Py_CLEAR(ending.tb);
+  Py_CLEAR(import_hook.error);
+  Py_CLEAR(import_hook.stop);
+}
+
+EngineLock::EngineLock(HostState* h) : host(h), scope(&h->engine) {
+  unsigned long me = PyThread_get_thread_ident();
+  if (h->owner.load() == me) {
+    ok = h->host_calls > 0;
+    if (!ok)
+      PyErr_SetString(PyExc_RuntimeError,
+                      "_zorv: this engine is already running on this thread; only host functions may enter it again");
+    return;
+  }
+  if (!h->busy.try_lock()) {
+    Py_BEGIN_ALLOW_THREADS
+    h->busy.lock();
+    Py_END_ALLOW_THREADS
+  }
+  h->owner.store(me);
+  ok = took = true;
+}
+
+EngineLock::~EngineLock() {
+  if (!took) return;
+  host->owner.store(0);
+  host->busy.unlock();
+}
+
 void stash_python_error() {
-  if (g_ending.type) {  // the first one is kept
+  RunEnding& e = host_state().ending;
+  if (e.type) {  // the first one is kept
     PyErr_Clear();
     return;
   }
-  PyErr_Fetch(&g_ending.type, &g_ending.value, &g_ending.tb);
+  PyErr_Fetch(&e.type, &e.value, &e.tb);
 }
 
-bool engine_busy() { return g_entry.depth > 0; }
-// Only from the entry's own thread: another thread may get the interpreter
-// lock while a host function waits, but not the engine.
-bool engine_in_host_call() { return g_entry.host_calls > 0 && PyThread_get_thread_ident() == g_entry.thread; }
+bool engine_busy() { return host_state().depth > 0; }
 
-EngineEntry::EngineEntry(const EntryOptions& o) : nested(g_entry.depth > 0) {
-  g_entry.depth++;
+EngineEntry::EngineEntry(const EntryOptions& o) : nested(host_state().depth > 0) {
+  HostState& h = host_state();
+  h.depth++;
   if (nested) return;
-  g_entry.thread = PyThread_get_thread_ident();
-  g_throw.thrown = 0;
-  g_throw.stop = STOP_NONE;
-  g_interrupts.interrupted = 0;
-  g_interrupts.deadline_passed = 0;
-  g_ending.has_fatal = false;
-  Py_CLEAR(g_ending.type);  // left by an entry that ended another way
-  Py_CLEAR(g_ending.value);
-  Py_CLEAR(g_ending.tb);
+  h.thread = PyThread_get_thread_ident();
+  rt().exc.thrown = 0;
+  rt().exc.stop = STOP_NONE;
+  h.interrupted.store(false);
+  h.deadline_passed.store(false);
+  h.cancelled.store(false);
+  h.ending.has_fatal = false;
+  Py_CLEAR(h.ending.type);  // left by an entry that ended another way
+  Py_CLEAR(h.ending.value);
+  Py_CLEAR(h.ending.tb);
   if (o.check_signals) ensure_sigint_handler();
-  g_poll.hook = host_poll;
-  g_entry.saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
-  g_vm_host.heap_limit = o.memory_limit;
+  previous_target = h.thread == g_signal.main_thread ? set_signal_target(&h) : nullptr;
+  rt().poll.hook = host_poll;
+  h.saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
+  engine().host.heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
   // under the limit stays under twice it: a block beyond that is refused.
-  g_gc.cap = o.memory_limit * 2;
-  g_gc.cap_exceeded = false;
-  g_interrupts.time_limit = o.time_limit;
-  if (o.time_limit > 0) watchdog()->arm(o.time_limit);
-  g_host_output.saved = g_output.sink;
+  rt().gc.cap = o.memory_limit * 2;
+  rt().gc.cap_exceeded = false;
+  h.time_limit = o.time_limit;
+  if (o.time_limit > 0) watchdog()->arm(&h, o.time_limit);
+  h.output.saved = rt().output.sink;
   if (o.out || o.err) {
-    g_host_output.sink.write = sink_write;
-    g_host_output.sink.out = o.out;
-    g_host_output.sink.err = o.err;
-    g_output.sink = &g_host_output.sink;
+    h.output.sink.write = sink_write;
+    h.output.sink.out = o.out;
+    h.output.sink.err = o.err;
+    rt().output.sink = &h.output.sink;
   }
 }
 
 EngineEntry::~EngineEntry() {
-  g_entry.depth--;
+  HostState& h = host_state();
+  h.depth--;
   if (nested) return;
-  if (g_interrupts.time_limit > 0) watchdog()->disarm();
-  g_output.sink = g_host_output.saved;
-  g_host_output.sink.out = g_host_output.sink.err = nullptr;
-  if (g_entry.saved_handler) vesk_set_fatal_handler(g_entry.saved_handler);
-  g_entry.saved_handler = nullptr;
-  g_vm_host.heap_limit = 0;
-  g_gc.cap = 0;
-  g_poll.hook = nullptr;
-  g_host_output.python_wrote = false;
+  if (h.time_limit > 0) watchdog()->disarm(&h);
+  if (h.thread == g_signal.main_thread) set_signal_target(previous_target);
+  rt().output.sink = h.output.saved;
+  h.output.sink.out = h.output.sink.err = nullptr;
+  if (h.saved_handler) vesk_set_fatal_handler(h.saved_handler);
+  h.saved_handler = nullptr;
+  engine().host.heap_limit = 0;
+  rt().gc.cap = 0;
+  rt().poll.hook = nullptr;
+  h.output.python_wrote = false;
   if (__fpending(stdout)) fflush(stdout);
+}
+
+void release_python(const EntryOptions& o) {
+  HostState& h = host_state();
+  if (o.release_gil && h.depth == 1 && !h.released) h.released = PyEval_SaveThread();
+}
+
+void reacquire_python() {
+  HostState& h = host_state();
+  if (!h.released) return;
+  PyThreadState* state = h.released;
+  h.released = nullptr;
+  PyEval_RestoreThread(state);
+}
+
+void interrupt_engine(HostState* h) {
+  h->cancelled.store(true);
+  poll_request(h->engine);
 }
 
 // ---- host function calls ----
@@ -288,17 +348,19 @@ EngineEntry::~EngineEntry() {
 // host writes, and what the host wrote to Python's streams before what the
 // program writes next.
 HostCall::HostCall() {
-  g_entry.host_calls++;
-  if (g_host_output.sink.out) return;
+  HostState& h = host_state();
+  h.host_calls++;
+  if (h.output.sink.out) return;
   if (__fpending(stdout)) fflush(stdout);
 }
 
 HostCall::~HostCall() {
-  g_entry.host_calls--;
-  if (g_host_output.sink.out) return;
-  g_host_output.python_wrote = true;
-  g_host_output.sink.write = sink_write;
-  g_output.sink = &g_host_output.sink;
+  HostState& h = host_state();
+  h.host_calls--;
+  if (h.output.sink.out) return;
+  h.output.python_wrote = true;
+  h.output.sink.write = sink_write;
+  rt().output.sink = &h.output.sink;
 }
 
 // ---- how a run ended ----
@@ -321,31 +383,33 @@ PyObject* raise_object(PyObject* exc) {
 }
 
 PyObject* raise_stop() {
-  if (g_ending.type) {
-    PyErr_Restore(g_ending.type, g_ending.value, g_ending.tb);
-    g_ending.type = g_ending.value = g_ending.tb = nullptr;
+  RunEnding& e = host_state().ending;
+  if (e.type) {
+    PyErr_Restore(e.type, e.value, e.tb);
+    e.type = e.value = e.tb = nullptr;
     return nullptr;
   }
-  switch (g_throw.stop) {
-    case STOP_TIMEOUT: return raise_object(make_error(g_errors.timeout, g_throw.message));
-    case STOP_INSTRUCTIONS: return raise_object(make_error(g_errors.instruction_limit, g_throw.message));
-    case STOP_MEMORY: return raise_object(make_error(g_errors.memory_limit, g_throw.message));
-    default: return raise_object(make_error(g_errors.fatal, g_throw.message));
+  switch (rt().exc.stop) {
+    case STOP_TIMEOUT: return raise_object(make_error(g_errors.timeout, rt().exc.message));
+    case STOP_INSTRUCTIONS: return raise_object(make_error(g_errors.instruction_limit, rt().exc.message));
+    case STOP_MEMORY: return raise_object(make_error(g_errors.memory_limit, rt().exc.message));
+    case STOP_CANCELLED: return raise_object(make_error(g_errors.interrupted, rt().exc.message));
+    default: return raise_object(make_error(g_errors.fatal, rt().exc.message));
   }
 }
 
 }  // namespace
 
 PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error) {
-  if (g_throw.stop != STOP_NONE || g_ending.type) {
+  if (rt().exc.stop != STOP_NONE || host_state().ending.type) {
     PyObject* r = raise_stop();
-    g_throw.stop = STOP_NONE;
+    rt().exc.stop = STOP_NONE;
     return r;
   }
   PyObject* exc = uncaught_exception(plain_runtime_error ? PyExc_RuntimeError : g_errors.error);
   if (!exc) return nullptr;
   if (session) {
-    PyObject* value = to_python(g_throw.value, session);
+    PyObject* value = to_python(rt().exc.value, session);
     if (value) {
       PyObject_SetAttrString(exc, "value", value);
       Py_DECREF(value);
@@ -366,23 +430,25 @@ PyObject* raise_fatal(const VeskFatal& fatal) {
   }
   PyObject* text = PyUnicode_DecodeUTF8(fatal.message, (Py_ssize_t)fatal.length, "replace");
   if (!text) return nullptr;
-  PyObject* type = g_gc.cap_exceeded ? g_errors.memory_limit : g_errors.fatal;
+  PyObject* type = rt().gc.cap_exceeded ? g_errors.memory_limit : g_errors.fatal;
   PyObject* exc = PyObject_CallOneArg(type, text);
   Py_DECREF(text);
   return raise_object(exc);
 }
 
 void keep_pending_fatal(const VeskFatal& fatal) {
-  if (g_ending.has_fatal) return;
-  g_ending.fatal = fatal;
-  g_ending.has_fatal = true;
+  RunEnding& e = host_state().ending;
+  if (e.has_fatal) return;
+  e.fatal = fatal;
+  e.has_fatal = true;
 }
 
 void rethrow_pending_fatal() {
-  if (!g_ending.has_fatal) return;
-  g_ending.has_fatal = false;
+  RunEnding& e = host_state().ending;
+  if (!e.has_fatal) return;
+  e.has_fatal = false;
   PyErr_Clear();
-  throw VeskFatal(g_ending.fatal);
+  throw VeskFatal(e.fatal);
 }
 
 bool host_errors_init(PyObject* module) {
@@ -413,9 +479,12 @@ bool host_errors_init(PyObject* module) {
   g_errors.memory_limit = PyErr_NewExceptionWithDoc("_zorv.VeskMemoryLimit",
                                                     "The engine's heap stayed above its limit.", bases, nullptr);
   Py_DECREF(bases);
-  if (!g_errors.timeout || !g_errors.instruction_limit || !g_errors.memory_limit) return false;
+  g_errors.interrupted = PyErr_NewExceptionWithDoc(
+      "_zorv.VeskInterrupted", "interrupt() ended the run or call; the script cannot catch it.", g_errors.error, nullptr);
+  if (!g_errors.timeout || !g_errors.instruction_limit || !g_errors.memory_limit || !g_errors.interrupted)
+    return false;
   PyObject* all[] = {g_errors.error, g_errors.fatal, g_errors.exit, g_errors.limit,
-                     g_errors.timeout, g_errors.instruction_limit, g_errors.memory_limit};
+                     g_errors.timeout, g_errors.instruction_limit, g_errors.memory_limit, g_errors.interrupted};
   for (PyObject* t : all) {
     const char* dot = strrchr(((PyTypeObject*)t)->tp_name, '.');
     const char* name = dot ? dot + 1 : ((PyTypeObject*)t)->tp_name;

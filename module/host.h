@@ -5,12 +5,18 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
+#include "runtime/output.h"
 #include "runtime/value.h"
+#include "vm/engine.h"
 
 // The exception types of the module; created at module init.
 struct HostErrors {
@@ -21,9 +27,137 @@ struct HostErrors {
   PyObject* timeout;            // VeskTimeout(VeskLimitError)
   PyObject* instruction_limit;  // VeskInstructionLimit(VeskLimitError)
   PyObject* memory_limit;       // VeskMemoryLimit(VeskLimitError, MemoryError)
+  PyObject* interrupted;        // VeskInterrupted(VeskError): interrupt() from the host
 };
 extern HostErrors g_errors;
 bool host_errors_init(PyObject* module);
+
+struct HandleObject;
+struct ProgramSpace;
+
+// How a run ended beyond the engine's own throw, kept for the entry to
+// raise: the first Python exception that ended it, and a fatal condition
+// met below a host function, thrown again once control is back in the
+// engine.
+struct RunEnding {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  bool has_fatal = false;
+  VeskFatal fatal = {};
+};
+
+// Output routed to the host's callables (null: the C stream).
+struct HostSink : OutputSink {
+  PyObject* out = nullptr;
+  PyObject* err = nullptr;
+};
+
+struct HostOutput {
+  HostSink sink;
+  OutputSink* saved = nullptr;  // the sink the outermost entry found, put back when it ends
+  // Set after a host function ran while the program's output goes to the
+  // C streams: Python's streams are flushed before the program writes again.
+  bool python_wrote = false;
+};
+
+// The host's import callback (install_import_callback) and what it raised.
+struct ImportHook {
+  // The callable behind the engine's import hook; the caller's argument
+  // keeps it alive.
+  PyObject* callable = nullptr;
+  // The exception it raised on its latest call: the cause of the "Cannot
+  // find module" throw if that leaves the run.
+  PyObject* error = nullptr;
+  // A KeyboardInterrupt or SystemExit from it, raised again by run.
+  PyObject* stop = nullptr;
+};
+
+// The host's side of one engine (Engine::embedder): a Session's, or that
+// of one _zorv.run. Everything here is touched with the interpreter lock
+// held, or by the engine's own thread, but for what says otherwise.
+struct HostState {
+  explicit HostState(PyObject* owner);
+  ~HostState();
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  // Puts back the thread's engine once the engine below is gone: the
+  // destructor makes it current for its own end and for the engine's.
+  struct RestoreCurrent {
+    RuntimeState* previous = nullptr;
+    ~RestoreCurrent() { t_runtime = previous; }
+  } restore_current;
+  Engine engine;
+  PyObject* session;  // the owner (borrowed: it owns this), or null for _zorv.run
+
+  // Entries nest (a host function may run code of this engine again); only
+  // the outermost one sets up and restores the engine's host state.
+  int depth = 0;
+  int host_calls = 0;       // host functions being called
+  unsigned long thread = 0;  // of the outermost entry
+  FatalHandler saved_handler = nullptr;
+  // The thread state of the outermost entry while its code runs without
+  // the interpreter lock (PythonLock takes it back); null while it holds it.
+  PyThreadState* released = nullptr;
+
+  // One run or call at a time: others wait (EngineLock).
+  std::mutex busy;
+  std::atomic<unsigned long> owner{0};
+
+  // Requests from other threads: Ctrl-C (only for an entry on the main
+  // thread), a passed deadline, interrupt(). Cleared by the outermost entry.
+  std::atomic<bool> interrupted{false};
+  std::atomic<bool> deadline_passed{false};
+  std::atomic<bool> cancelled{false};
+  double time_limit = 0;  // the open entry's, in seconds; 0: none
+
+  RunEnding ending;
+  HostOutput output;
+  ImportHook import_hook;
+
+  // Handles and the code their values point into: a handle may be dropped
+  // by any thread holding the interpreter lock while the engine runs
+  // elsewhere, so these are guarded by their own lock.
+  std::mutex handles_lock;
+  HandleObject* handles = nullptr;
+  std::vector<ProgramSpace*> unreferenced;  // spaces whose last reference went
+};
+
+inline HostState& host_state() { return *(HostState*)engine().embedder; }
+
+// Holds the interpreter lock for its length while code of the current
+// engine runs without it; does nothing where the lock is already held.
+struct PythonLock {
+  PythonLock() : state(host_state().released) {
+    if (state) {
+      host_state().released = nullptr;
+      PyEval_RestoreThread(state);
+    }
+  }
+  ~PythonLock() {
+    if (state) host_state().released = PyEval_SaveThread();
+  }
+  PythonLock(const PythonLock&) = delete;
+  PythonLock& operator=(const PythonLock&) = delete;
+  PyThreadState* state;
+};
+
+// Makes the host's engine current and takes its lock for one run or call
+// from Python: a second thread waits (without the interpreter lock); the
+// thread that holds it may enter again only from a host function. False
+// (with RuntimeError set) for a nested entry that is not allowed.
+struct EngineLock {
+  explicit EngineLock(HostState* host);
+  ~EngineLock();
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+  bool held() const { return ok; }
+  HostState* host;
+  EngineScope scope;
+  bool ok = false;
+  bool took = false;  // false for a nested entry of the same thread
+};
 
 // Limits and output of one entry into the engine.
 struct EntryOptions {
@@ -36,10 +170,13 @@ struct EntryOptions {
   // instead of ending the process.
   bool catch_fatal = false;
   bool check_signals = true;      // make sure Ctrl-C reaches the engine (a system call)
+  // Run without the interpreter lock (taken back for every call into
+  // Python); _zorv.run keeps it for the whole run.
+  bool release_gil = false;
 };
 
-// The engine is entered once at a time from Python: a run, or a call of a
-// program's function from Python. Host functions called by the program may
+// Entering the current engine from Python (under its EngineLock): a run, or
+// a call of a program's function. Host functions called by the program may
 // enter again (nested); that shares the outer entry's limits and output.
 struct EngineEntry {
   explicit EngineEntry(const EntryOptions& options);
@@ -47,7 +184,14 @@ struct EngineEntry {
   EngineEntry(const EngineEntry&) = delete;
   EngineEntry& operator=(const EngineEntry&) = delete;
   bool nested;
+  HostState* previous_target = nullptr;  // of Ctrl-C, put back when it ends
 };
+
+// Records the thread that loaded the module, where Python takes Ctrl-C.
+void note_main_thread();
+// Ends the run or call in progress on the host's engine, if any, with
+// VeskInterrupted; from any thread.
+void interrupt_engine(HostState* host);
 
 // Around the call of a host function by the program.
 struct HostCall {
@@ -57,12 +201,14 @@ struct HostCall {
   HostCall& operator=(const HostCall&) = delete;
 };
 
-// True while an entry is open (a second top-level one is refused).
+// True while an entry into the current engine is open.
 bool engine_busy();
-// True while the engine is calling a host function (a nested entry is allowed).
-bool engine_in_host_call();
+// Releases the interpreter lock for the outermost entry's run of code, and
+// takes it back (between them the engine runs; see PythonLock).
+void release_python(const EntryOptions& options);
+void reacquire_python();
 
-// After a run or call that ended with g_throw.thrown: sets the Python exception
+// After a run or call that ended with rt().exc.thrown: sets the Python exception
 // that reports it and returns null. `session` is used to convert a thrown
 // value and may be null (then only the message is reported).
 PyObject* raise_for_throw(PyObject* session, bool plain_runtime_error);
@@ -105,6 +251,9 @@ extern PyTypeObject HandleType;
 bool handle_types_ready();
 bool handle_check(PyObject* obj);
 Value handle_value(PyObject* obj);
+// True when the handle came from session; else false, with a TypeError
+// naming where set unless where is null.
+bool handle_of(PyObject* obj, PyObject* session, const char* where);
 PyObject* handle_new(Value v, PyObject* session);
 void mark_handles();
 
@@ -115,6 +264,11 @@ RunContext* session_context(PyObject* session);
 void mark_sessions();
 // Calls a program's function from Python with converted arguments.
 PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs);
+
+// The folder of the host package (see vm_set_host_package_root), and the
+// arguments _zorv.set_args gave.
+std::string host_package_root();
+const std::vector<std::string>& host_args();
 
 // The import bridge of zorv_module.cpp, installed for a run.
 void install_import_callback(PyObject* import_cb);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/state.h"
+#include "builtins/builtins.h"
 #include "module/driver.h"
 #include "module/host.h"
 #include "runtime/arena.h"
@@ -22,6 +24,8 @@ struct ProgramSpace {
   LoadSpace space;
   int refs = 1;
 };
+
+PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs);
 
 namespace {
 
@@ -64,16 +68,8 @@ struct SessionObject {
   size_t memory_limit;
   PyObject* host_error;       // the last exception a host function raised
   const char* host_error_text;  // the message it was thrown as
-  SessionObject* prev;
-  SessionObject* next;
+  HostState* host;  // the session's own engine
 };
-
-struct Sessions {
-  SessionObject* all = nullptr;  // every live session, linked through prev and next
-  // Spaces whose last reference went, freed once no entry is open.
-  std::vector<ProgramSpace*> unreferenced;
-};
-Sessions g_sessions;
 
 // A name for a key of a scope: interned, in the current load space (the
 // run's, for the names of host globals; the shared one, for host functions,
@@ -84,7 +80,7 @@ const char* scope_name(const char* text) {
 }
 
 const char* shared_name(const char* text) {
-  LoadSpaceScope shared(&g_spaces.shared);
+  LoadSpaceScope shared(&rt().spaces.shared);
   return scope_name(text);
 }
 
@@ -115,7 +111,7 @@ Value host_raised(PyHostFunction* h) {
   Py_XDECREF(text);
   SessionObject* s = h->session;
   Py_XSETREF(s->host_error, value);
-  s->host_error_text = g_throw.value.as.str;
+  s->host_error_text = rt().exc.value.as.str;
   Py_XDECREF(type);
   Py_XDECREF(tb);
   return vnull();
@@ -125,6 +121,7 @@ constexpr int32_t SMALL_ARGS = 8;
 
 Value call_python(HostFunction* self, Value* args, int32_t argc, RunContext*) {
   PyHostFunction* h = (PyHostFunction*)self;
+  PythonLock python;
   PyObject* small[SMALL_ARGS];
   std::vector<PyObject*> large;
   PyObject** argv = small;
@@ -171,6 +168,7 @@ HostFunction* withheld_record(int cap, int i) {
 
 bool bind_session(Env* globals, void* data) {
   SessionObject* s = (SessionObject*)data;
+  PythonLock python;
   Dict* vars = globals->vars;
   for (int c = 0; c < CAPABILITY_COUNT; c++) {
     if (!(s->withheld & (1u << c))) continue;
@@ -226,7 +224,7 @@ size_t gc_threshold_for(size_t memory_limit) {
 
 void attach_host_error(SessionObject* s) {
   if (!s->host_error || !PyErr_ExceptionMatches(g_errors.error)) return;
-  if (g_throw.value.tag != T_STRING || g_throw.value.as.str != s->host_error_text) return;
+  if (rt().exc.value.tag != T_STRING || rt().exc.value.as.str != s->host_error_text) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -246,10 +244,10 @@ void forget_run(SessionObject* s) {
 // A run that was stopped lets its values go; a stopped call keeps the
 // program's bindings.
 PyObject* finish_with_throw(SessionObject* s, bool run) {
-  if (run && g_throw.stop != STOP_NONE) s->top = nullptr;
+  if (run && rt().exc.stop != STOP_NONE) s->top = nullptr;
   raise_for_throw((PyObject*)s, false);
   attach_host_error(s);
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   return nullptr;
 }
 
@@ -335,6 +333,7 @@ int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       PyHostFunction* h = new PyHostFunction();
       h->call = call_python;
+      EngineScope current(&s->host->engine);
       h->name = shared_name(PyUnicode_AsUTF8(key));
       h->data = nullptr;
       h->callable = Py_NewRef(item);
@@ -356,17 +355,26 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
     Py_DECREF(s);
     return PyErr_NoMemory();
   }
-  s->next = g_sessions.all;
-  if (g_sessions.all) g_sessions.all->prev = s;
-  g_sessions.all = s;
+  try {
+    s->host = new HostState((PyObject*)s);
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(s);
+    return PyErr_NoMemory();
+  }
   return (PyObject*)s;
 }
 
 void session_dealloc(PyObject* self) {
   SessionObject* s = (SessionObject*)self;
-  if (s->prev) s->prev->next = s->next;
-  else if (g_sessions.all == s) g_sessions.all = s->next;
-  if (s->next) s->next->prev = s->prev;
+  if (s->host) {
+    // Nothing runs on the engine: every entry holds a reference to the
+    // session, and so does every handle.
+    EngineScope current(&s->host->engine);
+    s->host->session = nullptr;  // its scopes are not roots any more
+    space_unref(s->space);
+    s->space = nullptr;
+    release_spaces();
+  }
   if (s->functions) {
     for (PyHostFunction* h : *s->functions) {
       Py_DECREF(h->callable);
@@ -376,17 +384,12 @@ void session_dealloc(PyObject* self) {
     delete s->functions;
   }
   free(s->ctx);
-  space_unref(s->space);
+  delete s->host;
   Py_XDECREF(s->globals);
   Py_XDECREF(s->out);
   Py_XDECREF(s->err);
   Py_XDECREF(s->host_error);
   Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* refuse_busy() {
-  PyErr_SetString(PyExc_RuntimeError, "_zorv: a run is already in progress; runs cannot be nested or overlap");
-  return nullptr;
 }
 
 PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -401,7 +404,12 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char* data;
   Py_ssize_t len;
   if (!document_text(json, &data, &len)) return nullptr;
-  if (engine_busy()) return refuse_busy();
+  EngineLock lock(s->host);
+  if (!lock.held()) return nullptr;
+  if (engine_busy()) {
+    PyErr_SetString(PyExc_RuntimeError, "_zorv: a host function cannot run a new program on its own session");
+    return nullptr;
+  }
   char* copy = (char*)malloc((size_t)len + 1);
   if (!copy) return PyErr_NoMemory();
   memcpy(copy, data, (size_t)len);
@@ -417,9 +425,12 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   int rc;
   {
     LoadSpaceScope load_space(space_load_space(s->space));
-    EngineEntry entry(entry_options(s, true));
+    EntryOptions options = entry_options(s, true);
+    EngineEntry entry(options);
     flush_python_streams();
     install_import_callback(import_cb);
+    vm_set_host_package_root(host_package_root().c_str());
+    proc_set_args(host_args());
     RunSetup setup;
     setup.base_dir = base_dir;
     setup.trace = trace;
@@ -427,7 +438,9 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     setup.gc_threshold = gc_threshold_for(s->memory_limit);
     setup.bind = bind_session;
     setup.data = s;
+    release_python(options);
     rc = vm_run_json_in(copy, s->ctx, setup, &s->top);
+    reacquire_python();
     install_import_callback(Py_None);
     gc_set_fixed_threshold(0);
   }
@@ -468,6 +481,8 @@ PyObject* scope_dict(SessionObject* s, Env* env) {
 
 PyObject* session_bindings(PyObject* self, PyObject*) {
   SessionObject* s = (SessionObject*)self;
+  EngineLock lock(s->host);
+  if (!lock.held()) return nullptr;
   return scope_dict(s, s->top);
 }
 
@@ -481,8 +496,11 @@ PyObject* session_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
     return nullptr;
   }
+  EngineLock lock(s->host);
+  if (!lock.held()) return nullptr;
   Value callee;
   if (handle_check(args[0])) {
+    if (!handle_of(args[0], self, "call(): the function")) return nullptr;
     callee = handle_value(args[0]);
   } else if (PyUnicode_Check(args[0])) {
     const char* name = PyUnicode_AsUTF8(args[0]);
@@ -497,12 +515,26 @@ PyObject* session_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
     PyErr_SetString(PyExc_TypeError, "call(function, *args): the function is a name or a handle");
     return nullptr;
   }
-  return session_call_value(self, callee, args + 1, nargs - 1);
+  return call_value_locked(self, callee, args + 1, nargs - 1);
 }
 
 PyObject* session_get_host_error(PyObject* self, void*) {
   SessionObject* s = (SessionObject*)self;
   return Py_NewRef(s->host_error ? s->host_error : Py_None);
+}
+
+// Collects the session's heap first, so the figure is what its data holds.
+PyObject* session_get_memory_used(PyObject* self, void*) {
+  SessionObject* s = (SessionObject*)self;
+  EngineLock lock(s->host);
+  if (!lock.held()) return nullptr;
+  if (!engine_busy()) vm_collect();
+  return PyLong_FromSize_t(gc_live_bytes());
+}
+
+PyObject* session_interrupt(PyObject* self, PyObject*) {
+  interrupt_engine(((SessionObject*)self)->host);
+  Py_RETURN_NONE;
 }
 
 PyMethodDef session_methods[] = {
@@ -512,11 +544,14 @@ PyMethodDef session_methods[] = {
     {"bindings", session_bindings, METH_NOARGS, "The top-level bindings of the last run, converted."},
     {"call", (PyCFunction)(void (*)(void))session_call, METH_FASTCALL,
      "call(function, *args): calls a function of the program (a name or a handle)."},
+    {"interrupt", session_interrupt, METH_NOARGS,
+     "Ends the run or call in progress, from any thread, with VeskInterrupted."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef session_getset[] = {
     {"host_error", session_get_host_error, nullptr, "The last exception a host function raised.", nullptr},
+    {"memory_used", session_get_memory_used, nullptr, "Bytes the session's heap holds live.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -547,7 +582,7 @@ bool session_type_ready() {
 RunContext* session_context(PyObject* session) { return ((SessionObject*)session)->ctx; }
 
 void mark_sessions() {
-  for (SessionObject* s = g_sessions.all; s; s = s->next) {
+  if (SessionObject* s = (SessionObject*)host_state().session) {
     if (s->ctx && s->ctx->globals) gc_mark_env(s->ctx->globals);
     if (s->top) gc_mark_env(s->top);
   }
@@ -568,20 +603,39 @@ static bool convert_args(PyObject* const* args, Py_ssize_t nargs, Value* argv) {
 ProgramSpace* space_new() { return new ProgramSpace(); }
 
 void space_ref(ProgramSpace* space) {
-  if (space) space->refs++;
+  if (!space) return;
+  std::lock_guard<std::mutex> held(host_state().handles_lock);
+  space->refs++;
 }
 
 void space_unref(ProgramSpace* space) {
-  if (!space || --space->refs > 0) return;
-  g_sessions.unreferenced.push_back(space);
-  release_spaces();
+  if (!space) return;
+  HostState& h = host_state();
+  {
+    std::lock_guard<std::mutex> held(h.handles_lock);
+    if (--space->refs > 0) return;
+    h.unreferenced.push_back(space);
+  }
+  // Freed under the engine's lock only: a thread that drops a handle while
+  // the engine runs elsewhere leaves the space to the engine's next entry.
+  if (h.owner.load() == PyThread_get_thread_ident()) {
+    release_spaces();
+  } else if (h.busy.try_lock()) {
+    release_spaces();
+    h.busy.unlock();
+  }
 }
 
 void release_spaces() {
-  if (g_sessions.unreferenced.empty() || engine_busy()) return;
-  g_throw.value = vnull();
-  for (ProgramSpace* space : g_sessions.unreferenced) free_space(space);
-  g_sessions.unreferenced.clear();
+  HostState& h = host_state();
+  std::vector<ProgramSpace*> spaces;
+  {
+    std::lock_guard<std::mutex> held(h.handles_lock);
+    if (h.unreferenced.empty() || h.depth > 0) return;
+    spaces.swap(h.unreferenced);
+  }
+  rt().exc.value = vnull();
+  for (ProgramSpace* space : spaces) free_space(space);
   vm_collect();
 }
 
@@ -590,11 +644,17 @@ LoadSpace* space_load_space(ProgramSpace* space) { return &space->space; }
 ProgramSpace* session_space(PyObject* session) { return ((SessionObject*)session)->space; }
 
 PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
+  EngineLock lock(((SessionObject*)session)->host);
+  if (!lock.held()) return nullptr;
+  return call_value_locked(session, callee, args, nargs);
+}
+
+// Under the session's EngineLock.
+PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
   SessionObject* s = (SessionObject*)session;
   bool nested = engine_busy();
-  if (nested && !engine_in_host_call()) return refuse_busy();
   // Modules its functions import go with the session's program.
-  LoadSpaceScope space(s->space ? space_load_space(s->space) : &g_spaces.shared);
+  LoadSpaceScope space(s->space ? space_load_space(s->space) : &rt().spaces.shared);
   if (!s->ctx->globals) {
     PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
     return nullptr;
@@ -615,9 +675,9 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
       keep_pending_fatal(fatal);
       return raise_fatal(fatal);
     }
-    if (g_throw.thrown) {
+    if (rt().exc.thrown) {
       raise_for_throw(session, false);
-      g_throw.thrown = 0;
+      rt().exc.thrown = 0;
       return nullptr;
     }
     return to_python(r, session);
@@ -627,19 +687,23 @@ PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* a
   s->host_error_text = nullptr;
   PyObject* result;
   {
-    EngineEntry entry(entry_options(s, false));
+    EntryOptions options = entry_options(s, false);
+    EngineEntry entry(options);
     vm_reset();
     if (s->memory_limit) gc_set_fixed_threshold(gc_threshold_for(s->memory_limit));
     s->ctx->counting = s->instruction_limit >= 0;
     s->ctx->budget = s->instruction_limit;
     try {
+      release_python(options);
       Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
-      result = g_throw.thrown ? nullptr : to_python(r, session);
-      if (g_throw.thrown) finish_with_throw(s, false);
+      reacquire_python();
+      result = rt().exc.thrown ? nullptr : to_python(r, session);
+      if (rt().exc.thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
-      if (g_gc.pending) vm_collect();
+      if (gc_pending()) vm_collect();
     } catch (const VeskFatal& fatal) {
+      reacquire_python();
       vm_note_fatal(fatal);
       result = raise_fatal(fatal);
     }

@@ -1,5 +1,7 @@
 // The Python face of the engine: run, run_trace, the import bridge, and the
 // host API's types (module/session.cpp, module/convert.cpp).
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "module/host.h"
 
 #include <sys/stat.h>
@@ -19,18 +21,13 @@
 
 namespace {
 
-// The host's import callback (install_import_callback) and what it raised.
-struct ImportHook {
-  // The callable behind g_vm_host.import; the caller's argument keeps it
-  // alive.
-  PyObject* callable = nullptr;
-  // The exception it raised on its latest call: the cause of the "Cannot
-  // find module" throw if that leaves the run.
-  PyObject* error = nullptr;
-  // A KeyboardInterrupt or SystemExit from it, raised again by run.
-  PyObject* stop = nullptr;
+// Per process, set from Python only: the module, and the arguments
+// set_args gave, which every run starts with.
+struct ModuleState {
+  PyObject* module = nullptr;
+  std::vector<std::string> args;
 };
-ImportHook g_import_hook;
+ModuleState g_module;
 
 char* copy_text(const char* data, Py_ssize_t len) {
   char* copy = (char*)malloc((size_t)len + 1);
@@ -50,24 +47,25 @@ void keep_callback_error() {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   if (stop) {
-    Py_XSETREF(g_import_hook.stop, exc);
-    g_throw.stop_run = true;
+    Py_XSETREF(host_state().import_hook.stop, exc);
+    rt().exc.stop_run = true;
   } else {
-    Py_XSETREF(g_import_hook.error, exc);
+    Py_XSETREF(host_state().import_hook.error, exc);
   }
 }
 
 char* py_import_callback(const char* path, const char* base_dir) {
-  if (!g_import_hook.callable) return nullptr;
+  if (!host_state().import_hook.callable) return nullptr;
+  PythonLock python;
   // Output of the program so far, then of the callback, in that order.
   fflush(stdout);
   fflush(stderr);
-  PyObject* result = PyObject_CallFunction(g_import_hook.callable, "ss", path, base_dir);
+  PyObject* result = PyObject_CallFunction(host_state().import_hook.callable, "ss", path, base_dir);
   // Taken before flushing, which runs Python code.
   if (!result) keep_callback_error();
   flush_python_streams();
   if (!result) return nullptr;
-  Py_CLEAR(g_import_hook.error);
+  Py_CLEAR(host_state().import_hook.error);
   const char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyUnicode_Check(result)) {
@@ -88,18 +86,18 @@ char* py_import_callback(const char* path, const char* base_dir) {
 
 void install_import_callback(PyObject* import_cb) {
   if (import_cb == Py_None) {
-    g_import_hook.callable = nullptr;
-    g_vm_host.import = nullptr;
+    host_state().import_hook.callable = nullptr;
+    engine().host.import = nullptr;
   } else {
-    g_import_hook.callable = import_cb;
-    g_vm_host.import = py_import_callback;
+    host_state().import_hook.callable = import_cb;
+    engine().host.import = py_import_callback;
   }
 }
 
 bool restore_callback_stop() {
-  if (!g_import_hook.stop) return false;
-  PyObject* stop = g_import_hook.stop;
-  g_import_hook.stop = nullptr;
+  if (!host_state().import_hook.stop) return false;
+  PyObject* stop = host_state().import_hook.stop;
+  host_state().import_hook.stop = nullptr;
   PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(stop)), stop, PyException_GetTraceback(stop));
   return true;
 }
@@ -156,7 +154,7 @@ void attach_location(PyObject* exc) {
 
 PyObject* uncaught_exception(PyObject* type) {
   char text[512];
-  vesk_display(text, sizeof text, g_throw.value);
+  vesk_display(text, sizeof text, rt().exc.value);
   // The text is raw bytes; undecodable bytes are replaced rather than lost.
   PyObject* shown = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
   if (!shown) return nullptr;
@@ -188,13 +186,13 @@ namespace {
 
 PyObject* raise_uncaught() {
   // The engine's own "Out of memory" leaves the run as a MemoryError.
-  PyObject* type = vesk_is_out_of_memory(g_throw.value) ? PyExc_MemoryError : PyExc_RuntimeError;
+  PyObject* type = vesk_is_out_of_memory(rt().exc.value) ? PyExc_MemoryError : PyExc_RuntimeError;
   PyObject* exc = uncaught_exception(type);
   if (!exc) return nullptr;
-  if (g_import_hook.error && g_throw.value.tag == T_STRING &&
-      strncmp(g_throw.value.as.str, "Cannot find module '", 20) == 0) {
-    PyException_SetCause(exc, Py_NewRef(g_import_hook.error));
-    PyException_SetContext(exc, Py_NewRef(g_import_hook.error));
+  if (host_state().import_hook.error && rt().exc.value.tag == T_STRING &&
+      strncmp(rt().exc.value.as.str, "Cannot find module '", 20) == 0) {
+    PyException_SetCause(exc, Py_NewRef(host_state().import_hook.error));
+    PyException_SetContext(exc, Py_NewRef(host_state().import_hook.error));
   }
   PyErr_SetObject(type, exc);
   Py_DECREF(exc);
@@ -227,7 +225,7 @@ std::string parent_dir(const std::string& path, int count) {
 
 // The folder holding the vesk_lang package the engine belongs to: that of
 // the vesk_lang the host imported, else a vesk_lang beside this module.
-std::string host_package_root(PyObject* self) {
+std::string package_root_of(PyObject* self) {
   PyObject* package = PyDict_GetItemString(PyImport_GetModuleDict(), "vesk_lang");  // borrowed
   std::string init = module_file(package);
   if (!init.empty()) return parent_dir(init, 2);
@@ -237,11 +235,18 @@ std::string host_package_root(PyObject* self) {
   return "";
 }
 
+}  // namespace
+
+std::string host_package_root() { return package_root_of(g_module.module); }
+const std::vector<std::string>& host_args() { return g_module.args; }
+
+namespace {
+
 PyObject* finish_run(int rc) {
   if (restore_callback_stop()) return nullptr;
   if (rc == 0) Py_RETURN_NONE;
   // Ended from outside (Ctrl-C): the exception the host's poll took.
-  if (g_throw.stop != STOP_NONE) return raise_for_throw(nullptr, true);
+  if (rt().exc.stop != STOP_NONE) return raise_for_throw(nullptr, true);
   return raise_uncaught();
 }
 
@@ -256,33 +261,36 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
   const char* data;
   Py_ssize_t len;
   if (!document_text(json, &data, &len)) return nullptr;
-  // The runtime state is process-global: a second run may not start while
-  // one is in progress (from an import callback, or from another thread while
-  // a callback has released the interpreter lock).
-  if (engine_busy()) {
-    PyErr_SetString(PyExc_RuntimeError, "_zorv: a run is already in progress; runs cannot be nested or overlap");
-    return nullptr;
-  }
   char* copy = copy_text(data, len);
   if (!copy) return PyErr_NoMemory();
 
-  int rc;
-  {
-    // The run counts as in progress from here on: flushing the Python
-    // streams runs Python code, which may let another thread try a run.
-    EngineEntry entry{EntryOptions{}};
-    flush_python_streams();
-    install_import_callback(import_cb);
-    vm_set_host_package_root(host_package_root(self).c_str());
-    rc = vm_run_json(copy, base_dir, trace);
+  // An engine of its own for each run, made and given back here: it keeps
+  // the interpreter lock throughout.
+  HostState* host = new (std::nothrow) HostState(nullptr);
+  if (!host) {
     free(copy);
-    install_import_callback(Py_None);
+    return PyErr_NoMemory();
   }
-  fflush(stdout);
-  fflush(stderr);
-  PyObject* result = finish_run(rc);
-  vm_release_run();
-  Py_CLEAR(g_import_hook.error);
+  PyObject* result;
+  {
+    EngineLock lock(host);
+    int rc;
+    {
+      EngineEntry entry{EntryOptions{}};
+      flush_python_streams();
+      install_import_callback(import_cb);
+      vm_set_host_package_root(package_root_of(self).c_str());
+      proc_set_args(g_module.args);
+      rc = vm_run_json(copy, base_dir, trace);
+      free(copy);
+      install_import_callback(Py_None);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    result = finish_run(rc);
+    vm_release_run();
+  }
+  delete host;
   return result;
 }
 
@@ -311,7 +319,7 @@ PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
     args.emplace_back(text, (size_t)len);
   }
   Py_DECREF(seq);
-  proc_set_args(args);
+  g_module.args = std::move(args);
   Py_RETURN_NONE;
 }
 
@@ -346,7 +354,8 @@ PyModuleDef zorv_module = {
 PyMODINIT_FUNC PyInit__zorv(void) {
   PyObject* m = PyModule_Create2(&zorv_module, 1013);
   if (!m) return nullptr;
-  g_vm_host.mark_roots = mark_sessions;
+  g_module.module = m;
+  note_main_thread();
   if (!host_errors_init(m) || !handle_types_ready() || !session_type_ready() ||
       PyModule_AddObjectRef(m, "Session", (PyObject*)&SessionType) < 0 ||
       PyModule_AddObjectRef(m, "Handle", (PyObject*)&HandleType) < 0) {

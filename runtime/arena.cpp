@@ -1,3 +1,4 @@
+#include "runtime/state.h"
 #include "runtime/arena.h"
 
 #include <cstdlib>
@@ -7,20 +8,18 @@
 #include "runtime/gc.h"
 #include "runtime/intern.h"
 
-LoadSpaces g_spaces = {nullptr, &g_spaces.shared, 1, {nullptr, 1}};
-
 LoadSpace* arena_enter_space(LoadSpace* space) {
-  LoadSpace* previous = g_spaces.current;
-  previous->chunks = g_spaces.arena;
-  if (!space->id) space->id = ++g_spaces.ids;
-  g_spaces.current = space;
-  g_spaces.arena = space->chunks;
+  LoadSpace* previous = rt().spaces.current;
+  previous->chunks = rt().spaces.arena;
+  if (!space->id) space->id = ++rt().spaces.ids;
+  rt().spaces.current = space;
+  rt().spaces.arena = space->chunks;
   intern_set_space(space->id);
   return previous;
 }
 
 void arena_release_space(LoadSpace* space) {
-  if (space == g_spaces.current) return;
+  if (space == rt().spaces.current) return;
   for (ArenaChunk* c = space->chunks; c;) {
     ArenaChunk* next = c->next;
     free(c);
@@ -42,30 +41,30 @@ static ArenaChunk* new_chunk(size_t space) {
 
 void arena_push_chunk() {
   ArenaChunk* c = new_chunk(ARENA_CHUNK_SPACE);
-  c->next = g_spaces.arena;
-  g_spaces.arena = c;
+  c->next = rt().spaces.arena;
+  rt().spaces.arena = c;
 }
 
 void* arena_alloc(size_t size) {
   if (size > ((size_t)1 << 40)) vesk_fatal("Out of memory\n");
   size = (size + 7) & ~(size_t)7;
-  if (g_gc.permanent == 0) return gc_alloc(size);
+  if (rt().gc.permanent == 0) return gc_alloc(size);
   if (size > ARENA_CHUNK_SPACE) {
     // An oversized block gets a chunk of its own, linked behind the current
     // one so that the current chunk keeps serving small requests.
     ArenaChunk* c = new_chunk(size);
     c->cur = c->end;
-    if (g_spaces.arena) {
-      c->next = g_spaces.arena->next;
-      g_spaces.arena->next = c;
+    if (rt().spaces.arena) {
+      c->next = rt().spaces.arena->next;
+      rt().spaces.arena->next = c;
     } else {
-      g_spaces.arena = c;
+      rt().spaces.arena = c;
     }
     return c->base;
   }
-  if (!g_spaces.arena || (size_t)(g_spaces.arena->end - g_spaces.arena->cur) < size) arena_push_chunk();
-  void* p = g_spaces.arena->cur;
-  g_spaces.arena->cur += size;
+  if (!rt().spaces.arena || (size_t)(rt().spaces.arena->end - rt().spaces.arena->cur) < size) arena_push_chunk();
+  void* p = rt().spaces.arena->cur;
+  rt().spaces.arena->cur += size;
   return p;
 }
 
@@ -77,7 +76,7 @@ char* arena_strndup(const char* text, size_t len) {
 }
 
 void* arena_try_alloc(size_t size) {
-  if (g_gc.permanent != 0) return arena_alloc(size);
+  if (rt().gc.permanent != 0) return arena_alloc(size);
   void* p = size > ((size_t)1 << 40) ? nullptr : gc_try_alloc((size + 7) & ~(size_t)7);
   if (!p) vesk_out_of_memory();
   return p;

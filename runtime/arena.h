@@ -32,7 +32,6 @@ struct LoadSpaces {
   uint32_t ids;  // the last id given
   LoadSpace shared;
 };
-extern LoadSpaces g_spaces;
 
 // Makes space current and returns the one that was.
 LoadSpace* arena_enter_space(LoadSpace* space);

@@ -1,3 +1,4 @@
+#include "runtime/state.h"
 #include "runtime/dict.h"
 
 #include <cstring>
@@ -52,7 +53,7 @@ static bool rebuild(Dict* d, int32_t new_cap) {
   memset((void*)entries, 0, bytes);
   DictEntry* old = d->entries;
   int32_t old_cap = d->capacity;
-  if (d->scope) g_scopes.epoch++;
+  if (d->scope) rt().scopes.epoch++;
   d->entries = entries;
   d->capacity = new_cap;
   d->count = 0;
@@ -92,7 +93,7 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
     i = (i + 1) & mask;
   }
   if (!free_slot) return;
-  if (d->scope) g_scopes.epoch++;
+  if (d->scope) rt().scopes.epoch++;
   if (free_slot->used == 2) d->removed--;
   free_slot->key = key;
   free_slot->value = value;
@@ -108,7 +109,7 @@ DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, vesk_h
 void dict_delete(Dict* d, const char* key) {
   DictEntry* e = dict_get(d, key);
   if (!e) return;
-  if (d->scope) g_scopes.epoch++;
+  if (d->scope) rt().scopes.epoch++;
   // The slot becomes a marker that probes pass over, so keys placed after
   // it in the same run stay findable without moving.
   e->used = 2;

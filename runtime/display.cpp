@@ -1,3 +1,4 @@
+#include "runtime/state.h"
 #include "runtime/display.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ struct Level {
   // too many containers lie below to keep track of them.
   bool open_ended;
   uint64_t start;     // elements rendered before this level
-  size_t seen_start;  // where the containers below this level begin in g_render.below
+  size_t seen_start;  // where the containers below this level begin in the render's below
   char el[NESTED_SIZE];
 };
 
@@ -80,15 +81,18 @@ struct Level {
 constexpr uint64_t MEMO_STEPS = 64;
 constexpr size_t MEMO_BYTES = (size_t)16 << 20;
 constexpr size_t MAX_BELOW = 256;        // containers below a kept text
-constexpr size_t BELOW_LIMIT = 1 << 20;  // entries of g_render.below
+constexpr size_t BELOW_LIMIT = 1 << 20;  // entries of the render's below
 
 struct Shown {
   std::string text;
   std::vector<const void*> below;
 };
 
+}  // namespace
+
 // The render in progress; render clears all of it but steps, which only
 // counts up.
+// One per engine (RuntimeState::render).
 struct Render {
   // Levels are kept on the heap, so nesting of any depth uses no native stack.
   std::vector<Level> levels;
@@ -104,27 +108,36 @@ struct Render {
   // depends on so far (with repeats until the level ends).
   std::vector<const void*> below;
 };
-Render g_render;
+
+void display_release(Render* r) { delete r; }
+
+namespace {
+
+Render& render_state() {
+  Render*& r = rt().render;
+  if (!r) r = new Render();
+  return *r;
+}
 
 bool on_path(const void* id);
 
 // Adds a shown element's container and the containers below it to level l.
 void note_below(Level& l, const void* id, const std::vector<const void*>& below) {
   if (l.open_ended) return;
-  if (g_render.below.size() + below.size() + 1 > BELOW_LIMIT) {
+  if (render_state().below.size() + below.size() + 1 > BELOW_LIMIT) {
     l.open_ended = true;
-    g_render.below.resize(l.seen_start);
+    render_state().below.resize(l.seen_start);
     return;
   }
-  g_render.below.insert(g_render.below.end(), below.begin(), below.end());
-  g_render.below.push_back(id);
+  render_state().below.insert(render_state().below.end(), below.begin(), below.end());
+  render_state().below.push_back(id);
 }
 
 // The kept text of container id if it holds under the current levels.
 const Shown* reusable(const void* id) {
-  if (g_render.shown.empty()) return nullptr;
-  auto it = g_render.shown.find(id);
-  if (it == g_render.shown.end()) return nullptr;
+  if (render_state().shown.empty()) return nullptr;
+  auto it = render_state().shown.find(id);
+  if (it == render_state().shown.end()) return nullptr;
   for (const void* b : it->second.below)
     if (on_path(b)) return nullptr;
   return &it->second;
@@ -135,30 +148,30 @@ const Shown* reusable(const void* id) {
 void end_level(Level& c, Level* parent) {
   std::vector<const void*> below;
   if (!c.open_ended) {
-    below.assign(g_render.below.begin() + (long)c.seen_start, g_render.below.end());
+    below.assign(render_state().below.begin() + (long)c.seen_start, render_state().below.end());
     std::sort(below.begin(), below.end());
     below.erase(std::unique(below.begin(), below.end()), below.end());
     if (below.size() > MAX_BELOW) c.open_ended = true;
   }
-  g_render.below.resize(c.seen_start);
+  render_state().below.resize(c.seen_start);
   if (!parent) return;
   if (c.open_ended) {
     parent->open_ended = true;
-    g_render.below.resize(parent->seen_start);
+    render_state().below.resize(parent->seen_start);
     return;
   }
-  if (g_render.steps - c.start >= MEMO_STEPS && g_render.shown_bytes < MEMO_BYTES) {
-    Shown& kept = g_render.shown[c.id];
+  if (render_state().steps - c.start >= MEMO_STEPS && render_state().shown_bytes < MEMO_BYTES) {
+    Shown& kept = render_state().shown[c.id];
     kept.text = parent->el;
     kept.below = below;
-    g_render.shown_bytes += kept.text.size() + below.size() * sizeof(void*) + 64;
+    render_state().shown_bytes += kept.text.size() + below.size() * sizeof(void*) + 64;
   }
   note_below(*parent, c.id, below);
 }
 
 bool on_path(const void* id) {
-  if (g_render.path_in_set) return g_render.path.count(id) != 0;
-  for (const Level& l : g_render.levels)
+  if (render_state().path_in_set) return render_state().path.count(id) != 0;
+  for (const Level& l : render_state().levels)
     if (l.id == id) return true;
   return false;
 }
@@ -174,15 +187,15 @@ void push_level(Value v, int32_t size, char* out) {
   l.written = false;
   l.closed = false;
   l.open_ended = false;
-  l.start = g_render.steps;
-  l.seen_start = g_render.below.size();
+  l.start = render_state().steps;
+  l.seen_start = render_state().below.size();
   put(out, size, 0, v.tag == T_LIST ? "[" : "{", 1);
-  g_render.levels.push_back(l);
-  if (g_render.path_in_set) {
-    g_render.path.insert(l.id);
-  } else if (g_render.levels.size() > PATH_SCAN_DEPTH) {
-    for (const Level& x : g_render.levels) g_render.path.insert(x.id);
-    g_render.path_in_set = true;
+  render_state().levels.push_back(l);
+  if (render_state().path_in_set) {
+    render_state().path.insert(l.id);
+  } else if (render_state().levels.size() > PATH_SCAN_DEPTH) {
+    for (const Level& x : render_state().levels) render_state().path.insert(x.id);
+    render_state().path_in_set = true;
   }
 }
 
@@ -270,27 +283,27 @@ void place_element(Level& l, char* out) {
   if (l.i >= l.v.as.dict->capacity || l.p >= l.size - 8) close_level(l, out);
 }
 
-char* level_out(char* buf, size_t k) { return k == 0 ? buf : g_render.levels[k - 1].el; }
+char* level_out(char* buf, size_t k) { return k == 0 ? buf : render_state().levels[k - 1].el; }
 
 void render(char* buf, int32_t size, Value v) {
   if (!is_container(v)) {
     render_scalar(buf, size, v);
     return;
   }
-  g_render.levels.clear();
-  g_render.path.clear();
-  g_render.path_in_set = false;
-  g_render.shown.clear();
-  g_render.shown_bytes = 0;
-  g_render.below.clear();
+  render_state().levels.clear();
+  render_state().path.clear();
+  render_state().path_in_set = false;
+  render_state().shown.clear();
+  render_state().shown_bytes = 0;
+  render_state().below.clear();
   push_level(v, size, buf);
-  while (!g_render.levels.empty()) {
-    size_t k = g_render.levels.size() - 1;
-    Level& l = g_render.levels[k];
+  while (!render_state().levels.empty()) {
+    size_t k = render_state().levels.size() - 1;
+    Level& l = render_state().levels[k];
     char* out = level_out(buf, k);
     Value e;
     if (!l.closed && begin_element(l, out, &e)) {
-      g_render.steps++;
+      render_state().steps++;
       const Shown* shown = nullptr;
       if (!is_container(e)) {
         render_scalar(l.el, NESTED_SIZE, e);
@@ -309,16 +322,16 @@ void render(char* buf, int32_t size, Value v) {
       }
       continue;
     }
-    if (g_render.path_in_set) g_render.path.erase(l.id);
-    end_level(l, k > 0 ? &g_render.levels[k - 1] : nullptr);
-    g_render.levels.pop_back();
-    if (k > 0) place_element(g_render.levels[k - 1], level_out(buf, k - 1));
+    if (render_state().path_in_set) render_state().path.erase(l.id);
+    end_level(l, k > 0 ? &render_state().levels[k - 1] : nullptr);
+    render_state().levels.pop_back();
+    if (k > 0) place_element(render_state().levels[k - 1], level_out(buf, k - 1));
   }
   // A very deep display does not keep its levels.
-  if (g_render.levels.capacity() > 4096) std::vector<Level>().swap(g_render.levels);
-  if (g_render.path.bucket_count() > 4096) std::unordered_set<const void*>().swap(g_render.path);
-  if (g_render.shown.bucket_count() > 4096) decltype(g_render.shown)().swap(g_render.shown);
-  if (g_render.below.capacity() > 4096) std::vector<const void*>().swap(g_render.below);
+  if (render_state().levels.capacity() > 4096) std::vector<Level>().swap(render_state().levels);
+  if (render_state().path.bucket_count() > 4096) std::unordered_set<const void*>().swap(render_state().path);
+  if (render_state().shown.bucket_count() > 4096) decltype(render_state().shown)().swap(render_state().shown);
+  if (render_state().below.capacity() > 4096) std::vector<const void*>().swap(render_state().below);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "runtime/state.h"
 #include "runtime/env.h"
 
 #include <cstring>
@@ -14,7 +15,7 @@ static Env* new_record(size_t size, Env* parent) {
   e->layout = nullptr;
   e->slots = nullptr;
   e->captured = 0;
-  e->collected = g_gc.permanent == 0;
+  e->collected = rt().gc.permanent == 0;
   e->gc_epoch = 0;
   return e;
 }
@@ -23,11 +24,10 @@ Env* env_new(Env* parent) {
   Env* e = new_record(sizeof(Env), parent);
   e->vars = dict_new();
   e->vars->scope = 1;
-  g_scopes.epoch++;
+  rt().scopes.epoch++;
   return e;
 }
 
-Scopes g_scopes = {1, {}};
 
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
   Env* e = new_record(sizeof(Env) + (size_t)layout->count * sizeof(Value), parent);
@@ -40,7 +40,7 @@ Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
 void env_free_activation(Env* env) { gc_free(env, sizeof(Env) + (size_t)env->layout->count * sizeof(Value)); }
 
 void env_forget_released() {
-  for (Env*& head : g_scopes.free_activations) head = nullptr;
+  for (Env*& head : rt().scopes.free_activations) head = nullptr;
 }
 
 int32_t layout_slot(const ScopeLayout* layout, const char* name, uint32_t hash) {

@@ -4,25 +4,12 @@
 #include <cstdint>
 
 #include "runtime/dict.h"
+#include "runtime/state.h"
 #include "runtime/value.h"
 
 // A table scope with a new table of capacity 8 (a module's top level
 // publishes its names in the table's slot order).
 Env* env_new(Env* parent);
-constexpr int32_t FREE_LISTS = 16;
-
-struct Scopes {
-  // Advances whenever a scope's table gains or loses a key or moves its
-  // entries, and when a table scope is made, so that a binding found in
-  // table scopes stays where it was found, and stays the nearest, for as
-  // long as the epoch has not moved.
-  uint64_t epoch;
-  // Released activations of fewer than FREE_LISTS slots wait here for
-  // reuse, linked through parent, by slot count. A collection empties the
-  // lists and frees the records.
-  Env* free_activations[FREE_LISTS];
-};
-extern Scopes g_scopes;
 
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent);
 void env_free_activation(Env* env);
@@ -32,8 +19,8 @@ void env_free_activation(Env* env);
 inline Env* env_new_activation(const ScopeLayout* layout, Env* parent, int32_t bound) {
   int32_t n = layout->count;
   Env* e;
-  if (n >= FREE_LISTS || !(e = g_scopes.free_activations[n])) return env_new_activation_record(layout, parent);
-  g_scopes.free_activations[n] = e->parent;
+  if (n >= FREE_LISTS || !(e = rt().scopes.free_activations[n])) return env_new_activation_record(layout, parent);
+  rt().scopes.free_activations[n] = e->parent;
   e->parent = parent;
   e->layout = layout;
   reset_unbound(e->slots, bound, n);
@@ -47,8 +34,8 @@ inline void env_release(Env* env) {
   if (env->captured || !env->collected || env->vars) return;
   int32_t n = env->layout->count;
   if (n >= FREE_LISTS) return env_free_activation(env);
-  env->parent = g_scopes.free_activations[n];
-  g_scopes.free_activations[n] = env;
+  env->parent = rt().scopes.free_activations[n];
+  rt().scopes.free_activations[n] = env;
 }
 
 // Drops the released activations kept for reuse, so that a collection

@@ -22,7 +22,6 @@ struct ThrowState {
   Value value;
   char message[EXC_MSG_SIZE];
 };
-extern ThrowState g_throw;
 
 // Raises "Out of memory" without allocating, and asks for a collection so
 // that the loop's next safepoint takes the throw even where the failed
@@ -35,16 +34,17 @@ bool vesk_is_out_of_memory(Value v);
 // later error does not overwrite.
 void vesk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Why a run is being ended from outside the program (with g_throw.stop_run).
+// Why a run is being ended from outside the program (with rt().exc.stop_run).
 enum StopKind : uint8_t {
   STOP_NONE = 0,
   STOP_INTERRUPT,     // the host's poll raised (Ctrl-C, or a host function raised a non-error)
   STOP_TIMEOUT,       // the wall-time limit passed
   STOP_INSTRUCTIONS,  // the instruction budget ran out
   STOP_MEMORY,        // the heap stayed above its limit after a collection
+  STOP_CANCELLED,     // the host interrupted the run from another thread
 };
 
-// Throws the message as an error that no handler catches (g_throw.stop_run).
+// Throws the message as an error that no handler catches (rt().exc.stop_run).
 void vesk_stop(StopKind kind, const char* message);
 
 // Fatal conditions: a malformed document (JSON syntax, an unknown opcode),

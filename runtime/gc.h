@@ -8,27 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/state.h"
 #include "runtime/value.h"
 
-// What the rest of the engine sets and reads of the collector.
-struct GcControl {
-  int permanent;  // > 0 while allocations are permanent (PermanentScope)
-  // A collection is due: enough was allocated since the last one, or a
-  // request from outside (poll_request) wants the next safepoint. Cleared
-  // by gc_collect.
-  bool pending;
-  // A host's cap on the collected heap, garbage included (0: none). A
-  // large block that would take the heap past it is a fatal condition,
-  // raised before any memory is asked for, and cap_exceeded tells that it
-  // was this one.
-  size_t cap;
-  bool cap_exceeded;
-};
-extern GcControl g_gc;
 
 struct PermanentScope {
-  PermanentScope() { g_gc.permanent++; }
-  ~PermanentScope() { g_gc.permanent--; }
+  PermanentScope() { rt().gc.permanent++; }
+  ~PermanentScope() { rt().gc.permanent--; }
   PermanentScope(const PermanentScope&) = delete;
   PermanentScope& operator=(const PermanentScope&) = delete;
 };
@@ -58,3 +44,6 @@ void gc_collect(void (*mark_roots)());
 // size (0 restores the default); for tests of the collector itself.
 void gc_set_fixed_threshold(size_t bytes);
 size_t gc_live_bytes();
+// Gives back every block and page of the current engine's heap, reachable
+// or not; for the end of an engine.
+void gc_release_heap();

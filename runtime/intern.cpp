@@ -4,25 +4,12 @@
 #include <cstring>
 
 #include "runtime/error.h"
+#include "runtime/state.h"
 #include "runtime/text.h"
 
 namespace {
 
-struct Slot {
-  const char* text;
-  uint32_t hash;
-  uint32_t space;
-};
-
-// Open addressing over the texts of every live load space; a lookup finds
-// only those of the current one.
-struct InternTable {
-  Slot* slots;
-  uint32_t capacity;  // power of two, or 0 before the first text
-  uint32_t count;
-  uint32_t space;  // id of the current load space
-};
-InternTable g_interned = {nullptr, 0, 0, 1};  // the shared space current
+using Slot = InternSlot;
 
 void insert(Slot* slots, uint32_t capacity, const Slot& s) {
   uint32_t i = s.hash & (capacity - 1);
@@ -34,18 +21,18 @@ void insert(Slot* slots, uint32_t capacity, const Slot& s) {
 void rebuild(uint32_t capacity, uint32_t drop) {
   Slot* slots = (Slot*)calloc(capacity, sizeof(Slot));
   if (!slots) vesk_fatal("Out of memory\n");
-  g_interned.count = 0;
-  for (uint32_t i = 0; i < g_interned.capacity; i++)
-    if (g_interned.slots[i].text && g_interned.slots[i].space != drop) {
-      insert(slots, capacity, g_interned.slots[i]);
-      g_interned.count++;
+  rt().interned.count = 0;
+  for (uint32_t i = 0; i < rt().interned.capacity; i++)
+    if (rt().interned.slots[i].text && rt().interned.slots[i].space != drop) {
+      insert(slots, capacity, rt().interned.slots[i]);
+      rt().interned.count++;
     }
-  free(g_interned.slots);
-  g_interned.slots = slots;
-  g_interned.capacity = capacity;
+  free(rt().interned.slots);
+  rt().interned.slots = slots;
+  rt().interned.capacity = capacity;
 }
 
-void grow() { rebuild(g_interned.capacity ? g_interned.capacity * 2 : 1024, 0); }
+void grow() { rebuild(rt().interned.capacity ? rt().interned.capacity * 2 : 1024, 0); }
 
 }  // namespace
 
@@ -54,25 +41,25 @@ const char* intern(const char* text, uint32_t hash) {
   // iteration produce, so comparing a character with a constant usually
   // succeeds on the pointers.
   if (text[0] && !text[1]) return vesk_one_byte_string((unsigned char)text[0]);
-  if (2 * (g_interned.count + 1) > g_interned.capacity) grow();
-  uint32_t i = hash & (g_interned.capacity - 1);
-  while (g_interned.slots[i].text) {
-    const Slot& s = g_interned.slots[i];
-    if (s.hash == hash && s.space == g_interned.space && strcmp(s.text, text) == 0) return s.text;
-    i = (i + 1) & (g_interned.capacity - 1);
+  if (2 * (rt().interned.count + 1) > rt().interned.capacity) grow();
+  uint32_t i = hash & (rt().interned.capacity - 1);
+  while (rt().interned.slots[i].text) {
+    const Slot& s = rt().interned.slots[i];
+    if (s.hash == hash && s.space == rt().interned.space && strcmp(s.text, text) == 0) return s.text;
+    i = (i + 1) & (rt().interned.capacity - 1);
   }
-  g_interned.slots[i] = {text, hash, g_interned.space};
-  g_interned.count++;
+  rt().interned.slots[i] = {text, hash, rt().interned.space};
+  rt().interned.count++;
   return text;
 }
 
-void intern_set_space(uint32_t space) { g_interned.space = space; }
+void intern_set_space(uint32_t space) { rt().interned.space = space; }
 
 void intern_forget_space(uint32_t space) {
-  if (!g_interned.capacity || !space) return;
+  if (!rt().interned.capacity || !space) return;
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < g_interned.capacity; i++)
-    kept += g_interned.slots[i].text && g_interned.slots[i].space != space;
+  for (uint32_t i = 0; i < rt().interned.capacity; i++)
+    kept += rt().interned.slots[i].text && rt().interned.slots[i].space != space;
   uint32_t capacity = 1024;
   while (capacity < 4 * kept) capacity *= 2;
   rebuild(capacity, space);

@@ -12,7 +12,6 @@ struct OutputSink {
 struct OutputRoute {
   OutputSink* sink;  // null: the C streams
 };
-extern OutputRoute g_output;
 
 // Writes to the sink, or else to the C stream.
 void output_write(int stream, const char* text, size_t len);

@@ -1,20 +1,20 @@
+#include "runtime/state.h"
 #include "runtime/poll.h"
-
-#include <csignal>
 
 #include "runtime/gc.h"
 
-PollState g_poll = {0, nullptr};
-
-void poll_request() {
-  g_poll.requested = 1;
+void poll_request(RuntimeState& engine) {
+  engine.poll.requested.store(true, std::memory_order_relaxed);
   // The interpreter tests one flag at its safepoints; the collection it
   // then asks for finds little to do, and requests are rare.
-  *(volatile bool*)&g_gc.pending = true;
+  gc_set_pending(engine, true);
 }
 
+void poll_request() { poll_request(rt()); }
+
 bool poll_now() {
-  if (!g_poll.requested) return true;
-  g_poll.requested = 0;
-  return !g_poll.hook || g_poll.hook();
+  PollState& p = rt().poll;
+  if (!p.requested.load(std::memory_order_relaxed)) return true;
+  p.requested.store(false, std::memory_order_relaxed);
+  return !p.hook || p.hook();
 }

@@ -2,18 +2,22 @@
 // reach the interpreter at its next safepoint, where the host's poll decides
 // whether the run goes on.
 #pragma once
-#include <csignal>
+#include <atomic>
+
+struct RuntimeState;
 
 struct PollState {
   // Set by poll_request, from anywhere; cleared when poll_now takes it.
-  volatile sig_atomic_t requested;
+  std::atomic<bool> requested{false};
   // Set by the host for the length of a run. Returns false after ending
   // the run with vesk_stop.
-  bool (*hook)();
+  bool (*hook)() = nullptr;
 };
-extern PollState g_poll;
 
-// Safe from a signal handler and from another thread.
+// Asks the engine's running program to poll. Safe from a signal handler and
+// from another thread, as long as the engine lives.
+void poll_request(RuntimeState& engine);
+// The same for the current engine.
 void poll_request();
 // Runs the host's poll if a request came in; false when the run must end.
 // Builtins that wait (sleep, input) call it when their wait is cut short.

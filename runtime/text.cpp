@@ -1,6 +1,5 @@
 #include "runtime/text.h"
 
-StrlenCacheEntry g_strlen_cache[256];
 
 namespace {
 

@@ -174,7 +174,7 @@ struct Dict {
   int32_t capacity;  // 8 * 2^k
   int32_t count;     // occupied slots
   int32_t removed;   // slots given up by removals, until the next rebuild
-  int32_t scope;     // the table of a scope: see g_scopes.epoch
+  int32_t scope;     // the table of a scope: see rt().scopes.epoch
 };
 
 // A scope. The top level, a module and the globals keep their names in a

@@ -1,4 +1,5 @@
 // Classes, the method cache and attribute access.
+#include "vm/engine.h"
 #include "methods/str_methods.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"
@@ -10,7 +11,6 @@
 // Direct-mapped and never invalidated while classes live: method tables are
 // complete before a class value exists. A collection, which may free
 // classes, clears it.
-MethodCacheEntry g_method_cache[64];
 
 static inline uint32_t cache_slot(uint32_t name_hash, const Class* cls) {
   return (name_hash * 33 + (uint32_t)(uintptr_t)cls) % 64;
@@ -19,19 +19,18 @@ static inline uint32_t cache_slot(uint32_t name_hash, const Class* cls) {
 Value* class_lookup(Class* cls, const char* name) { return class_lookup_h(cls, name, vesk_hash(name)); }
 
 Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
-  MethodCacheEntry* e = &g_method_cache[cache_slot(h, cls)];
+  MethodCacheEntry* e = &engine().method_cache[cache_slot(h, cls)];
   if (e->cls == cls && e->name == name && e->method) return e->method;
   for (Class* k = cls; k; k = k->parent) {
     DictEntry* d = dict_get_h(k->methods, name, h);
     if (d) {
-      g_method_cache[cache_slot(h, k)] = {k, name, &d->value};
+      engine().method_cache[cache_slot(h, k)] = {k, name, &d->value};
       return &d->value;
     }
   }
   return nullptr;
 }
 
-static uint64_t g_class_ids = 0;
 
 bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
   Class* cls = (Class*)arena_alloc(sizeof(Class));
@@ -42,7 +41,7 @@ bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
   cls->field_hashes = nullptr;
   cls->field_count = 0;
   cls->field_cap = 0;
-  cls->id = ++g_class_ids;
+  cls->id = ++engine().class_ids;
   if (proto->parent) {
     Value parent = env_get(env, proto->parent);
     if (parent.tag != T_CLASS) {

@@ -6,6 +6,7 @@
 #include "bytecode/instr.h"
 #include "runtime/env.h"
 #include "runtime/value.h"
+#include "vm/engine.h"
 
 // The kinds that run in an activation come first.
 enum FrameKind : int32_t {
@@ -45,27 +46,6 @@ struct Frame {
   const char* alias;   // FRAME_IMPORT: binding name or null
 };
 
-struct MethodCacheEntry {
-  Class* cls;        // the class that defines the method
-  const char* name;  // the name string of the lookup, compared by identity
-  Value* method;     // inside cls->methods, which never changes after MAKE_CLASS
-};
-
-struct VmState {
-  Value* stack;
-  int32_t stack_cap;
-  int32_t stack_top;  // operand height published before native code runs
-  Frame* frames;
-  int32_t frame_count;
-  int32_t frame_cap;
-  TryHandler* tries;
-  int32_t try_top;
-  int32_t try_cap;
-  int32_t import_depth;
-  int32_t native_depth;  // nested vm_run_frame activations
-};
-
-extern VmState g_vm;
 
 constexpr int32_t MAX_CALL_DEPTH = 200000;
 constexpr int32_t MAX_IMPORT_DEPTH = 64;
@@ -82,14 +62,14 @@ bool vm_frame_room();
 // own judgement to be stable.
 __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env,
                                                            int32_t base, const char* name, const char* source) {
-  if (__builtin_expect(g_vm.frame_count >= g_vm.frame_cap, 0) && !vm_frame_room()) return nullptr;
-  Frame* f = &g_vm.frames[g_vm.frame_count++];
+  if (__builtin_expect(engine().vm.frame_count >= engine().vm.frame_cap, 0) && !vm_frame_room()) return nullptr;
+  Frame* f = &engine().vm.frames[engine().vm.frame_count++];
   f->code = code;
   f->count = count;
   f->pc = code;
   f->env = env;
   f->base = base;
-  f->try_base = g_vm.try_top;
+  f->try_base = engine().vm.try_top;
   f->try_count = 0;
   f->kind = kind;
   f->name = name;
@@ -101,10 +81,10 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
 // for reuse, and a module frame leaves the import depth. The record stays
 // readable until the next push.
 inline Frame* vm_pop_frame() {
-  Frame* f = &g_vm.frames[--g_vm.frame_count];
-  g_vm.try_top = f->try_base;
+  Frame* f = &engine().vm.frames[--engine().vm.frame_count];
+  engine().vm.try_top = f->try_base;
   if (f->kind <= FRAME_INIT_DROP) env_release(f->env);
-  else if (f->kind == FRAME_IMPORT) g_vm.import_depth--;
+  else if (f->kind == FRAME_IMPORT) engine().vm.import_depth--;
   return f;
 }
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.

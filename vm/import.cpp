@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "bytecode/compact.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
@@ -28,8 +30,6 @@ extern char** environ;
 namespace {
 
 constexpr size_t PATH_SIZE = 4096;
-
-char g_package_root[PATH_SIZE];
 
 // Run by the child as `python3 -I -c SCRIPT BASE_DIR MODULE_PATH OUT_PATH`
 // after a first line that sets PACKAGE_ROOT; its other inputs come only from
@@ -98,7 +98,7 @@ char* read_whole_file(const char* path, bool* no_memory) {
 std::string compile_script() {
   static const char HEX[] = "0123456789abcdef";
   std::string script = "PACKAGE_ROOT = bytes.fromhex(\"";
-  for (const char* p = g_package_root; *p; p++) {
+  for (const char* p = engine().package_root.c_str(); *p; p++) {
     script += HEX[(unsigned char)*p >> 4];
     script += HEX[(unsigned char)*p & 15];
   }
@@ -215,7 +215,7 @@ void module_name(const char* path, char* out) {
 
 }  // namespace
 
-void vm_set_host_package_root(const char* dir) { snprintf(g_package_root, sizeof g_package_root, "%s", dir); }
+void vm_set_host_package_root(const char* dir) { engine().package_root = dir; }
 
 bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* count, const char** source) {
   // Only a malformed document has no path; nothing is looked up for it.
@@ -225,7 +225,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   }
   char module_path[PATH_SIZE];
   snprintf(module_path, sizeof module_path, strstr(path, ".vesk") ? "%s" : "%s.vesk", path);
-  char* text = g_vm_host.import ? g_vm_host.import(module_path, ctx->base_dir)
+  char* text = engine().host.import ? engine().host.import(module_path, ctx->base_dir)
                                 : fallback_document(ctx->base_dir, module_path);
   if (!text || strcmp(text, "null") == 0) {
     free(text);
@@ -237,13 +237,13 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
     ~FreeText() { free(text); }
   } owner{text};
   PermanentScope permanent;
-  const char* saved = g_load.source;
-  g_load.source = arena_strdup(module_path);
+  const char* saved = rt().load.source;
+  rt().load.source = arena_strdup(module_path);
   const char* cursor = text;
   *code = jp_load_code(&cursor, count);
   if (!ctx->trace) *code = jp_compact(*code, *count, count);
-  *source = g_load.source;
-  g_load.source = saved;
+  *source = rt().load.source;
+  rt().load.source = saved;
   return true;
 }
 

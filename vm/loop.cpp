@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "bytecode/compact.h"
 #include "methods/list_methods.h"
 #include "methods/str_methods.h"
@@ -25,8 +27,6 @@
 #define ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace {
-
-std::vector<ThrowSite> g_sites;
 
 // The name's slot in an enclosing activation when bound there. The slot
 // of each of the first two activations passed is remembered by layout.
@@ -60,7 +60,7 @@ inline Value* binding_past_activations(Env* env, const Instr* in) {
     if (!e || e->layout != in->nc_layout[k]) return nullptr;
     e = e->parent;
   }
-  return e == in->nc_table && in->nc_epoch == g_scopes.epoch ? in->nc_value : nullptr;
+  return e == in->nc_table && in->nc_epoch == rt().scopes.epoch ? in->nc_value : nullptr;
 }
 
 // The binding of a name instruction that its activation slot does not
@@ -82,7 +82,7 @@ __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
   Value* v = env_find(env, in->arg_str, in->hash);
   if (v && slotless && through_tables(env, v)) {
     in->nc_hops = passed;
-    in->nc_epoch = g_scopes.epoch;
+    in->nc_epoch = rt().scopes.epoch;
     in->nc_table = env;
     in->nc_value = v;
   }
@@ -94,7 +94,7 @@ __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
 // of a name captured from the enclosing activation.
 ALWAYS_INLINE Value* nonlocal_binding(Env* env, Instr* in) {
   Env* start = env->vars ? env : env->parent;
-  if (LIKELY(start == in->nc_table && in->nc_epoch == g_scopes.epoch)) return in->nc_value;
+  if (LIKELY(start == in->nc_table && in->nc_epoch == rt().scopes.epoch)) return in->nc_value;
   if (start && !start->vars && start->layout == in->nc_layout[0] && in->nc_slot[0] >= 0) {
     Value* v = &start->slots[in->nc_slot[0]];
     if (v->tag != T_UNBOUND) return v;
@@ -342,7 +342,7 @@ constexpr int32_t CALL_FRAME_KINDS[2][3] = {{FRAME_CALL, FRAME_CALL_DROP, FRAME_
 
 }  // namespace
 
-const std::vector<ThrowSite>& vm_throw_sites() { return g_sites; }
+const std::vector<ThrowSite>& vm_throw_sites() { return engine().sites; }
 
 // HOOKED: with a trace or an instruction count, every instruction first
 // passes the hook, and dispatch goes through the table; otherwise each
@@ -383,11 +383,11 @@ static Value vm_execute(RunContext* ctx) {
 
 #define LOAD_FRAME()                              \
   do {                                            \
-    f = &g_vm.frames[g_vm.frame_count - 1];       \
+    f = &engine().vm.frames[engine().vm.frame_count - 1];       \
     code = f->code;                               \
     pc = f->pc;                                   \
-    bp = g_vm.stack + f->base;                    \
-    stack_end = g_vm.stack + g_vm.stack_cap;      \
+    bp = engine().vm.stack + f->base;                    \
+    stack_end = engine().vm.stack + engine().vm.stack_cap;      \
     locals = f->env->slots;                       \
   } while (0)
 // Into a frame just pushed, whose operands start at base_slot: what
@@ -403,11 +403,11 @@ static Value vm_execute(RunContext* ctx) {
   } while (0)
 #define GROW_FOR(k)                                 \
   do {                                              \
-    int32_t off_ = (int32_t)(sp - g_vm.stack);      \
+    int32_t off_ = (int32_t)(sp - engine().vm.stack);      \
     if (!vm_grow_stack(off_ + (k))) goto overflow;  \
-    sp = g_vm.stack + off_;                         \
-    bp = g_vm.stack + f->base;                      \
-    stack_end = g_vm.stack + g_vm.stack_cap;        \
+    sp = engine().vm.stack + off_;                         \
+    bp = engine().vm.stack + f->base;                      \
+    stack_end = engine().vm.stack + engine().vm.stack_cap;        \
   } while (0)
 // Room for k more operands.
 #define ROOM(k)                                      \
@@ -448,7 +448,7 @@ static Value vm_execute(RunContext* ctx) {
 #define PUBLISH()                                    \
   do {                                               \
     f->pc = pc;                                      \
-    g_vm.stack_top = (int32_t)(sp - g_vm.stack);     \
+    engine().vm.stack_top = (int32_t)(sp - engine().vm.stack);     \
   } while (0)
 
 #define CASE(op) L_##op
@@ -508,7 +508,7 @@ static Value vm_execute(RunContext* ctx) {
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
   do {                                               \
-    if (UNLIKELY(*(volatile bool*)&g_gc.pending)) {  \
+    if (UNLIKELY(gc_pending())) {  \
       PUBLISH();                                     \
       if (UNLIKELY(!vm_safepoint())) goto throw_;    \
     }                                                \
@@ -839,7 +839,7 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         vm_binary(in, a, b);
-        if (UNLIKELY(g_throw.thrown)) goto throw_;
+        if (UNLIKELY(rt().exc.thrown)) goto throw_;
         NEXT;
       }
       CASE(UNARY_OP):
@@ -917,7 +917,7 @@ static Value vm_execute(RunContext* ctx) {
           truth = compare(in->opk, sp[0].as.num, operand.as.num);
         } else if (!quick_equality(in, sp[0], operand, &truth)) {
           vm_binary(in, &sp[0], operand);
-          if (UNLIKELY(g_throw.thrown)) {
+          if (UNLIKELY(rt().exc.thrown)) {
             sp++;
             goto throw_;
           }
@@ -1022,7 +1022,7 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         vm_get_attr(&sp[-1], in->arg_str, in->hash, in);
-        if (UNLIKELY(g_throw.thrown)) goto throw_;
+        if (UNLIKELY(rt().exc.thrown)) goto throw_;
         NEXT;
       }
       CASE(SET_ATTR):
@@ -1067,19 +1067,19 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(THROW):
         NEED(1);
-        g_throw.value = *--sp;
-        g_throw.thrown = 1;
+        rt().exc.value = *--sp;
+        rt().exc.thrown = 1;
         goto throw_;
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
-        if (UNLIKELY(g_vm.try_top >= g_vm.try_cap)) vm_grow_tries();
-        g_vm.tries[g_vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
+        if (UNLIKELY(engine().vm.try_top >= engine().vm.try_cap)) vm_grow_tries();
+        engine().vm.tries[engine().vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
         f->try_count++;
         NEXT;
       CASE(END_TRY):
         if (f->try_count > 0) {
           f->try_count--;
-          g_vm.try_top--;
+          engine().vm.try_top--;
         }
         NEXT;
       CASE(IMPORT):
@@ -1133,7 +1133,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - g_vm.stack), m->name,
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - engine().vm.stack), m->name,
                                   m->source);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
@@ -1147,7 +1147,7 @@ static Value vm_execute(RunContext* ctx) {
                                        : list_method_id(recv.as.list, id, in->method, slot + 1, n);
         sp = slot;
         *sp++ = r;
-        if (UNLIKELY(g_throw.thrown)) goto throw_;
+        if (UNLIKELY(rt().exc.thrown)) goto throw_;
         DROP_RESULT();
         NEXT;
       }
@@ -1174,7 +1174,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_call(fn, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - g_vm.stack), fn->name,
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - engine().vm.stack), fn->name,
                                   fn->source);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
@@ -1182,21 +1182,21 @@ static Value vm_execute(RunContext* ctx) {
       }
       case T_BUILTIN:
       case T_HOST: {
-        const Value* stack = g_vm.stack;
-        const Frame* frames = g_vm.frames;
+        const Value* stack = engine().vm.stack;
+        const Frame* frames = engine().vm.frames;
         PUBLISH();
         Value r = callee.tag == T_BUILTIN ? vm_call_builtin(callee.as.builtin, slot + 1, n, ctx)
                                           : callee.as.host->call(callee.as.host, slot + 1, n, ctx);
         // Frames the callee ran have ended; only a move of the stack or of
         // the frame array leaves the loop's pointers stale.
-        if (UNLIKELY(g_vm.stack != stack || g_vm.frames != frames)) {
+        if (UNLIKELY(engine().vm.stack != stack || engine().vm.frames != frames)) {
           int32_t slot_i = (int32_t)(slot - stack);
           LOAD_FRAME();
-          slot = g_vm.stack + slot_i;
+          slot = engine().vm.stack + slot_i;
         }
         sp = slot;
         *sp++ = r;
-        if (UNLIKELY(g_throw.thrown)) goto throw_;
+        if (UNLIKELY(rt().exc.thrown)) goto throw_;
         DROP_RESULT();
         NEXT;
       }
@@ -1213,7 +1213,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_init(init, cls, self, slot + 1, n);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - g_vm.stack), init->name,
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - engine().vm.stack), init->name,
                                   init->source);
         if (UNLIKELY(!nf)) goto call_failed;
         nf->instance = vobj(T_INSTANCE, self);
@@ -1243,7 +1243,7 @@ static Value vm_execute(RunContext* ctx) {
     goto throw_;
 
   import: {
-    if (UNLIKELY(g_vm.import_depth >= MAX_IMPORT_DEPTH)) {
+    if (UNLIKELY(engine().vm.import_depth >= MAX_IMPORT_DEPTH)) {
       vesk_error("Maximum call depth exceeded (limit %d nested imports)", MAX_IMPORT_DEPTH);
       goto throw_;
     }
@@ -1255,11 +1255,11 @@ static Value vm_execute(RunContext* ctx) {
     LOAD_FRAME();
     if (!loaded) goto throw_;
     Env* menv = env_new(ctx->globals);
-    Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - g_vm.stack), "<module>", source);
+    Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - engine().vm.stack), "<module>", source);
     if (UNLIKELY(!nf)) goto throw_;
     nf->path = in->path;
     nf->alias = in->alias;
-    g_vm.import_depth++;
+    engine().vm.import_depth++;
     LOAD_FRAME();
     sp = bp;
     NEXT;
@@ -1274,9 +1274,9 @@ static Value vm_execute(RunContext* ctx) {
     f = ended - 1;
     code = f->code;
     pc = f->pc;
-    bp = g_vm.stack + f->base;
+    bp = engine().vm.stack + f->base;
     locals = f->env->slots;
-    sp = g_vm.stack + ended->base;
+    sp = engine().vm.stack + ended->base;
     if (ended->kind == FRAME_CALL) *sp++ = ret;
     else if (ended->kind == FRAME_CALL_TEST) {
       // The call instruction, folded with its JUMP_IF_FALSE, is the one
@@ -1291,17 +1291,17 @@ static Value vm_execute(RunContext* ctx) {
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
-      if (f->try_count > 0 && !g_throw.stop_run) {
+      if (f->try_count > 0 && !rt().exc.stop_run) {
         f->try_count--;
-        g_vm.try_top = f->try_base + f->try_count;
-        TryHandler h = g_vm.tries[g_vm.try_top];
+        engine().vm.try_top = f->try_base + f->try_count;
+        TryHandler h = engine().vm.tries[engine().vm.try_top];
         // Slots popped since SETUP_TRY were no roots of the collector; a
         // handler gets them back as null, never as what they held.
         for (Value* height = bp + h.saved_sp; sp < height;) *sp++ = vnull();
         sp = bp + h.saved_sp;
-        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, g_throw.value);
-        g_throw.thrown = 0;
-        g_sites.clear();
+        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, rt().exc.value);
+        rt().exc.thrown = 0;
+        engine().sites.clear();
         if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
           pc = code + h.catch_ip;
         } else if (h.catch_ip > 0) {
@@ -1312,7 +1312,7 @@ static Value vm_execute(RunContext* ctx) {
         }
         break;
       }
-      g_sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
+      engine().sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
       if (vm_pop_frame()->kind == FRAME_ENTRY) return vnull();
       LOAD_FRAME();
     }
@@ -1325,13 +1325,13 @@ namespace {
 }  // namespace
 
 Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const char* name) {
-  int32_t top = g_vm.stack_top;
+  int32_t top = engine().vm.stack_top;
   Frame* f = vm_push_frame(FRAME_ENTRY, code, count, env, top, name, nullptr);
   if (!f) return vnull();
-  g_vm.native_depth++;
+  engine().vm.native_depth++;
   Value r = ctx->trace || ctx->counting ? vm_execute<true>(ctx) : vm_execute<false>(ctx);
-  g_vm.native_depth--;
-  g_vm.stack_top = top;
+  engine().vm.native_depth--;
+  engine().vm.stack_top = top;
   return r;
 }
 
@@ -1371,11 +1371,11 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
 }
 
 void vm_reset() {
-  g_vm.frame_count = 0;
-  g_vm.try_top = 0;
-  g_vm.stack_top = 0;
-  g_vm.import_depth = 0;
-  g_vm.native_depth = 0;
-  g_throw.stop_run = false;
-  g_sites.clear();
+  engine().vm.frame_count = 0;
+  engine().vm.try_top = 0;
+  engine().vm.stack_top = 0;
+  engine().vm.import_depth = 0;
+  engine().vm.native_depth = 0;
+  rt().exc.stop_run = false;
+  engine().sites.clear();
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/state.h"
 #include "runtime/arena.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
@@ -48,8 +49,8 @@ Value repeat(const char* text, double times) {
 
 Value concat_lists(const List* a, const List* b) {
   List* l = list_new();
-  for (int32_t i = 0; i < a->count && !g_throw.thrown; i++) list_append(l, a->items[i]);
-  for (int32_t i = 0; i < b->count && !g_throw.thrown; i++) list_append(l, b->items[i]);
+  for (int32_t i = 0; i < a->count && !rt().exc.thrown; i++) list_append(l, a->items[i]);
+  for (int32_t i = 0; i < b->count && !rt().exc.thrown; i++) list_append(l, b->items[i]);
   return vlist(l);
 }
 

@@ -2,6 +2,8 @@
 // the heap limit checked after it.
 #include <cstdio>
 
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "runtime/poll.h"
@@ -13,11 +15,11 @@ bool vm_safepoint() {
   vm_collect();
   // An allocation served from the reserve raised "Out of memory" where its
   // caller does not look; the throw is taken here.
-  if (g_throw.thrown) return false;
-  if (g_vm_host.heap_limit && gc_live_bytes() > g_vm_host.heap_limit) {
+  if (rt().exc.thrown) return false;
+  if (engine().host.heap_limit && gc_live_bytes() > engine().host.heap_limit) {
     char message[128];
     snprintf(message, sizeof message, "Memory limit exceeded (%zu bytes live, limit %zu)", gc_live_bytes(),
-             g_vm_host.heap_limit);
+             engine().host.heap_limit);
     vesk_stop(STOP_MEMORY, message);
     return false;
   }

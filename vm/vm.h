@@ -9,7 +9,7 @@
 #include "runtime/value.h"
 
 // Runs code in a new activation over env until it ends; returns its value,
-// or null with g_throw.thrown set when a throw leaves it.
+// or null with rt().exc.thrown set when a throw leaves it.
 Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const char* name);
 // Calls any callable value with argc arguments at args.
 Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee);
@@ -44,4 +44,3 @@ struct VmHost {
   // Marks the values a host keeps between runs, at every collection.
   void (*mark_roots)();
 };
-extern VmHost g_vm_host;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
@@ -29,19 +30,19 @@ Value S(const char* s) { return vstr(s); }
 Value N(double d) { return vnum(d); }
 
 Value call(BuiltinFn fn, Args args) {
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   return fn(args.empty() ? nullptr : args.data(), (int32_t)args.size(), nullptr);
 }
 
 // Calls fn, which must raise exactly message and return null.
 void expect_raises(BuiltinFn fn, Args args, const std::string& message) {
   Value v = call(fn, args);
-  EXPECT_EQ(g_throw.thrown, 1) << message;
+  EXPECT_EQ(rt().exc.thrown, 1) << message;
   EXPECT_EQ(v.tag, T_NULL) << message;
-  if (g_throw.value.tag == T_STRING) {
-    EXPECT_EQ(std::string(g_throw.value.as.str), message);
+  if (rt().exc.value.tag == T_STRING) {
+    EXPECT_EQ(std::string(rt().exc.value.as.str), message);
   }
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
 }
 
 List* make_list(Args items) {
@@ -152,7 +153,7 @@ TEST(BuiltinIo, PrintSeparatesBySpacesAndEndsTheLine) {
     Value r = call(bi_print, c.args);
     EXPECT_EQ(out.text(), c.want);
     EXPECT_EQ(r.tag, T_NULL);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
   }
 }
 
@@ -176,7 +177,7 @@ TEST(BuiltinIo, InputReadsWholeLinesUntilEndOfInput) {
   }
   EXPECT_EQ(call(bi_input, {}).tag, T_NULL);
   EXPECT_EQ(call(bi_input, {}).tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
 }
 
 TEST(BuiltinIo, InputWritesItsPromptFirst) {
@@ -339,7 +340,7 @@ TEST(BuiltinCollections, DeleteKeepsTheRestOfAProbeRunFindable) {
   EXPECT_EQ(dict_get(d, names[2].c_str())->value.as.num, 20);
 
   call(bi_delete, {dv, S("absent")});
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
   EXPECT_EQ(d->count, 2);
   EXPECT_EQ(strings_of(call(bi_keys, {vmodule(d)})), (std::vector<std::string>{names[1], names[2]}));
 }
@@ -376,7 +377,7 @@ TEST(BuiltinCollections, RangeBuildsRunningSums) {
   };
   for (const RangeCase& c : cases) {
     Value v = call(bi_range, c.args);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(numbers_of(v), c.want);
   }
   // Repeated addition, not start + i * step: 0.1 added ten times stays below 1.
@@ -465,7 +466,7 @@ TEST(BuiltinHost, ClockReadsTheRealtimeClock) {
 TEST(BuiltinHost, SleepReturnsNullAndChecksItsArgument) {
   for (double d : {0.01, 0.0, -1.0, (double)NAN}) {
     EXPECT_EQ(call(bi_time_sleep, {N(d)}).tag, T_NULL);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
   }
   expect_raises(bi_time_sleep, {}, "sleep(seconds)");
   expect_raises(bi_time_sleep, {N(1), N(2)}, "sleep(seconds)");
@@ -552,7 +553,7 @@ TEST(BuiltinHost, EnvironmentLookups) {
   for (BuiltinFn fn : {bi_os_env, bi_proc_env}) {
     EXPECT_EQ(text_of(call(fn, {S("VESK_TEST_VAR")})), "value 1");
     EXPECT_EQ(call(fn, {S("VESK_TEST_UNSET")}).tag, T_NULL);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     expect_raises(fn, {}, "os_env(key)");
     expect_raises(fn, {N(1)}, "os_env(key)");
     expect_raises(fn, {S("A"), S("B")}, "os_env(key)");
@@ -588,7 +589,7 @@ TEST(BuiltinPath, JoinBaseDirExt) {
   };
   for (const PathCase& c : cases) {
     Value v = call(c.fn, c.args);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(text_of(v), c.want);
   }
 }
@@ -608,7 +609,7 @@ TEST(BuiltinPath, AbsResolvesExistingPathsAndGivesNullOtherwise) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(text_of(call(bi_path_abs, {S(".")})), cwd);
   EXPECT_EQ(call(bi_path_abs, {S(dir.file("missing").c_str())}).tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
 }
 
 TEST(BuiltinPath, WrongArgumentsRaiseUsage) {
@@ -663,7 +664,7 @@ TEST(BuiltinFile, WriteThenReadRoundTrips) {
   for (const std::string& data : payloads) {
     Value w = call(bi_file_write, {S(path.c_str()), S(data.c_str())});
     EXPECT_EQ(w.tag, T_NULL);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(text_of(call(bi_file_read, {S(path.c_str())})), data);
     EXPECT_EQ(call(bi_file_exists, {S(path.c_str())}).as.bits, 1u);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/engine.h"
 #include "module/driver.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
@@ -80,11 +81,11 @@ class FatalRecovery : public testing::Test {
  protected:
   void SetUp() override {
     previous_ = vesk_set_fatal_handler(vesk_fatal_throw);
-    g_vm_host.import = serve_module;
+    engine().host.import = serve_module;
   }
   void TearDown() override {
     vesk_set_fatal_handler(previous_);
-    g_vm_host.import = nullptr;
+    engine().host.import = nullptr;
   }
 
   // A program that uses what a fatal condition leaves half done: calls,
@@ -119,12 +120,12 @@ class FatalRecovery : public testing::Test {
     EXPECT_EQ(f.kind, kind) << message;
     EXPECT_EQ(f.status, status) << message;
     EXPECT_EQ(std::string(f.message, f.length), message);
-    EXPECT_EQ(g_vm.frame_count, 0) << message;
-    EXPECT_EQ(g_vm.try_top, 0) << message;
-    EXPECT_EQ(g_vm.native_depth, 0) << message;
-    EXPECT_EQ(g_vm.import_depth, 0) << message;
-    EXPECT_EQ(g_gc.permanent, 0) << message;
-    EXPECT_EQ(g_throw.thrown, 0) << message;
+    EXPECT_EQ(engine().vm.frame_count, 0) << message;
+    EXPECT_EQ(engine().vm.try_top, 0) << message;
+    EXPECT_EQ(engine().vm.native_depth, 0) << message;
+    EXPECT_EQ(engine().vm.import_depth, 0) << message;
+    EXPECT_EQ(rt().gc.permanent, 0) << message;
+    EXPECT_EQ(rt().exc.thrown, 0) << message;
   }
 
  private:

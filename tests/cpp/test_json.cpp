@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.h"
 #include "bytecode/json.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
@@ -23,10 +24,10 @@ Value parse(const std::string& text) {
 }
 
 std::string stringify(Value v) {
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   std::string out;
   EXPECT_TRUE(json_write(out, v));
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
   return out;
 }
 
@@ -292,13 +293,13 @@ TEST(BuiltinJsonWrite, SelfContainingValuesRaise) {
   dict_set(d, "x", vlist(inner));
   list_append(inner, vdict(d));
   for (Value v : {vlist(l), vdict(d), vmodule(d)}) {
-    g_throw.thrown = 0;
+    rt().exc.thrown = 0;
     std::string out;
     EXPECT_FALSE(json_write(out, v));
-    EXPECT_EQ(g_throw.thrown, 1);
-    EXPECT_EQ(text_of(g_throw.value), "json_stringify: a list or dict contains itself");
+    EXPECT_EQ(rt().exc.thrown, 1);
+    EXPECT_EQ(text_of(rt().exc.value), "json_stringify: a list or dict contains itself");
   }
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
 }
 
 TEST(BuiltinJsonWrite, SharedPartsThatAreNoCycleAreWrittenEachTime) {
@@ -319,9 +320,9 @@ TEST(BuiltinJsonWrite, DeepNestingWrites) {
 
 TEST(BuiltinJson, ParseAndStringifyBuiltins) {
   Value text = vstr("{\"n\": [1, 2.5, \"s\"]}");
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   Value v = bi_json_parse(&text, 1, nullptr);
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
   Value pair[2] = {v, vnum(9)};
   EXPECT_EQ(text_of(bi_json_stringify(pair, 2, nullptr)), "{\"n\": [1, 2.5, \"s\"]}");
 
@@ -339,23 +340,23 @@ TEST(BuiltinJson, UsageMessages) {
   Value args[2] = {vnum(1), vstr("x")};
   const std::vector<std::pair<int32_t, Value*>> parse_calls = {{0, args}, {1, args}, {2, args + 1}};
   for (const auto& [argc, at] : parse_calls) {
-    g_throw.thrown = 0;
+    rt().exc.thrown = 0;
     EXPECT_EQ(bi_json_parse(at, argc, nullptr).tag, T_NULL);
-    EXPECT_EQ(g_throw.thrown, 1);
-    EXPECT_EQ(text_of(g_throw.value), "json_parse(str)");
+    EXPECT_EQ(rt().exc.thrown, 1);
+    EXPECT_EQ(text_of(rt().exc.value), "json_parse(str)");
   }
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   EXPECT_EQ(bi_json_stringify(args, 0, nullptr).tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 1);
-  EXPECT_EQ(text_of(g_throw.value), "json_stringify(val)");
+  EXPECT_EQ(rt().exc.thrown, 1);
+  EXPECT_EQ(text_of(rt().exc.value), "json_stringify(val)");
 
   List* l = list_new();
   list_append(l, vlist(l));
   Value cyclic = vlist(l);
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   EXPECT_EQ(bi_json_stringify(&cyclic, 1, nullptr).tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 1);
-  g_throw.thrown = 0;
+  EXPECT_EQ(rt().exc.thrown, 1);
+  rt().exc.thrown = 0;
 }
 
 }  // namespace

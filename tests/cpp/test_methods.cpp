@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.h"
 #include "methods/list_methods.h"
 #include "methods/str_methods.h"
 #include "runtime/dict.h"
@@ -17,12 +18,12 @@ namespace {
 Value S(const char* s) { return vstr(s); }
 
 Value call_str(const std::string& text, const char* name, std::vector<Value> args) {
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   return str_method(text.c_str(), name, args.empty() ? nullptr : args.data(), (int32_t)args.size());
 }
 
 Value call_list(List* l, const char* name, std::vector<Value> args) {
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   return list_method(l, name, args.empty() ? nullptr : args.data(), (int32_t)args.size());
 }
 
@@ -83,7 +84,7 @@ TEST(StrMethods, CaseAndTrimProduceNewTexts) {
     SCOPED_TRACE(c.name + std::string(" of '") + c.text + "'");
     std::string before = c.text;
     Value r = call_str(c.text, c.name, c.args);
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(text_of(r), c.want);
     EXPECT_EQ(c.text, before);
   }
@@ -156,7 +157,7 @@ TEST(StrMethods, SearchPredicates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "('" + c.text + "', '" + c.arg + "')");
     Value r = call_str(c.text, c.name, {S(c.arg)});
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     ASSERT_EQ(r.tag, T_BOOL);
     EXPECT_EQ(vbool_of(r), c.want);
   }
@@ -166,7 +167,7 @@ TEST(StrMethods, SearchPredicates) {
 // never take part in a match.
 TEST(StrMethods, EndsWithLongerArgumentLooksNoFurtherBack) {
   const char buffer[] = "xab";
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   Value arg = S("xab");
   Value r = str_method(buffer + 1, "ends_with", &arg, 1);
   ASSERT_EQ(r.tag, T_BOOL);
@@ -216,7 +217,7 @@ TEST(StrMethods, ReplaceTakesOccurrencesFromTheLeftWithoutOverlap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'.replace('" + c.pat + "', '" + c.rep + "')");
     Value r = call_str(c.text, "replace", {S(c.pat), S(c.rep)});
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(text_of(r), c.want);
   }
 }
@@ -261,7 +262,7 @@ TEST(StrMethods, SplitPieces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'.split('" + c.sep + "')");
     Value r = call_str(c.text, "split", {S(c.sep)});
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(strings_of(r), c.want);
   }
 }
@@ -304,27 +305,27 @@ TEST(StrMethods, CallsNoMethodAcceptsNameTheCalledName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Value r = call_str("banana", c.name, c.args);
-    EXPECT_EQ(g_throw.thrown, 1);
+    EXPECT_EQ(rt().exc.thrown, 1);
     EXPECT_EQ(r.tag, T_NULL);
-    EXPECT_EQ(std::string(g_throw.message), "String has no method '" + std::string(c.name) + "'");
+    EXPECT_EQ(std::string(rt().exc.message), "String has no method '" + std::string(c.name) + "'");
   }
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
 }
 
 // An attribute read passes no argument array at all.
 TEST(StrMethods, AttributeReadsWithoutArguments) {
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   Value len = str_method("four", "len", nullptr, 0);
   ASSERT_EQ(len.tag, T_NUMBER);
   EXPECT_EQ(len.as.num, 4);
   EXPECT_EQ(text_of(str_method("four", "upper", nullptr, 0)), "FOUR");
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
 
   Value missing = str_method("four", "contains", nullptr, 0);
   EXPECT_EQ(missing.tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 1);
-  EXPECT_STREQ(g_throw.message, "String has no method 'contains'");
-  g_throw.thrown = 0;
+  EXPECT_EQ(rt().exc.thrown, 1);
+  EXPECT_STREQ(rt().exc.message, "String has no method 'contains'");
+  rt().exc.thrown = 0;
 }
 
 // ---- lists ----
@@ -352,7 +353,7 @@ TEST(ListMethods, LenAndPush) {
 
   List* inner = make_list({vnum(1)});
   EXPECT_EQ(call_list(l, "push", {vlist(inner)}).tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
   ASSERT_EQ(l->count, 4);
   // The pushed list is shared, not copied.
   list_append(inner, vnum(2));
@@ -380,14 +381,14 @@ TEST(ListMethods, PopTakesTheLastElement) {
   EXPECT_EQ(text_of(first), "a");
   EXPECT_EQ(l->count, 0);
   EXPECT_EQ(l->capacity, 8);
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
 
   Value none = call_list(l, "pop", {});
   EXPECT_EQ(none.tag, T_NULL);
-  EXPECT_EQ(g_throw.thrown, 1);
-  EXPECT_STREQ(g_throw.message, "pop from empty list");
+  EXPECT_EQ(rt().exc.thrown, 1);
+  EXPECT_STREQ(rt().exc.message, "pop from empty list");
   EXPECT_EQ(l->count, 0);
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
 }
 
 TEST(ListMethods, ReverseInPlaceReturnsNull) {
@@ -467,7 +468,7 @@ TEST(ListMethods, JoinUsesDisplayTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Value r = call_list(make_list(c.items), "join", {S(c.sep)});
-    EXPECT_EQ(g_throw.thrown, 0);
+    EXPECT_EQ(rt().exc.thrown, 0);
     EXPECT_EQ(text_of(r), c.want);
   }
 }
@@ -523,12 +524,12 @@ TEST(ListMethods, CallsNoMethodAcceptsNameTheCalledName) {
     SCOPED_TRACE(c.name);
     List* l = numbers(2);
     Value r = call_list(l, c.name, c.args);
-    EXPECT_EQ(g_throw.thrown, 1);
+    EXPECT_EQ(rt().exc.thrown, 1);
     EXPECT_EQ(r.tag, T_NULL);
-    EXPECT_EQ(std::string(g_throw.message), "List has no method '" + std::string(c.name) + "'");
+    EXPECT_EQ(std::string(rt().exc.message), "List has no method '" + std::string(c.name) + "'");
     EXPECT_EQ(numbers_of(l), (std::vector<double>{0, 1}));
   }
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.h"
 #include "runtime/arena.h"
 #include "runtime/gc.h"
 #include "runtime/dict.h"
@@ -266,16 +267,16 @@ TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
 TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
   PermanentScope permanent;  // the bump arena serves permanent allocations
   arena_push_chunk();
-  ArenaChunk* cur = g_spaces.arena;
+  ArenaChunk* cur = rt().spaces.arena;
   char* small1 = (char*)arena_alloc(3);
   char* big = (char*)arena_alloc(ARENA_CHUNK_SPACE + 1);
   memset(big, 'x', ARENA_CHUNK_SPACE + 1);
   char* small2 = (char*)arena_alloc(8);
-  EXPECT_EQ(g_spaces.arena, cur);
+  EXPECT_EQ(rt().spaces.arena, cur);
   EXPECT_EQ(small2, small1 + 8);  // rounded to 8
   // A request that does not fit the rest starts a new chunk.
   arena_alloc((size_t)(cur->end - cur->cur) + 8);
-  EXPECT_NE(g_spaces.arena, cur);
+  EXPECT_NE(rt().spaces.arena, cur);
   char* s = arena_strdup("abcdefgh");
   EXPECT_STREQ(s, "abcdefgh");
   EXPECT_EQ(((uintptr_t)s) % 8, 0u);
@@ -585,15 +586,15 @@ TEST(RuntimeEqual, DeepNestingCompares) {
 
 TEST(RuntimeError, CaughtErrorKeepsItsTextWhenALaterErrorIsRaised) {
   vesk_error("first %d", 1);
-  Value first = g_throw.value;
-  EXPECT_EQ(g_throw.thrown, 1);
+  Value first = rt().exc.value;
+  EXPECT_EQ(rt().exc.thrown, 1);
   vesk_error("second");
   EXPECT_STREQ(first.as.str, "first 1");
-  EXPECT_STREQ(g_throw.value.as.str, "second");
+  EXPECT_STREQ(rt().exc.value.as.str, "second");
   std::string huge(5000, 'm');
   vesk_error("%s", huge.c_str());
-  EXPECT_EQ(strlen(g_throw.value.as.str), 4095u);
-  g_throw.thrown = 0;
+  EXPECT_EQ(strlen(rt().exc.value.as.str), 4095u);
+  rt().exc.thrown = 0;
 }
 
 }  // namespace

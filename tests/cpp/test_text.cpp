@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
@@ -23,20 +24,20 @@ Value S(const char* s) { return vstr(s); }
 Value N(double d) { return vnum(d); }
 
 Value call(BuiltinFn fn, Args args) {
-  g_throw.thrown = 0;
+  rt().exc.thrown = 0;
   return fn(args.empty() ? nullptr : args.data(), (int32_t)args.size(), nullptr);
 }
 
 std::string raised(BuiltinFn fn, Args args) {
   Value v = call(fn, args);
   EXPECT_EQ(v.tag, T_NULL);
-  std::string msg = g_throw.thrown && g_throw.value.tag == T_STRING ? g_throw.value.as.str : "<nothing raised>";
-  g_throw.thrown = 0;
+  std::string msg = rt().exc.thrown && rt().exc.value.tag == T_STRING ? rt().exc.value.as.str : "<nothing raised>";
+  rt().exc.thrown = 0;
   return msg;
 }
 
 std::string text(Value v) {
-  EXPECT_EQ(g_throw.thrown, 0);
+  EXPECT_EQ(rt().exc.thrown, 0);
   EXPECT_EQ(v.tag, T_STRING);
   return v.tag == T_STRING ? v.as.str : "<not a string>";
 }
@@ -163,7 +164,7 @@ TEST(BuiltinJsonStrict, DeepNestingReadsWithoutRecursion) {
   std::string doc(depth, '[');
   doc += std::string(depth, ']');
   Value v = call(bi_json_parse_strict, {S(doc.c_str())});
-  ASSERT_EQ(g_throw.thrown, 0);
+  ASSERT_EQ(rt().exc.thrown, 0);
   int levels = 0;
   while (v.tag == T_LIST && v.as.list->count == 1) {
     v = v.as.list->items[0];

@@ -497,9 +497,10 @@ except RuntimeError as e:
         self.assertEqual(r.outcome["second"], "[Uncaught throw] Cannot find module 'm_missing_everywhere'")
 
     def test_overlapping_runs_are_refused_and_the_running_one_is_untouched(self):
-        # The callback starts a run of its own, and one from another thread
-        # (which runs while the callback waits for it); both are refused at
-        # once. The outer run then goes on and imports the module.
+        # The callback starts runs of its own, and one from another thread
+        # (which runs while the callback waits for it); each runs on an
+        # engine of its own. The outer run then goes on and imports the
+        # module, its own state untouched.
         callback = r'''
 import threading
 def attempt(f):
@@ -536,15 +537,14 @@ except RuntimeError as e:
         modules = {"m.vesk": module.doc(), "m2.vesk": Asm().LOAD_CONST("m2").DEFINE_NAME("second").doc()}
         r = run(a, modules=modules, callback=callback, after=after)
         self.ok(r, "before\nlocal\nfrom module\nm2\n")
-        refused = "_zorv: a run is already in progress; runs cannot be nested or overlap"
-        self.assertEqual(r.outcome["calls"], [refused] * 3 + ["m2.vesk"])
+        self.assertEqual(r.outcome["calls"], ["[Uncaught throw] inner", "ran", "ran", "m2.vesk"])
         self.assertEqual(r.outcome["later"], "[Uncaught throw] later")
 
     def test_a_run_is_in_progress_while_python_streams_are_flushed(self):
         # Flushing sys.stdout before the run runs Python code, here a flush
         # that starts a second run in another thread and waits until that
-        # run is inside its import callback. The second run must be refused,
-        # or both runs would work on the one engine state.
+        # run is inside its import callback. Each run has an engine of its
+        # own: both finish, and neither sees the other's state.
         callback = r'''
 import sys, threading
 inside = threading.Event()
@@ -579,7 +579,7 @@ cb = None
         after = "go_on.set()\nsys.stdout.thread.join()\noutcome['inner'] = box\n"
         r = run(Asm().print("outer"), callback=callback, after=after)
         self.ok(r, "outer\n")
-        self.assertEqual(r.outcome["inner"], ["_zorv: a run is already in progress; runs cannot be nested or overlap"])
+        self.assertEqual(r.outcome["inner"], ["ran"])
 
     def test_python_and_vesk_output_keep_program_order_through_a_pipe(self):
         before = "import sys\nsys.stdout.write('py out 1\\n')\nsys.stderr.write('py err 1 ')\ncb = None\n"
