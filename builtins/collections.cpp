@@ -3,6 +3,7 @@
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
+#include "runtime/poll.h"
 #include "runtime/list.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -95,6 +96,8 @@ VESK_BUILTIN(bi_range) {
   for (double cur = start; up ? cur < stop : cur > stop;) {
     list_append(out, vnum(cur));
     if (rt().exc.thrown) return vnull();
+    // A long range heeds the host (an interrupt, a deadline) as it goes.
+    if ((out->count & 0xFFFF) == 0 && !poll_now()) return vnull();
     double next = cur + step;
     if (next == cur) {
       vesk_error("%s", RANGE_USAGE);

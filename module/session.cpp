@@ -211,6 +211,7 @@ EntryOptions entry_options(SessionObject* s, bool check_signals) {
   o.err = s->err;
   o.catch_fatal = true;
   o.check_signals = check_signals;
+  o.release_gil = true;
   return o;
 }
 

@@ -15,7 +15,7 @@ from . import CompileError, Importer, parse_source
 
 __all__ = [
     "Vesk", "VeskError", "VeskFatalError", "VeskExit", "VeskLimitError", "VeskTimeout",
-    "VeskInstructionLimit", "VeskMemoryLimit", "VeskHandle", "CAPABILITIES",
+    "VeskInstructionLimit", "VeskMemoryLimit", "VeskInterrupted", "VeskHandle", "CAPABILITIES",
 ]
 
 # The groups of host builtins a host may withhold.
@@ -34,7 +34,7 @@ def __getattr__(name):
         "VeskError": "VeskError", "VeskFatalError": "VeskFatalError", "VeskExit": "VeskExit",
         "VeskLimitError": "VeskLimitError", "VeskTimeout": "VeskTimeout",
         "VeskInstructionLimit": "VeskInstructionLimit", "VeskMemoryLimit": "VeskMemoryLimit",
-        "VeskHandle": "Handle",
+        "VeskInterrupted": "VeskInterrupted", "VeskHandle": "Handle",
     }
     if name in engine_names:
         return getattr(_engine(), engine_names[name])
@@ -57,6 +57,13 @@ class Vesk:
 
     The bindings of the last run stay available (``bindings``, ``call``)
     until the next run.
+
+    Each object is an engine of its own: its values and handles belong to
+    it alone. Its code runs without Python's interpreter lock (taken back
+    for every call into Python), so objects in different threads run in
+    parallel; one object used from several threads runs one run or call at
+    a time, the others waiting. ``interrupt()`` ends the one in progress
+    from any thread.
     """
 
     def __init__(self, globals=None, functions=None, stdout=None, stderr=None, capabilities=None,
@@ -117,6 +124,18 @@ class Vesk:
         """Calls a function the program defined (its name or a handle) with
         converted arguments; returns its converted result."""
         return self._session.call(function, *args)
+
+    def interrupt(self):
+        """Ends the run or call in progress, if any, with VeskInterrupted
+        (which the script cannot catch); callable from any thread and from
+        a signal handler. The object stays usable."""
+        self._session.interrupt()
+
+    @property
+    def memory_used(self):
+        """Bytes this object's heap holds live (after a collection); waits
+        for a run or call in progress on another thread."""
+        return self._session.memory_used
 
     @property
     def host_error(self):
