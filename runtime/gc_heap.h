@@ -174,6 +174,7 @@ inline void set_bit(uint64_t* bits, size_t i) { bits[i >> 6] |= (uint64_t)1 << (
 struct RegionMap {
   static constexpr size_t TOP = (size_t)1 << 16;
   uint64_t** maps = nullptr;
+  std::vector<size_t> made;  // the second-level maps made, by top index
 
   static bool split(uintptr_t a, size_t* hi, size_t* lo) {
     if (a >> 48) return false;
@@ -197,13 +198,15 @@ struct RegionMap {
       if (!on) return;
       maps[hi] = (uint64_t*)calloc(1 << 10, sizeof(uint64_t));
       if (!maps[hi]) vesk_fatal("Out of memory\n");
+      made.push_back(hi);
     }
     if (on) set_bit(maps[hi], lo);
     else maps[hi][lo >> 6] &= ~((uint64_t)1 << (lo & 63));
   }
   void release() {
     if (!maps) return;
-    for (size_t i = 0; i < TOP; i++) free(maps[i]);
+    for (size_t hi : made) free(maps[hi]);
+    made.clear();
     free(maps);
     maps = nullptr;
   }

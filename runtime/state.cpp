@@ -4,7 +4,7 @@
 
 #include "runtime/gc.h"
 
-thread_local RuntimeState* t_runtime __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local constinit RuntimeState* t_runtime __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void display_release(Render* render);
 

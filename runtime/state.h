@@ -120,10 +120,12 @@ struct RuntimeState {
 };
 
 // The current engine of this thread. Initial-exec: one load off the thread
-// pointer, also inside the extension module.
-extern thread_local RuntimeState* t_runtime __attribute__((tls_model("initial-exec")));
+// pointer, also inside the extension module; constinit: no initialisation
+// check at each use.
+extern thread_local constinit RuntimeState* t_runtime __attribute__((tls_model("initial-exec")));
 
 inline RuntimeState& rt() { return *t_runtime; }
 
-inline bool gc_pending() { return __atomic_load_n(&rt().gc.pending, __ATOMIC_RELAXED); }
+inline bool gc_pending(const RuntimeState& r) { return __atomic_load_n(&r.gc.pending, __ATOMIC_RELAXED); }
+inline bool gc_pending() { return gc_pending(rt()); }
 inline void gc_set_pending(RuntimeState& r, bool on) { __atomic_store_n(&r.gc.pending, on, __ATOMIC_RELAXED); }

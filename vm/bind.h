@@ -20,9 +20,10 @@ __attribute__((always_inline)) inline void vm_bind_params(Env* env, const Functi
   for (int32_t i = 0; i < argc; i++) env->slots[slots[i]] = args[i];
 }
 
-__attribute__((always_inline)) inline Env* vm_bind_call(Function* fn, const Value* args, int32_t argc) {
+__attribute__((always_inline)) inline Env* vm_bind_call(Function* fn, const Value* args, int32_t argc,
+                                                        Scopes& scopes = rt().scopes) {
   if (__builtin_expect(argc != fn->param_count, 0)) return vm_arity_error(nullptr, fn->name, fn->param_count, argc);
-  Env* env = env_new_activation(fn->layout, fn->closure, fn->layout->bound_by_call);
+  Env* env = env_new_activation(fn->layout, fn->closure, fn->layout->bound_by_call, scopes);
   vm_bind_params(env, fn, args, argc);
   return env;
 }
@@ -30,10 +31,10 @@ __attribute__((always_inline)) inline Env* vm_bind_call(Function* fn, const Valu
 // "self", then "super" when the class has a parent and the code names it.
 __attribute__((always_inline)) inline Env* vm_bind_method(Function* m, Class* cls, Instance* self,
                                                           const char* method_name, const Value* args,
-                                                          int32_t argc) {
+                                                          int32_t argc, Scopes& scopes = rt().scopes) {
   if (__builtin_expect(argc != m->param_count, 0)) return vm_arity_error(cls->name, method_name, m->param_count, argc);
   const ScopeLayout* l = m->layout;
-  Env* env = env_new_activation(l, m->closure, l->bound_by_method);
+  Env* env = env_new_activation(l, m->closure, l->bound_by_method, scopes);
   if (l->self_slot >= 0) env->slots[l->self_slot] = vobj(T_INSTANCE, self);
   if (__builtin_expect(l->super_slot >= 0, 0) && cls->parent) vm_bind_super(env, l->super_slot, cls, self);
   vm_bind_params(env, m, args, argc);
@@ -43,6 +44,7 @@ __attribute__((always_inline)) inline Env* vm_bind_method(Function* m, Class* cl
 extern const char* const INIT_NAME;
 
 __attribute__((always_inline)) inline Env* vm_bind_init(Function* init, Class* cls, Instance* self,
-                                                        const Value* args, int32_t argc) {
-  return vm_bind_method(init, cls, self, INIT_NAME, args, argc);
+                                                        const Value* args, int32_t argc,
+                                                        Scopes& scopes = rt().scopes) {
+  return vm_bind_method(init, cls, self, INIT_NAME, args, argc, scopes);
 }

@@ -61,15 +61,16 @@ bool vm_frame_room();
 // calls are the hot path, and the loop is too large for the inliner's
 // own judgement to be stable.
 __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* code, int32_t count, Env* env,
-                                                           int32_t base, const char* name, const char* source) {
-  if (__builtin_expect(engine().vm.frame_count >= engine().vm.frame_cap, 0) && !vm_frame_room()) return nullptr;
-  Frame* f = &engine().vm.frames[engine().vm.frame_count++];
+                                                           int32_t base, const char* name, const char* source,
+                                                           VmState& vm = engine().vm) {
+  if (__builtin_expect(vm.frame_count >= vm.frame_cap, 0) && !vm_frame_room()) return nullptr;
+  Frame* f = &vm.frames[vm.frame_count++];
   f->code = code;
   f->count = count;
   f->pc = code;
   f->env = env;
   f->base = base;
-  f->try_base = engine().vm.try_top;
+  f->try_base = vm.try_top;
   f->try_count = 0;
   f->kind = kind;
   f->name = name;
@@ -80,11 +81,11 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
 // try handlers are dropped, an activation that no closure captured goes back
 // for reuse, and a module frame leaves the import depth. The record stays
 // readable until the next push.
-inline Frame* vm_pop_frame() {
-  Frame* f = &engine().vm.frames[--engine().vm.frame_count];
-  engine().vm.try_top = f->try_base;
-  if (f->kind <= FRAME_INIT_DROP) env_release(f->env);
-  else if (f->kind == FRAME_IMPORT) engine().vm.import_depth--;
+inline Frame* vm_pop_frame(Engine& e = engine()) {
+  Frame* f = &e.vm.frames[--e.vm.frame_count];
+  e.vm.try_top = f->try_base;
+  if (f->kind <= FRAME_INIT_DROP) env_release(f->env, e.scopes);
+  else if (f->kind == FRAME_IMPORT) e.vm.import_depth--;
   return f;
 }
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.

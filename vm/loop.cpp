@@ -54,13 +54,13 @@ bool through_tables(Env* env, const Value* v) {
 }
 
 // The binding remembered past slotless activations, when it holds.
-inline Value* binding_past_activations(Env* env, const Instr* in) {
+inline Value* binding_past_activations(Env* env, const Instr* in, uint64_t epoch) {
   Env* e = env->vars ? env : env->parent;
   for (int32_t k = 0; k < in->nc_hops; k++) {
     if (!e || e->layout != in->nc_layout[k]) return nullptr;
     e = e->parent;
   }
-  return e == in->nc_table && in->nc_epoch == rt().scopes.epoch ? in->nc_value : nullptr;
+  return e == in->nc_table && in->nc_epoch == epoch ? in->nc_value : nullptr;
 }
 
 // The binding of a name instruction that its activation slot does not
@@ -92,15 +92,15 @@ __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
 // find_name through what the instruction remembers when it holds: the
 // binding of a global, seen from a function or from a closure, or the slot
 // of a name captured from the enclosing activation.
-ALWAYS_INLINE Value* nonlocal_binding(Env* env, Instr* in) {
+ALWAYS_INLINE Value* nonlocal_binding(Env* env, Instr* in, uint64_t epoch) {
   Env* start = env->vars ? env : env->parent;
-  if (LIKELY(start == in->nc_table && in->nc_epoch == rt().scopes.epoch)) return in->nc_value;
+  if (LIKELY(start == in->nc_table && in->nc_epoch == epoch)) return in->nc_value;
   if (start && !start->vars && start->layout == in->nc_layout[0] && in->nc_slot[0] >= 0) {
     Value* v = &start->slots[in->nc_slot[0]];
     if (v->tag != T_UNBOUND) return v;
   }
   if (in->nc_hops)
-    if (Value* v = binding_past_activations(env, in)) return v;
+    if (Value* v = binding_past_activations(env, in, epoch)) return v;
   return find_name(env, in);
 }
 
@@ -364,6 +364,8 @@ static Value vm_execute(RunContext* ctx) {
     jp_set_handlers(DISPATCH_TABLE);
     return vnull();
   }
+  // The engine, held for the loop: its hot records are one load away.
+  Engine& E = engine();
   Frame* f;
   Instr* code;
   Instr* pc;
@@ -383,11 +385,11 @@ static Value vm_execute(RunContext* ctx) {
 
 #define LOAD_FRAME()                              \
   do {                                            \
-    f = &engine().vm.frames[engine().vm.frame_count - 1];       \
+    f = &E.vm.frames[E.vm.frame_count - 1];       \
     code = f->code;                               \
     pc = f->pc;                                   \
-    bp = engine().vm.stack + f->base;                    \
-    stack_end = engine().vm.stack + engine().vm.stack_cap;      \
+    bp = E.vm.stack + f->base;                    \
+    stack_end = E.vm.stack + E.vm.stack_cap;      \
     locals = f->env->slots;                       \
   } while (0)
 // Into a frame just pushed, whose operands start at base_slot: what
@@ -403,11 +405,11 @@ static Value vm_execute(RunContext* ctx) {
   } while (0)
 #define GROW_FOR(k)                                 \
   do {                                              \
-    int32_t off_ = (int32_t)(sp - engine().vm.stack);      \
+    int32_t off_ = (int32_t)(sp - E.vm.stack);      \
     if (!vm_grow_stack(off_ + (k))) goto overflow;  \
-    sp = engine().vm.stack + off_;                         \
-    bp = engine().vm.stack + f->base;                      \
-    stack_end = engine().vm.stack + engine().vm.stack_cap;        \
+    sp = E.vm.stack + off_;                         \
+    bp = E.vm.stack + f->base;                      \
+    stack_end = E.vm.stack + E.vm.stack_cap;        \
   } while (0)
 // Room for k more operands.
 #define ROOM(k)                                      \
@@ -448,7 +450,7 @@ static Value vm_execute(RunContext* ctx) {
 #define PUBLISH()                                    \
   do {                                               \
     f->pc = pc;                                      \
-    engine().vm.stack_top = (int32_t)(sp - engine().vm.stack);     \
+    E.vm.stack_top = (int32_t)(sp - E.vm.stack);     \
   } while (0)
 
 #define CASE(op) L_##op
@@ -508,7 +510,7 @@ static Value vm_execute(RunContext* ctx) {
 // flag asks for a collection or for the host's poll.
 #define SAFEPOINT()                                  \
   do {                                               \
-    if (UNLIKELY(gc_pending())) {  \
+    if (UNLIKELY(gc_pending(E))) {  \
       PUBLISH();                                     \
       if (UNLIKELY(!vm_safepoint())) goto throw_;    \
     }                                                \
@@ -551,7 +553,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
-        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in);
+        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(*v);
         NEXT;
@@ -771,7 +773,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(STORE_NAME): {
         NEED(1);
         Value* v = local_slot(locals, in);
-        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in);
+        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
         *v = *--sp;
         NEXT;
@@ -839,7 +841,7 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         vm_binary(in, a, b);
-        if (UNLIKELY(rt().exc.thrown)) goto throw_;
+        if (UNLIKELY(E.exc.thrown)) goto throw_;
         NEXT;
       }
       CASE(UNARY_OP):
@@ -917,7 +919,7 @@ static Value vm_execute(RunContext* ctx) {
           truth = compare(in->opk, sp[0].as.num, operand.as.num);
         } else if (!quick_equality(in, sp[0], operand, &truth)) {
           vm_binary(in, &sp[0], operand);
-          if (UNLIKELY(rt().exc.thrown)) {
+          if (UNLIKELY(E.exc.thrown)) {
             sp++;
             goto throw_;
           }
@@ -1022,7 +1024,7 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         vm_get_attr(&sp[-1], in->arg_str, in->hash, in);
-        if (UNLIKELY(rt().exc.thrown)) goto throw_;
+        if (UNLIKELY(E.exc.thrown)) goto throw_;
         NEXT;
       }
       CASE(SET_ATTR):
@@ -1067,19 +1069,19 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(THROW):
         NEED(1);
-        rt().exc.value = *--sp;
-        rt().exc.thrown = 1;
+        E.exc.value = *--sp;
+        E.exc.thrown = 1;
         goto throw_;
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
-        if (UNLIKELY(engine().vm.try_top >= engine().vm.try_cap)) vm_grow_tries();
-        engine().vm.tries[engine().vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
+        if (UNLIKELY(E.vm.try_top >= E.vm.try_cap)) vm_grow_tries();
+        E.vm.tries[E.vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
         f->try_count++;
         NEXT;
       CASE(END_TRY):
         if (f->try_count > 0) {
           f->try_count--;
-          engine().vm.try_top--;
+          E.vm.try_top--;
         }
         NEXT;
       CASE(IMPORT):
@@ -1130,11 +1132,11 @@ static Value vm_execute(RunContext* ctx) {
           else vesk_error("super has no method '%s'", in->method);
           goto call_failed;
         }
-        Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n);
+        Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - engine().vm.stack), m->name,
-                                  m->source);
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - E.vm.stack), m->name,
+                                  m->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
         NEXT;
@@ -1147,7 +1149,7 @@ static Value vm_execute(RunContext* ctx) {
                                        : list_method_id(recv.as.list, id, in->method, slot + 1, n);
         sp = slot;
         *sp++ = r;
-        if (UNLIKELY(rt().exc.thrown)) goto throw_;
+        if (UNLIKELY(E.exc.thrown)) goto throw_;
         DROP_RESULT();
         NEXT;
       }
@@ -1171,32 +1173,32 @@ static Value vm_execute(RunContext* ctx) {
     switch (callee.tag) {
       case T_FUNCTION: {
         Function* fn = callee.as.fn;
-        Env* env = vm_bind_call(fn, slot + 1, n);
+        Env* env = vm_bind_call(fn, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - engine().vm.stack), fn->name,
-                                  fn->source);
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - E.vm.stack), fn->name,
+                                  fn->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
         NEXT;
       }
       case T_BUILTIN:
       case T_HOST: {
-        const Value* stack = engine().vm.stack;
-        const Frame* frames = engine().vm.frames;
+        const Value* stack = E.vm.stack;
+        const Frame* frames = E.vm.frames;
         PUBLISH();
         Value r = callee.tag == T_BUILTIN ? vm_call_builtin(callee.as.builtin, slot + 1, n, ctx)
                                           : callee.as.host->call(callee.as.host, slot + 1, n, ctx);
         // Frames the callee ran have ended; only a move of the stack or of
         // the frame array leaves the loop's pointers stale.
-        if (UNLIKELY(engine().vm.stack != stack || engine().vm.frames != frames)) {
+        if (UNLIKELY(E.vm.stack != stack || E.vm.frames != frames)) {
           int32_t slot_i = (int32_t)(slot - stack);
           LOAD_FRAME();
-          slot = engine().vm.stack + slot_i;
+          slot = E.vm.stack + slot_i;
         }
         sp = slot;
         *sp++ = r;
-        if (UNLIKELY(rt().exc.thrown)) goto throw_;
+        if (UNLIKELY(E.exc.thrown)) goto throw_;
         DROP_RESULT();
         NEXT;
       }
@@ -1210,11 +1212,11 @@ static Value vm_execute(RunContext* ctx) {
           DROP_RESULT();
           NEXT;
         }
-        Env* env = vm_bind_init(init, cls, self, slot + 1, n);
+        Env* env = vm_bind_init(init, cls, self, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - engine().vm.stack), init->name,
-                                  init->source);
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - E.vm.stack), init->name,
+                                  init->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         nf->instance = vobj(T_INSTANCE, self);
         ENTER_FRAME(nf, slot, env);
@@ -1243,7 +1245,7 @@ static Value vm_execute(RunContext* ctx) {
     goto throw_;
 
   import: {
-    if (UNLIKELY(engine().vm.import_depth >= MAX_IMPORT_DEPTH)) {
+    if (UNLIKELY(E.vm.import_depth >= MAX_IMPORT_DEPTH)) {
       vesk_error("Maximum call depth exceeded (limit %d nested imports)", MAX_IMPORT_DEPTH);
       goto throw_;
     }
@@ -1255,18 +1257,18 @@ static Value vm_execute(RunContext* ctx) {
     LOAD_FRAME();
     if (!loaded) goto throw_;
     Env* menv = env_new(ctx->globals);
-    Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - engine().vm.stack), "<module>", source);
+    Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - E.vm.stack), "<module>", source, E.vm);
     if (UNLIKELY(!nf)) goto throw_;
     nf->path = in->path;
     nf->alias = in->alias;
-    engine().vm.import_depth++;
+    E.vm.import_depth++;
     LOAD_FRAME();
     sp = bp;
     NEXT;
   }
 
   do_return: {
-    Frame* ended = vm_pop_frame();
+    Frame* ended = vm_pop_frame(E);
     if (ended->kind == FRAME_ENTRY) return ret;
     // The caller's frame is the one below; stack_end is current, since the
     // stack grows only through GROW_FOR or in native code, after which the
@@ -1274,9 +1276,9 @@ static Value vm_execute(RunContext* ctx) {
     f = ended - 1;
     code = f->code;
     pc = f->pc;
-    bp = engine().vm.stack + f->base;
+    bp = E.vm.stack + f->base;
     locals = f->env->slots;
-    sp = engine().vm.stack + ended->base;
+    sp = E.vm.stack + ended->base;
     if (ended->kind == FRAME_CALL) *sp++ = ret;
     else if (ended->kind == FRAME_CALL_TEST) {
       // The call instruction, folded with its JUMP_IF_FALSE, is the one
@@ -1291,17 +1293,17 @@ static Value vm_execute(RunContext* ctx) {
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
-      if (f->try_count > 0 && !rt().exc.stop_run) {
+      if (f->try_count > 0 && !E.exc.stop_run) {
         f->try_count--;
-        engine().vm.try_top = f->try_base + f->try_count;
-        TryHandler h = engine().vm.tries[engine().vm.try_top];
+        E.vm.try_top = f->try_base + f->try_count;
+        TryHandler h = E.vm.tries[E.vm.try_top];
         // Slots popped since SETUP_TRY were no roots of the collector; a
         // handler gets them back as null, never as what they held.
         for (Value* height = bp + h.saved_sp; sp < height;) *sp++ = vnull();
         sp = bp + h.saved_sp;
-        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, rt().exc.value);
-        rt().exc.thrown = 0;
-        engine().sites.clear();
+        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, E.exc.value);
+        E.exc.thrown = 0;
+        E.sites.clear();
         if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
           pc = code + h.catch_ip;
         } else if (h.catch_ip > 0) {
@@ -1312,8 +1314,8 @@ static Value vm_execute(RunContext* ctx) {
         }
         break;
       }
-      engine().sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
-      if (vm_pop_frame()->kind == FRAME_ENTRY) return vnull();
+      E.sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
+      if (vm_pop_frame(E)->kind == FRAME_ENTRY) return vnull();
       LOAD_FRAME();
     }
   }

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Counts the engine's instructions on the AWFY programs, build against build.
+
+Each bench/awfy program runs once under `valgrind --tool=callgrind` at a
+small inner iteration count (the suite's smallest verified size, or the one
+given with --size), with each build's `python/` folder on PYTHONPATH; the
+figure is the instructions executed inside the `_zorv` extension alone, so
+CPython's start and the compiler (the same Python code for every build) do
+not dilute it. Instruction counts do not move with the machine's load,
+which makes them the measure for changes of a few percent.
+
+usage: instructions.py [--build DIR]... [--size NAME=N]... [FILTER...]
+  --build: CMake build folders to compare (default: build); the first is
+           the reference of the ratios
+"""
+
+import argparse
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+AWFY_DIR = os.path.join(HERE, "awfy")
+SIZES = {"bounce": 20, "cd": 2, "deltablue": 200, "havlak": 1, "json": 10, "list": 20, "mandelbrot": 100,
+         "nbody": 5000, "permute": 20, "queens": 20, "richards": 2, "sieve": 20, "storage": 10, "towers": 20}
+INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
+
+
+def engine_instructions(build, program):
+    out = tempfile.mktemp(prefix="callgrind.", dir=tempfile.gettempdir())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, "python"), ROOT]),
+               PYTHONDONTWRITEBYTECODE="1")
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-m",
+                    "vesk_lang", program], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    try:
+        report = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", out],
+                                capture_output=True, text=True, check=True).stdout
+    finally:
+        os.unlink(out)
+    # callgrind_annotate lists functions as "count (share) file:function";
+    # the engine's are those of the _zorv object.
+    total = 0
+    for line in report.splitlines():
+        m = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+\S+:(.*)\[(.*)\]\s*$", line)
+        if m and "_zorv" in m.group(3):
+            total += int(m.group(1).replace(",", ""))
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", action="append", help="CMake build folder (repeatable)")
+    ap.add_argument("--size", action="append", default=[], metavar="NAME=N")
+    ap.add_argument("filters", nargs="*")
+    args = ap.parse_args()
+    builds = [os.path.abspath(b) for b in (args.build or [os.path.join(ROOT, "build")])]
+    sizes = dict(SIZES)
+    for item in args.size:
+        name, _, n = item.partition("=")
+        sizes[name.lower()] = int(n)
+    print("%-12s" % "benchmark" + "".join("%16s" % os.path.basename(os.path.dirname(b))
+                                          for b in builds) + "".join("%8s" % "ratio" for _ in builds[1:]))
+    logs = [[] for _ in builds[1:]]
+    for stem in sorted(sizes):
+        if args.filters and not any(f.lower() in stem for f in args.filters):
+            continue
+        with open(os.path.join(AWFY_DIR, stem + ".vesk"), encoding="utf-8") as f:
+            text = INNER_LINE.sub("let INNER_ITERATIONS = %d" % sizes[stem], f.read(), count=1)
+        fd, copy = tempfile.mkstemp(prefix=".count-", suffix=".vesk", dir=AWFY_DIR)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(text)
+            counts = [engine_instructions(b, copy) for b in builds]
+        finally:
+            os.unlink(copy)
+        ratios = [c / counts[0] for c in counts[1:]]
+        for log, r in zip(logs, ratios):
+            log.append(math.log(r))
+        print("%-12s" % stem + "".join("%16d" % c for c in counts) + "".join("%8.3f" % r for r in ratios), flush=True)
+    if logs and logs[0]:
+        print("%-12s" % "geomean" + " " * 16 * len(builds)
+              + "".join("%8.3f" % math.exp(sum(log) / len(log)) for log in logs))
+
+
+if __name__ == "__main__":
+    main()
