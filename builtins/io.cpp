@@ -74,6 +74,7 @@ VESK_BUILTIN(bi_input) {
   char* line = nullptr;
   size_t cap = 0;
   errno = 0;
+  poll_before_wait();
   ssize_t n = getline(&line, &cap, stdin);
   if (n < 0) {
     free(line);

@@ -33,6 +33,7 @@ VESK_BUILTIN(bi_time_sleep) {
   double x = args[0].as.num;
   if (!(x > 0)) return vnull();
   if (x > MAX_SLEEP_SECONDS) x = MAX_SLEEP_SECONDS;
+  poll_before_wait();
   while (x > 0) {
     double piece = x < SLEEP_SLICE_SECONDS ? x : SLEEP_SLICE_SECONDS;
     timespec ts{};

@@ -35,13 +35,16 @@ namespace {
 
 // Per process: the SIGINT handler and the one engine it reaches, that of
 // the innermost entry on the main thread (Python takes Ctrl-C there only).
-// The handler announces itself in `handlers` so that an entry that stops
-// being the target can wait for one that may still be reaching it.
+// The target stays set once that entry ends (so that a call from Python
+// costs no exchange here); an idle engine that is poked only collects at
+// its next safepoint, since every entry clears the flags. The handler
+// announces itself in `handlers`, so that an engine that stops being the
+// target can wait for a handler that may still be reaching it.
 struct SignalTarget {
   std::atomic<HostState*> host{nullptr};
   std::atomic<int> handlers{0};
   struct sigaction python_sigint = {};  // the handler ours runs after its own work
-  unsigned long main_thread = 0;
+  uintptr_t main_thread = 0;  // this_thread of the thread that loaded the module
 };
 SignalTarget g_signal;
 
@@ -75,31 +78,45 @@ void ensure_sigint_handler() {
 }
 
 HostState* set_signal_target(HostState* host) {
-  HostState* previous = g_signal.host.exchange(host);
+  HostState* previous = g_signal.host.load(std::memory_order_relaxed);
+  if (previous == host) return previous;
+  previous = g_signal.host.exchange(host);
   while (g_signal.handlers.load()) std::this_thread::yield();
   return previous;
 }
 
-// One thread per process serves every time limit: an entry arms it with its
-// deadline and disarms it when it ends, so a call from Python with a limit
-// costs a clock read and a lock, not a thread. An armed host stays alive
-// until it disarms, and the thread pokes it only under the lock.
+// An engine that goes stops being the target.
+void drop_signal_target(HostState* host) {
+  if (g_signal.host.load() != host) return;
+  g_signal.host.compare_exchange_strong(host, nullptr);
+  while (g_signal.handlers.load()) std::this_thread::yield();
+}
+
+// What a watchdog's alarm asks of its engine.
+enum AlarmKind { ALARM_DEADLINE, ALARM_RELEASE_TICK };
+
+// One thread per process serves every time limit and every engine's
+// release tick: an entry arms it with its deadline and disarms it when it
+// ends, so a call from Python with a limit costs a clock read and a lock,
+// not a thread. An armed host stays alive until it disarms, and the
+// thread pokes it only under the lock.
 class Watchdog {
  public:
-  void arm(HostState* host, double seconds) {
+  void arm(HostState* host, double seconds, AlarmKind kind) {
     std::lock_guard<std::mutex> held(lock_);
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    armed_.push_back({now_ns() + (int64_t)(seconds * 1e9), host});
-    wake_.notify_one();
+    int64_t deadline = now_ns() + (int64_t)(seconds * 1e9);
+    armed_.push_back({deadline, host, kind});
+    if (deadline < waiting_until_) wake_.notify_one();
   }
 
-  void disarm(HostState* host) {
+  void disarm(HostState* host, AlarmKind kind) {
     std::lock_guard<std::mutex> held(lock_);
     for (size_t i = 0; i < armed_.size(); i++)
-      if (armed_[i].host == host) {
+      if (armed_[i].host == host && armed_[i].kind == kind) {
         armed_[i] = armed_.back();
         armed_.pop_back();
         return;
@@ -113,13 +130,25 @@ class Watchdog {
     new (&wake_) std::condition_variable();
     started_ = false;
     armed_.clear();
+    waiting_until_ = INT64_MAX;
   }
 
  private:
   struct Armed {
     int64_t deadline;  // steady-clock nanoseconds
     HostState* host;
+    AlarmKind kind;
   };
+
+  static void ring(const Armed& a) {
+    if (a.kind == ALARM_DEADLINE) {
+      a.host->deadline_passed.store(true);
+    } else {
+      a.host->tick_armed.store(false);
+      a.host->release_due.store(true);
+    }
+    poll_request(a.host->engine);
+  }
 
   static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -131,14 +160,14 @@ class Watchdog {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
       if (armed_.empty()) {
+        waiting_until_ = INT64_MAX;
         wake_.wait(held);
         continue;
       }
       int64_t now = now_ns(), next = INT64_MAX;
       for (size_t i = 0; i < armed_.size();) {
         if (armed_[i].deadline <= now) {
-          armed_[i].host->deadline_passed.store(true);
-          poll_request(armed_[i].host->engine);
+          ring(armed_[i]);
           armed_[i] = armed_.back();
           armed_.pop_back();
           continue;
@@ -146,6 +175,7 @@ class Watchdog {
         next = std::min(next, armed_[i].deadline);
         i++;
       }
+      waiting_until_ = next;
       if (next != INT64_MAX)
         wake_.wait_until(held, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
     }
@@ -154,6 +184,7 @@ class Watchdog {
   std::mutex lock_;
   std::condition_variable wake_;
   std::vector<Armed> armed_;
+  int64_t waiting_until_ = INT64_MAX;  // the deadline the thread sleeps to
   bool started_ = false;
 };
 
@@ -169,6 +200,7 @@ Watchdog* watchdog() {
 
 bool host_poll() {
   HostState& h = host_state();
+  if (h.release_due.exchange(false)) release_python_now();
   if (h.cancelled.exchange(false)) {
     vesk_stop(STOP_CANCELLED, "Interrupted by the host");
     return false;
@@ -221,7 +253,7 @@ void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
 
 }  // namespace
 
-void note_main_thread() { g_signal.main_thread = PyThread_get_thread_ident(); }
+void note_main_thread() { g_signal.main_thread = this_thread(); }
 
 HostState::HostState(PyObject* owner) : session(owner) {
   engine.embedder = this;
@@ -229,6 +261,8 @@ HostState::HostState(PyObject* owner) : session(owner) {
 }
 
 HostState::~HostState() {
+  if (tick_armed.load()) watchdog()->disarm(this, ALARM_RELEASE_TICK);
+  drop_signal_target(this);
   restore_current.previous = t_runtime;
   t_runtime = &engine;
   Py_CLEAR(ending.type);
@@ -239,27 +273,49 @@ HostState::~HostState() {
 }
 
 EngineLock::EngineLock(HostState* h) : host(h), scope(&h->engine) {
-  unsigned long me = PyThread_get_thread_ident();
-  if (h->owner.load() == me) {
+  uintptr_t me = this_thread();
+  if (h->owner == me) {
     ok = h->host_calls > 0;
     if (!ok)
       PyErr_SetString(PyExc_RuntimeError,
                       "_zorv: this engine is already running on this thread; only host functions may enter it again");
     return;
   }
-  if (!h->busy.try_lock()) {
-    Py_BEGIN_ALLOW_THREADS
-    h->busy.lock();
-    Py_END_ALLOW_THREADS
-  }
-  h->owner.store(me);
+  if (!h->try_own(me)) h->wait_to_own(me);
   ok = took = true;
 }
 
 EngineLock::~EngineLock() {
-  if (!took) return;
-  host->owner.store(0);
-  host->busy.unlock();
+  if (took) host->disown();
+}
+
+bool HostState::try_own(uintptr_t me) {
+  if (owner) return false;
+  owner = me;
+  return true;
+}
+
+// Waits without the interpreter lock. wait_lock is taken before the
+// interpreter lock is let go, and disown notifies under it, so a
+// notification cannot fall between the test and the wait.
+void HostState::wait_to_own(uintptr_t me) {
+  waiting++;
+  while (owner) {
+    std::unique_lock<std::mutex> held(wait_lock);
+    PyThreadState* state = PyEval_SaveThread();
+    woken.wait(held);
+    held.unlock();
+    PyEval_RestoreThread(state);
+  }
+  waiting--;
+  owner = me;
+}
+
+void HostState::disown() {
+  owner = 0;
+  if (!waiting) return;
+  std::lock_guard<std::mutex> held(wait_lock);
+  woken.notify_all();
 }
 
 void stash_python_error() {
@@ -271,33 +327,34 @@ void stash_python_error() {
   PyErr_Fetch(&e.type, &e.value, &e.tb);
 }
 
-bool engine_busy() { return host_state().depth > 0; }
 
 EngineEntry::EngineEntry(const EntryOptions& o) : nested(host_state().depth > 0) {
   HostState& h = host_state();
   h.depth++;
   if (nested) return;
-  h.thread = PyThread_get_thread_ident();
+  h.thread = this_thread();
   rt().exc.thrown = 0;
   rt().exc.stop = STOP_NONE;
-  h.interrupted.store(false);
-  h.deadline_passed.store(false);
-  h.cancelled.store(false);
+  h.interrupted.store(false, std::memory_order_relaxed);
+  h.deadline_passed.store(false, std::memory_order_relaxed);
+  h.cancelled.store(false, std::memory_order_relaxed);
   h.ending.has_fatal = false;
   Py_CLEAR(h.ending.type);  // left by an entry that ended another way
   Py_CLEAR(h.ending.value);
   Py_CLEAR(h.ending.tb);
   if (o.check_signals) ensure_sigint_handler();
   previous_target = h.thread == g_signal.main_thread ? set_signal_target(&h) : nullptr;
+  // The engine is this host's alone: what stays the same from entry to
+  // entry (the poll, the fatal handler) is set once and left in place.
   rt().poll.hook = host_poll;
-  h.saved_handler = o.catch_fatal ? vesk_set_fatal_handler(vesk_fatal_throw) : nullptr;
+  if (o.catch_fatal && rt().fatal.handler != vesk_fatal_throw) vesk_set_fatal_handler(vesk_fatal_throw);
   engine().host.heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
   // under the limit stays under twice it: a block beyond that is refused.
   rt().gc.cap = o.memory_limit * 2;
   rt().gc.cap_exceeded = false;
   h.time_limit = o.time_limit;
-  if (o.time_limit > 0) watchdog()->arm(&h, o.time_limit);
+  if (o.time_limit > 0) watchdog()->arm(&h, o.time_limit, ALARM_DEADLINE);
   h.output.saved = rt().output.sink;
   if (o.out || o.err) {
     h.output.sink.write = sink_write;
@@ -311,26 +368,45 @@ EngineEntry::~EngineEntry() {
   HostState& h = host_state();
   h.depth--;
   if (nested) return;
-  if (h.time_limit > 0) watchdog()->disarm(&h);
-  if (h.thread == g_signal.main_thread) set_signal_target(previous_target);
+  if (h.time_limit > 0) watchdog()->disarm(&h, ALARM_DEADLINE);
+  // An inner entry gives Ctrl-C back to the outer engine it interrupted.
+  if (h.thread == g_signal.main_thread && previous_target) set_signal_target(previous_target);
   rt().output.sink = h.output.saved;
   h.output.sink.out = h.output.sink.err = nullptr;
-  if (h.saved_handler) vesk_set_fatal_handler(h.saved_handler);
-  h.saved_handler = nullptr;
   engine().host.heap_limit = 0;
   rt().gc.cap = 0;
-  rt().poll.hook = nullptr;
   h.output.python_wrote = false;
   if (__fpending(stdout)) fflush(stdout);
 }
 
+// The switch interval of the release tick, as CPython's default.
+constexpr double RELEASE_TICK_SECONDS = 0.005;
+
+void arm_release_tick(HostState& h) {
+  if (!h.may_release || h.tick_armed.load(std::memory_order_relaxed) || h.tick_armed.exchange(true)) return;
+  watchdog()->arm(&h, RELEASE_TICK_SECONDS, ALARM_RELEASE_TICK);
+}
+
+static void before_wait() { release_python_now(); }
+
 void release_python(const EntryOptions& o) {
   HostState& h = host_state();
-  if (o.release_gil && h.depth == 1 && !h.released) h.released = PyEval_SaveThread();
+  if (!o.release_gil || h.depth != 1) return;
+  h.may_release = true;
+  rt().poll.before_wait = before_wait;
+  arm_release_tick(h);
+}
+
+void release_python_now() {
+  HostState& h = host_state();
+  if (h.may_release && !h.released && h.in_python == 0) h.released = PyEval_SaveThread();
 }
 
 void reacquire_python() {
   HostState& h = host_state();
+  if (h.depth != 1 || !h.may_release) return;
+  h.may_release = false;
+  rt().poll.before_wait = nullptr;
   if (!h.released) return;
   PyThreadState* state = h.released;
   h.released = nullptr;

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ bool host_errors_init(PyObject* module);
 
 struct HandleObject;
 struct ProgramSpace;
+struct HostState;
+
+// After the engine took the interpreter lock back (or first kept it): a
+// tick one switch interval on lets it go again.
+void arm_release_tick(HostState& host);
 
 // How a run ended beyond the engine's own throw, kept for the entry to
 // raise: the first Python exception that ended it, and a fatal condition
@@ -95,15 +101,29 @@ struct HostState {
   // the outermost one sets up and restores the engine's host state.
   int depth = 0;
   int host_calls = 0;       // host functions being called
-  unsigned long thread = 0;  // of the outermost entry
-  FatalHandler saved_handler = nullptr;
-  // The thread state of the outermost entry while its code runs without
-  // the interpreter lock (PythonLock takes it back); null while it holds it.
-  PyThreadState* released = nullptr;
+  uintptr_t thread = 0;  // of the outermost entry (this_thread)
+  // The interpreter lock while code runs (see PythonLock). An entry that
+  // may run without it keeps it at first, and after each call into Python,
+  // for one switch interval: a tick then lets it go at the next safepoint,
+  // or a builtin that is about to wait lets it go at once. So calls across
+  // the boundary cost no lock traffic, and other threads wait no longer
+  // than Python's own switch interval.
+  PyThreadState* released = nullptr;  // the entry's thread state while the lock is let go
+  bool may_release = false;           // the outermost entry runs without the lock
+  int in_python = 0;                  // PythonLock scopes open
+  std::atomic<bool> tick_armed{false};
+  std::atomic<bool> release_due{false};
 
-  // One run or call at a time: others wait (EngineLock).
-  std::mutex busy;
-  std::atomic<unsigned long> owner{0};
+  // One run or call at a time: others wait (EngineLock). Taken and given
+  // back only under the interpreter lock, which orders them; a thread that
+  // finds it taken waits on woken without the interpreter lock.
+  uintptr_t owner = 0;  // the thread that holds it (this_thread), or 0
+  int waiting = 0;
+  std::mutex wait_lock;
+  std::condition_variable woken;
+  bool try_own(uintptr_t me);
+  void wait_to_own(uintptr_t me);
+  void disown();
 
   // Requests from other threads: Ctrl-C (only for an entry on the main
   // thread), a passed deadline, interrupt(). Cleared by the outermost entry.
@@ -122,25 +142,31 @@ struct HostState {
   std::mutex handles_lock;
   HandleObject* handles = nullptr;
   std::vector<ProgramSpace*> unreferenced;  // spaces whose last reference went
+  std::atomic<bool> has_unreferenced{false};  // unreferenced is not empty
 };
 
 inline HostState& host_state() { return *(HostState*)engine().embedder; }
 
+// This thread, as a number no other live thread has: the address of its
+// own current-engine pointer (cheaper than asking the thread library).
+inline uintptr_t this_thread() { return (uintptr_t)&t_runtime; }
+
 // Holds the interpreter lock for its length while code of the current
-// engine runs without it; does nothing where the lock is already held.
+// engine runs; takes it back where the engine had let it go, and keeps it
+// afterwards until the next tick (arm_release_tick).
 struct PythonLock {
-  PythonLock() : state(host_state().released) {
-    if (state) {
-      host_state().released = nullptr;
+  PythonLock() : host(host_state()) {
+    host.in_python++;
+    if (PyThreadState* state = host.released) {
+      host.released = nullptr;
       PyEval_RestoreThread(state);
+      arm_release_tick(host);
     }
   }
-  ~PythonLock() {
-    if (state) host_state().released = PyEval_SaveThread();
-  }
+  ~PythonLock() { host.in_python--; }
   PythonLock(const PythonLock&) = delete;
   PythonLock& operator=(const PythonLock&) = delete;
-  PyThreadState* state;
+  HostState& host;
 };
 
 // Makes the host's engine current and takes its lock for one run or call
@@ -202,11 +228,14 @@ struct HostCall {
 };
 
 // True while an entry into the current engine is open.
-bool engine_busy();
+inline bool engine_busy() { return host_state().depth > 0; }
 // Releases the interpreter lock for the outermost entry's run of code, and
 // takes it back (between them the engine runs; see PythonLock).
 void release_python(const EntryOptions& options);
 void reacquire_python();
+// Lets the interpreter lock go now if the engine keeps it and may run
+// without it (before a wait).
+void release_python_now();
 
 // After a run or call that ended with rt().exc.thrown: sets the Python exception
 // that reports it and returns null. `session` is used to convert a thrown
@@ -244,6 +273,10 @@ void space_ref(ProgramSpace* space);
 void space_unref(ProgramSpace* space);
 LoadSpace* space_load_space(ProgramSpace* space);
 void release_spaces();
+// The same, when there is anything to release: the common case inline.
+inline void release_spaces_if_any(HostState& host) {
+  if (host.has_unreferenced.load(std::memory_order_relaxed)) release_spaces();
+}
 ProgramSpace* session_space(PyObject* session);
 
 // Handles: Python objects that keep one engine value alive.

@@ -616,24 +616,26 @@ void space_unref(ProgramSpace* space) {
     std::lock_guard<std::mutex> held(h.handles_lock);
     if (--space->refs > 0) return;
     h.unreferenced.push_back(space);
+    h.has_unreferenced.store(true, std::memory_order_relaxed);
   }
   // Freed under the engine's lock only: a thread that drops a handle while
   // the engine runs elsewhere leaves the space to the engine's next entry.
-  if (h.owner.load() == PyThread_get_thread_ident()) {
+  if (h.owner == this_thread()) {
     release_spaces();
-  } else if (h.busy.try_lock()) {
+  } else if (h.try_own(this_thread())) {
     release_spaces();
-    h.busy.unlock();
+    h.disown();
   }
 }
 
 void release_spaces() {
   HostState& h = host_state();
+  if (!h.has_unreferenced.load(std::memory_order_relaxed) || h.depth > 0) return;
   std::vector<ProgramSpace*> spaces;
   {
     std::lock_guard<std::mutex> held(h.handles_lock);
-    if (h.unreferenced.empty() || h.depth > 0) return;
     spaces.swap(h.unreferenced);
+    h.has_unreferenced.store(false, std::memory_order_relaxed);
   }
   rt().exc.value = vnull();
   for (ProgramSpace* space : spaces) free_space(space);
@@ -711,6 +713,6 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
     s->ctx->counting = 0;
     if (s->memory_limit) gc_set_fixed_threshold(0);
   }
-  release_spaces();
+  release_spaces_if_any(*s->host);
   return result;
 }

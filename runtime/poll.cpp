@@ -12,6 +12,10 @@ void poll_request(RuntimeState& engine) {
 
 void poll_request() { poll_request(rt()); }
 
+void poll_before_wait() {
+  if (rt().poll.before_wait) rt().poll.before_wait();
+}
+
 bool poll_now() {
   PollState& p = rt().poll;
   if (!p.requested.load(std::memory_order_relaxed)) return true;

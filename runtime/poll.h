@@ -12,6 +12,9 @@ struct PollState {
   // Set by the host for the length of a run. Returns false after ending
   // the run with vesk_stop.
   bool (*hook)() = nullptr;
+  // Set by the host for the length of a run: called before a builtin waits
+  // (a sleep, input, a child process).
+  void (*before_wait)() = nullptr;
 };
 
 // Asks the engine's running program to poll. Safe from a signal handler and
@@ -22,3 +25,5 @@ void poll_request();
 // Runs the host's poll if a request came in; false when the run must end.
 // Builtins that wait (sleep, input) call it when their wait is cut short.
 bool poll_now();
+// Tells the host that a builtin is about to wait.
+void poll_before_wait();

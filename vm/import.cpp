@@ -22,6 +22,7 @@
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "runtime/poll.h"
 #include "vm/ops.h"
 #include "vm/vm.h"
 
@@ -112,6 +113,7 @@ void run_compiler_child(const char* base_dir, const char* module_path, const cha
   char* argv[] = {(char*)"python3", (char*)"-I", (char*)"-c", script.data(), (char*)base_dir, (char*)module_path,
                   (char*)out_path, nullptr};
   pid_t pid;
+  poll_before_wait();
   if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return;
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
