@@ -261,7 +261,8 @@ HostState::HostState(PyObject* owner) : session(owner) {
 }
 
 HostState::~HostState() {
-  if (tick_armed.load()) watchdog()->disarm(this, ALARM_RELEASE_TICK);
+  // Under the watchdog's lock, also when a tick is ringing this very host.
+  watchdog()->disarm(this, ALARM_RELEASE_TICK);
   drop_signal_target(this);
   restore_current.previous = t_runtime;
   t_runtime = &engine;
