@@ -7,6 +7,8 @@
 
 namespace {
 
+// Per process: the loop's handler addresses, handed over once at static
+// initialisation (jp_set_handlers) and the same for every engine.
 const void* const* g_handlers = nullptr;
 
 bool is_dropped(int32_t op) { return op == NOP || op == LINE; }

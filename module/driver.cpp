@@ -26,6 +26,8 @@ struct BuiltinBinding {
   BuiltinFn fn;
 };
 
+// Per process: the builtins every run binds. Changed only by
+// vm_replace_builtin, before any run (a host's configuration).
 BuiltinBinding BUILTINS[] = {
     {"print", bi_print},
     {"len", bi_len},

@@ -159,6 +159,8 @@ Value call_withheld(HostFunction* self, Value*, int32_t, RunContext*) {
   return vnull();
 }
 
+// Per process, immutable once made: the stand-ins of withheld builtins,
+// shared by every session (made on first use, under the interpreter lock).
 HostFunction* withheld_record(int cap, int i) {
   static HostFunction records[CAPABILITY_COUNT][6];
   HostFunction* r = &records[cap][i];

@@ -21,13 +21,35 @@
 
 namespace {
 
-// Per process, set from Python only: the module, and the arguments
-// set_args gave, which every run starts with.
+// Per process, read and written under the interpreter lock only: the
+// module, the arguments set_args gave, which every run starts with, and
+// the engines of finished _zorv.run calls, kept for the next ones (a fresh
+// engine maps and faults in its heap: 40 us a run).
 struct ModuleState {
   PyObject* module = nullptr;
   std::vector<std::string> args;
+  std::vector<HostState*> idle_run_engines;
 };
 ModuleState g_module;
+constexpr size_t IDLE_RUN_ENGINES = 4;
+
+HostState* take_run_engine() {
+  if (g_module.idle_run_engines.empty()) return new (std::nothrow) HostState(nullptr);
+  HostState* host = g_module.idle_run_engines.back();
+  g_module.idle_run_engines.pop_back();
+  return host;
+}
+
+void give_back_run_engine(HostState* host) {
+  if (g_module.idle_run_engines.size() < IDLE_RUN_ENGINES) {
+    try {
+      g_module.idle_run_engines.push_back(host);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  delete host;
+}
 
 char* copy_text(const char* data, Py_ssize_t len) {
   char* copy = (char*)malloc((size_t)len + 1);
@@ -264,9 +286,9 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
   char* copy = copy_text(data, len);
   if (!copy) return PyErr_NoMemory();
 
-  // An engine of its own for each run, made and given back here: it keeps
-  // the interpreter lock throughout.
-  HostState* host = new (std::nothrow) HostState(nullptr);
+  // An engine of its own for each run (one kept from an earlier run, or a
+  // new one when runs nest): it keeps the interpreter lock throughout.
+  HostState* host = take_run_engine();
   if (!host) {
     free(copy);
     return PyErr_NoMemory();
@@ -290,7 +312,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
     result = finish_run(rc);
     vm_release_run();
   }
-  delete host;
+  give_back_run_engine(host);
   return result;
 }
 

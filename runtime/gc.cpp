@@ -37,10 +37,16 @@ inline size_t cell_index(const Page* pg, const void* p) {
 }
 
 
+// The reserve is mapped from the system directly: untouched, it costs no
+// memory, and taking and giving it back leaves malloc's own thresholds be.
+void give_up_reserve() {
+  if (rt().heap.pool.reserve) munmap(rt().heap.pool.reserve, RESERVE_SIZE);
+  rt().heap.pool.reserve = nullptr;
+}
+
 template <class Attempt>
 void* from_reserve(Attempt attempt) {
-  free(rt().heap.pool.reserve);
-  rt().heap.pool.reserve = nullptr;
+  give_up_reserve();
   void* p = attempt();
   if (!p) vesk_fatal("Out of memory\n");
   vesk_out_of_memory();
@@ -52,8 +58,7 @@ void push_scan(const Scan& s) {
   try {
     rt().heap.mark.scans.push_back(s);
   } catch (const std::bad_alloc&) {
-    free(rt().heap.pool.reserve);
-    rt().heap.pool.reserve = nullptr;
+    give_up_reserve();
     try {
       rt().heap.mark.scans.push_back(s);
     } catch (const std::bad_alloc&) {
@@ -488,7 +493,10 @@ void* gc_try_alloc(size_t size) {
 }
 
 void gc_keep_reserve() {
-  if (!rt().heap.pool.reserve) rt().heap.pool.reserve = malloc(RESERVE_SIZE);
+  PagePool& pool = rt().heap.pool;
+  if (pool.reserve) return;
+  void* p = mmap(nullptr, RESERVE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  pool.reserve = p == MAP_FAILED ? nullptr : p;
 }
 
 void gc_mark_value(Value v) {
@@ -556,7 +564,7 @@ void gc_release_heap() {
   for (char* chunk : h.pool.chunks) munmap(chunk, CHUNK_SIZE);
   h.pool.chunks.clear();
   free(h.pool.released);
-  free(h.pool.reserve);
+  give_up_reserve();
   h.pool = {};
   h.cells = {};
 }

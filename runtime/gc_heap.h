@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <vector>
 
 #include "runtime/error.h"
@@ -191,8 +192,10 @@ struct RegionMap {
     if (!split(a, &hi, &lo)) return;
     if (!maps) {
       if (!on) return;
-      maps = (uint64_t**)calloc(TOP, sizeof(uint64_t*));
-      if (!maps) vesk_fatal("Out of memory\n");
+      // Mapped directly: zero pages the system gives only where written.
+      void* top = mmap(nullptr, TOP * sizeof(uint64_t*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (top == MAP_FAILED) vesk_fatal("Out of memory\n");
+      maps = (uint64_t**)top;
     }
     if (!maps[hi]) {
       if (!on) return;
@@ -207,7 +210,7 @@ struct RegionMap {
     if (!maps) return;
     for (size_t hi : made) free(maps[hi]);
     made.clear();
-    free(maps);
+    munmap(maps, TOP * sizeof(uint64_t*));
     maps = nullptr;
   }
 };
