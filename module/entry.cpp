@@ -198,9 +198,25 @@ Watchdog* watchdog() {
   return dog;
 }
 
+// False (the run ended with the handler's exception) when one raised.
+bool run_python_signal_handlers() {
+  PythonLock python;
+  if (PyErr_CheckSignals() == 0) return true;
+  stash_python_error();
+  vesk_stop(STOP_INTERRUPT, "Interrupted");
+  return false;
+}
+
 bool host_poll() {
   HostState& h = host_state();
-  if (h.release_due.exchange(false)) release_python_now();
+  if (h.release_due.exchange(false)) {
+    // On the main thread the tick also runs Python's signal handlers, which
+    // run nowhere else while the program computes (one may interrupt it).
+    bool main_thread = h.may_release && h.thread == g_signal.main_thread;
+    if (main_thread && !run_python_signal_handlers()) return false;
+    release_python_now();
+    if (main_thread) arm_release_tick(h);
+  }
   if (h.cancelled.exchange(false)) {
     vesk_stop(STOP_CANCELLED, "Interrupted by the host");
     return false;

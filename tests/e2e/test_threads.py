@@ -3,6 +3,7 @@ interpreter lock; other threads go on, objects run in parallel, one object
 serves one thread at a time, interrupt() ends a run from another thread,
 handles stay with their object."""
 import os
+import signal
 import sys
 import threading
 import time
@@ -128,6 +129,27 @@ class InterruptTest(unittest.TestCase):
                 self.assertIsInstance(box.get("error"), VeskInterrupted)
                 self.assertIsInstance(box["error"], VeskError)
                 self.assertEqual(vesk.run("let ok = 1 + 1")["ok"], 2)
+
+    def test_python_signal_handlers_run_during_a_run_on_the_main_thread(self):
+        # A handler may interrupt the object, or raise: either ends the run.
+        vesk = Vesk()
+        previous = signal.signal(signal.SIGALRM, lambda *a: vesk.interrupt())
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            with self.assertRaises(VeskInterrupted):
+                vesk.run(SPIN)
+
+            def boom(*a):
+                raise ValueError("from the handler")
+
+            signal.signal(signal.SIGALRM, boom)
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            with self.assertRaisesRegex(ValueError, "from the handler"):
+                vesk.run(SPIN)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        self.assertEqual(vesk.run("let x = 1")["x"], 1)
 
     def test_an_interrupt_with_nothing_running_does_not_reach_the_next_run(self):
         vesk = Vesk()
