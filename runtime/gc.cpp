@@ -575,3 +575,8 @@ void gc_set_fixed_threshold(size_t bytes) {
 }
 
 size_t gc_live_bytes() { return rt().heap.budget.live; }
+
+bool gc_due() {
+  const GcHeap& h = rt().heap;
+  return h.budget.allocated >= h.budget.threshold || !h.pool.reserve;
+}

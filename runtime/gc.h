@@ -44,6 +44,9 @@ void gc_collect(void (*mark_roots)());
 // size (0 restores the default); for tests of the collector itself.
 void gc_set_fixed_threshold(size_t bytes);
 size_t gc_live_bytes();
+// A collection is due: enough was allocated since the last one, or the
+// reserve was given up (and is taken again by one).
+bool gc_due();
 // Gives back every block and page of the current engine's heap, reachable
 // or not; for the end of an engine.
 void gc_release_heap();

@@ -5,8 +5,8 @@
 
 void poll_request(RuntimeState& engine) {
   engine.poll.requested.store(true, std::memory_order_relaxed);
-  // The interpreter tests one flag at its safepoints; the collection it
-  // then asks for finds little to do, and requests are rare.
+  // The interpreter tests one flag at its safepoints, where it collects only
+  // if a collection is due (gc_due).
   gc_set_pending(engine, true);
 }
 

@@ -12,7 +12,11 @@
 
 bool vm_safepoint() {
   if (!poll_now()) return false;
-  vm_collect();
+  // The flag that brought the loop here also stands for requests from
+  // outside (a deadline, the release tick every few milliseconds), which
+  // must not cost a collection each.
+  if (gc_due()) vm_collect();
+  else gc_set_pending(rt(), false);
   // An allocation served from the reserve raised "Out of memory" where its
   // caller does not look; the throw is taken here.
   if (rt().exc.thrown) return false;
