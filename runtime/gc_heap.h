@@ -174,6 +174,7 @@ inline void set_bit(uint64_t* bits, size_t i) { bits[i >> 6] |= (uint64_t)1 << (
 // pointer it meets, most of them into pages or into loaded code.
 struct RegionMap {
   static constexpr size_t TOP = (size_t)1 << 16;
+  static constexpr size_t SECOND = (size_t)1 << 10;  // words of a second-level map
   uint64_t** maps = nullptr;
   std::vector<size_t> made;  // the second-level maps made, by top index
 
@@ -192,15 +193,17 @@ struct RegionMap {
     if (!split(a, &hi, &lo)) return;
     if (!maps) {
       if (!on) return;
-      // Mapped directly: zero pages the system gives only where written.
+      // Both levels are mapped directly: zero pages the system gives only
+      // where written, outside malloc's heap.
       void* top = mmap(nullptr, TOP * sizeof(uint64_t*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (top == MAP_FAILED) vesk_fatal("Out of memory\n");
       maps = (uint64_t**)top;
     }
     if (!maps[hi]) {
       if (!on) return;
-      maps[hi] = (uint64_t*)calloc(1 << 10, sizeof(uint64_t));
-      if (!maps[hi]) vesk_fatal("Out of memory\n");
+      void* map = mmap(nullptr, SECOND * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) vesk_fatal("Out of memory\n");
+      maps[hi] = (uint64_t*)map;
       made.push_back(hi);
     }
     if (on) set_bit(maps[hi], lo);
@@ -208,7 +211,7 @@ struct RegionMap {
   }
   void release() {
     if (!maps) return;
-    for (size_t hi : made) free(maps[hi]);
+    for (size_t hi : made) munmap(maps[hi], SECOND * sizeof(uint64_t));
     made.clear();
     munmap(maps, TOP * sizeof(uint64_t*));
     maps = nullptr;
