@@ -194,6 +194,24 @@ class LoopShapeTest(unittest.TestCase):
                 self.assertEqual(seq.count("END_TRY") - seq.count("SETUP_TRY"), expected)
                 check_stack(code)
 
+    def test_finally_paths_balance(self):
+        # Every way out of a try with a finally inlines the block once; the
+        # stack stays balanced on each (a finally's own break pops the iterator).
+        cases = [
+            ("try { a() } finally { b() }", 2),
+            ("try { a() } catch (e) { c() } finally { b() }", 2),
+            ("for x in xs { try { break } finally { b() } }", 3),
+            ("for x in xs { try { continue } catch (e) { } finally { b() } }", 3),
+            ("fn f() { for x in xs { try { return x } finally { b(); break } } }", 3),
+            ("for x in xs { try { try { break } finally { b() } } finally { b() } }", 6),
+            ("for x in xs { try { a() } finally { for y in ys { b() }; continue } }", 2),
+        ]
+        for src, finals in cases:
+            with self.subTest(src=src):
+                code = compile_code(src)
+                self.assertEqual(json.dumps(code).count('"arg": "b"'), finals)
+                check_stack(code)
+
     def test_return_in_try_emits_no_end_try(self):
         code = fn_code(compile_code("fn f() { try { return 1 } catch (e) { return 2 } }"), "f")
         self.assertEqual(body_ops(code).count("END_TRY"), 1)
@@ -370,7 +388,7 @@ class CompileErrorTest(unittest.TestCase):
         ("class A {\n  fn m() {}\n", 1, 9, "'{' opened here is never closed"),
         ("xs[f(1)", 1, 3, "'[' opened here is never closed"),
         ("}", 1, 1, "unexpected '}' (no block is open)"),
-        ("try { } x()", 1, 9, "expected 'catch' after the try block, found 'x'"),
+        ("try { } x()", 1, 9, "expected 'catch' or 'finally' after the try block, found 'x'"),
         ("for x of xs {}", 1, 7, "expected 'in', found 'of'"),
         ("import foo", 1, 8, "expected a module path string after 'import', found 'foo'"),
         ("else { }", 1, 1, "unexpected 'else'"),

@@ -30,7 +30,31 @@ class _Loop:
         self.is_for = is_for
         self.top = top
         self.breaks = []
+        # len(unit.tries) where the loop starts: a break or continue leaves
+        # the try levels above it.
         self.try_depth = try_depth
+
+
+# The kinds of try level a break, continue or return may leave.
+_CATCH = "catch"        # inside a try block with a catch: END_TRY
+_FINALLY = "finally"    # inside a try block with a finally: END_TRY, then the finally block
+_RETHROW = "rethrow"    # inside a finally block run for a throw: that throw is dropped
+
+
+class _TryLevel:
+    __slots__ = ("kind", "final", "var", "loops")
+
+    def __init__(self, kind, final=None, var=None, loops=0):
+        self.kind = kind
+        self.final = final    # the finally block's statements (_FINALLY)
+        self.var = var        # the variable holding the throw in flight (_RETHROW)
+        self.loops = loops    # len(unit.loops) at the try statement (_FINALLY)
+
+
+# A handler whose variable starts with this is a finally block's: the
+# engine keeps where the throw it takes came from, and when that throw is
+# thrown again at the end of the block, its traceback goes on from there.
+FINALLY_VAR_PREFIX = "$finally"
 
 
 class _Unit:
@@ -40,7 +64,7 @@ class _Unit:
         self.code = []
         self.in_function = in_function
         self.loops = []
-        self.try_depth = 0
+        self.tries = []
         self.temps = 0
 
 
@@ -221,7 +245,7 @@ class Compiler:
         top = self.here()
         self.expr(s.cond)
         jf = self.emit("JUMP_IF_FALSE", 0)
-        loop = _Loop(False, top, self.unit.try_depth)
+        loop = _Loop(False, top, len(self.unit.tries))
         self.unit.loops.append(loop)
         self.statements(s.body)
         self.unit.loops.pop()
@@ -236,7 +260,7 @@ class Compiler:
         self.emit("MAKE_ITER")
         top = self.emit("FOR_ITER", 0)
         self.define(s.var)
-        loop = _Loop(True, top, self.unit.try_depth)
+        loop = _Loop(True, top, len(self.unit.tries))
         self.unit.loops.append(loop)
         self.statements(s.body)
         self.unit.loops.pop()
@@ -246,15 +270,42 @@ class Compiler:
         for j in loop.breaks:
             self.patch(j, exit_)
 
-    def _leave_tries(self, loop):
-        for _ in range(self.unit.try_depth - loop.try_depth):
-            self.emit("END_TRY")
+    def _leave_tries(self, depth):
+        """Code that leaves the try levels above depth, innermost first: the
+        handlers are removed and the finally blocks run, each compiled where
+        its try statement stands (its own break or continue refers to the
+        loops around that statement)."""
+        unit = self.unit
+        tries, loops = unit.tries, unit.loops
+        try:
+            for i in range(len(tries) - 1, depth - 1, -1):
+                level = tries[i]
+                unit.tries = tries[:i]
+                if level.kind == _RETHROW:
+                    self._drop_throw(level.var)
+                    continue
+                self.emit("END_TRY")
+                if level.kind == _FINALLY:
+                    unit.loops = loops[:level.loops]
+                    self.statements(level.final)
+                    unit.loops = loops
+        finally:
+            unit.tries, unit.loops = tries, loops
+
+    def _drop_throw(self, var):
+        """A finally block run for a throw is left by break, continue or
+        return: the throw is dropped. Throwing it once more into a handler
+        right here tells the engine it is done with."""
+        setup = self.emit("SETUP_TRY", {"catch_ip": 0, "err_var": "$dropped"})
+        self.emit("LOAD_NAME", var)
+        self.emit("THROW")
+        self.unit.code[setup]["arg"]["catch_ip"] = self.here()
 
     def s_Break(self, s):
         if not self.unit.loops:
             raise self.error(s, "'break' outside a loop")
         loop = self.unit.loops[-1]
-        self._leave_tries(loop)
+        self._leave_tries(loop.try_depth)
         if loop.is_for:
             self.emit("POP")  # the iterator
         loop.breaks.append(self.emit("JUMP", 0))
@@ -263,7 +314,7 @@ class Compiler:
         if not self.unit.loops:
             raise self.error(s, "'continue' outside a loop")
         loop = self.unit.loops[-1]
-        self._leave_tries(loop)
+        self._leave_tries(loop.try_depth)
         self.emit("JUMP", loop.top)
 
     def s_Return(self, s):
@@ -273,6 +324,15 @@ class Compiler:
             self.emit("LOAD_CONST", const_null())
         else:
             self.expr(s.value)
+        if not any(level.kind != _CATCH for level in self.unit.tries):
+            self.emit("RETURN")
+            return
+        # The value waits in a temporary while the finally blocks run: a
+        # break of theirs pops a loop's iterator, which must be on top.
+        temp = self.new_temp()
+        self.emit("DEFINE_NAME", temp)
+        self._leave_tries(0)
+        self.emit("LOAD_NAME", temp)
         self.emit("RETURN")
 
     def s_Throw(self, s):
@@ -280,10 +340,39 @@ class Compiler:
         self.emit("THROW")
 
     def s_Try(self, s):
+        if s.final is None:
+            self._try_catch(s)
+            return
+        # SETUP_TRY (to the throw path)
+        #   the try block, or the try block with its catch
+        # END_TRY; the finally block; JUMP end
+        # throw path: the finally block; throw the value taken again
+        unit = self.unit
+        unit.temps += 1
+        var = "%s%d" % (FINALLY_VAR_PREFIX, unit.temps)
+        setup = self.emit("SETUP_TRY", {"catch_ip": 0, "err_var": var})
+        unit.tries.append(_TryLevel(_FINALLY, final=s.final, loops=len(unit.loops)))
+        if s.handler is None:
+            self.statements(s.body)
+        else:
+            self._try_catch(s)
+        unit.tries.pop()
+        self.emit("END_TRY")
+        self.statements(s.final)
+        jend = self.emit("JUMP", 0)
+        unit.code[setup]["arg"]["catch_ip"] = self.here()
+        unit.tries.append(_TryLevel(_RETHROW, var=var))
+        self.statements(s.final)
+        unit.tries.pop()
+        self.emit("LOAD_NAME", var)
+        self.emit("THROW")
+        self.patch(jend, self.here())
+
+    def _try_catch(self, s):
         setup = self.emit("SETUP_TRY", {"catch_ip": 0, "err_var": s.err_var})
-        self.unit.try_depth += 1
+        self.unit.tries.append(_TryLevel(_CATCH))
         self.statements(s.body)
-        self.unit.try_depth -= 1
+        self.unit.tries.pop()
         self.emit("END_TRY")
         jend = self.emit("JUMP", 0)
         self.unit.code[setup]["arg"]["catch_ip"] = self.here()

@@ -33,7 +33,7 @@ Break = _node("Break")
 Continue = _node("Continue")
 Return = _node("Return", "value")                   # value may be None
 Throw = _node("Throw", "value")
-Try = _node("Try", "body", "err_var", "handler")
+Try = _node("Try", "body", "err_var", "handler", "final")  # err_var, handler or final may be None
 Import = _node("Import", "path", "alias")           # alias may be None
 
 # Expressions

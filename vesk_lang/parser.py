@@ -298,17 +298,27 @@ class Parser:
         iterable = self.expression()
         return N.For(t.line, t.column, var, iterable, self.block())
 
+    def at_finally(self):
+        """`finally` is a keyword only where it can start a finally block:
+        after a try or catch block and before a '{' (elsewhere it is a name)."""
+        return self.tok.kind == "name" and self.tok.value == "finally" and self.peek().is_op("{")
+
     def try_statement(self):
         t = self.advance()
         body = self.block()
-        if not self.tok.is_kw("catch"):
-            raise self.unexpected("'catch' after the try block")
-        self.advance()
-        self.expect_op("(", "'(' after 'catch'")
-        err = self.expect_name("a variable name in catch ( )").value
-        self.expect_op(")", "')'")
-        handler = self.block()
-        return N.Try(t.line, t.column, body, err, handler)
+        err, handler, final = None, None, None
+        if self.tok.is_kw("catch"):
+            self.advance()
+            self.expect_op("(", "'(' after 'catch'")
+            err = self.expect_name("a variable name in catch ( )").value
+            self.expect_op(")", "')'")
+            handler = self.block()
+        elif not self.at_finally():
+            raise self.unexpected("'catch' or 'finally' after the try block")
+        if self.at_finally():
+            self.advance()
+            final = self.block()
+        return N.Try(t.line, t.column, body, err, handler, final)
 
     def import_statement(self):
         t = self.advance()

@@ -42,7 +42,7 @@ def _block_children(stmt):
     if isinstance(stmt, (N.While, N.For)):
         return [stmt.body]
     if isinstance(stmt, N.Try):
-        return [stmt.body, stmt.handler]
+        return [b for b in (stmt.body, stmt.handler, stmt.final) if b is not None]
     return []
 
 
@@ -56,7 +56,7 @@ def scope_definitions(body):
                 names.add(stmt.name)
             elif isinstance(stmt, N.For):
                 names.add(stmt.var)
-            elif isinstance(stmt, N.Try):
+            elif isinstance(stmt, N.Try) and stmt.err_var is not None:
                 names.add(stmt.err_var)
             stack.extend(_block_children(stmt))
     return names

@@ -11,6 +11,7 @@
 #include "runtime/error.h"
 #include "runtime/object.h"
 #include "runtime/state.h"
+#include "vm/finally.h"
 #include "vm/vm.h"
 
 struct Class;
@@ -54,6 +55,7 @@ struct Engine : RuntimeState {
   VmState vm = {};
   VmHost host = {nullptr, 0, nullptr};
   std::vector<ThrowSite> sites;  // of the throw in flight
+  FinallyState finally;          // throws finally blocks took (vm/finally.h)
   MethodCacheEntry method_cache[64] = {};
   uint64_t class_ids = 0;
   LatestRun latest;

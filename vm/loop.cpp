@@ -16,6 +16,7 @@
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "vm/bind.h"
+#include "vm/finally.h"
 #include "vm/frame.h"
 #include "vm/ops.h"
 #include "vm/vm.h"
@@ -1071,6 +1072,7 @@ static Value vm_execute(RunContext* ctx) {
         NEED(1);
         E.exc.value = *--sp;
         E.exc.thrown = 1;
+        E.finally.resumed_line = vm_finally_resume(E, E.vm.frame_count, E.exc.value);
         goto throw_;
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
@@ -1293,6 +1295,8 @@ static Value vm_execute(RunContext* ctx) {
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
+      int32_t line = E.finally.resumed_line ? E.finally.resumed_line : pc > code ? pc[-1].line : 0;
+      E.finally.resumed_line = 0;
       if (f->try_count > 0 && !E.exc.stop_run) {
         f->try_count--;
         E.vm.try_top = f->try_base + f->try_count;
@@ -1303,6 +1307,8 @@ static Value vm_execute(RunContext* ctx) {
         sp = bp + h.saved_sp;
         if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, E.exc.value);
         E.exc.thrown = 0;
+        vm_finally_forget(E, E.vm.frame_count, f->try_count);
+        if (vm_is_finally_handler(h.err_var)) vm_finally_take(E, E.vm.frame_count, f->try_count, E.exc.value, line);
         E.sites.clear();
         if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
           pc = code + h.catch_ip;
@@ -1314,7 +1320,8 @@ static Value vm_execute(RunContext* ctx) {
         }
         break;
       }
-      E.sites.push_back({f->name, f->source, pc > code ? pc[-1].line : 0});
+      E.sites.push_back({f->name, f->source, line});
+      vm_finally_forget(E, E.vm.frame_count - 1, INT32_MAX);
       if (vm_pop_frame(E)->kind == FRAME_ENTRY) return vnull();
       LOAD_FRAME();
     }
@@ -1380,4 +1387,5 @@ void vm_reset() {
   engine().vm.native_depth = 0;
   rt().exc.stop_run = false;
   engine().sites.clear();
+  vm_finally_reset(engine());
 }
