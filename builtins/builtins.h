@@ -67,6 +67,11 @@ VESK_BUILTIN(bi_num_fixed);
 VESK_BUILTIN(bi_str_format);
 VESK_BUILTIN(bi_json_parse_strict);
 VESK_BUILTIN(bi_random_seed);
+VESK_BUILTIN(bi_eprint);
+VESK_BUILTIN(bi_instance_of);
+VESK_BUILTIN(bi_json_read);
+VESK_BUILTIN(bi_str_to_number);
+VESK_BUILTIN(bi_str_repr);
 
 // The list __proc_args__ returns in the current engine from now on (arguments may hold no NUL byte).
 void proc_set_args(const std::vector<std::string>& args);

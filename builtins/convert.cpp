@@ -1,4 +1,4 @@
-// Conversions and inspection: len, str, num, type.
+// Conversions and inspection: len, str, num, type, instance_of.
 #include <cstdlib>
 #include <cstring>
 
@@ -60,4 +60,15 @@ VESK_BUILTIN(bi_type) {
     return vnull();
   }
   return vstr(vesk_type_name(args[0].tag));
+}
+
+VESK_BUILTIN(bi_instance_of) {
+  if (argc != 2 || args[1].tag != T_CLASS) {
+    vesk_error("instance_of(value, class)");
+    return vnull();
+  }
+  if (args[0].tag != T_INSTANCE) return vbool(false);
+  for (Class* c = args[0].as.inst->cls; c; c = c->parent)
+    if (c == args[1].as.cls) return vbool(true);
+  return vbool(false);
 }

@@ -1,4 +1,4 @@
-// Standard streams: print, input, debug.
+// Standard streams: print, eprint, input, debug.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +22,17 @@ constexpr int32_t PROMPT_SIZE = 256;
 constexpr int32_t DEBUG_SIZE = 512;
 
 // A string is written whole; other values through their display text.
-void print_value(Value v) {
+void print_value(Value v, FILE* to) {
   if (v.tag == T_STRING) {
-    fputs(v.as.str, stdout);
+    fputs(v.as.str, to);
     return;
   }
   char buf[PRINT_SIZE];
-  fputs(vesk_display(buf, PRINT_SIZE, v), stdout);
+  fputs(vesk_display(buf, PRINT_SIZE, v), to);
 }
 
 // The line is handed over whole, so a sink sees one piece per print.
-Value print_to_sink(Value* args, int32_t argc) {
+Value print_to_sink(Value* args, int32_t argc, int stream) {
   std::string line;
   char buf[PRINT_SIZE];
   for (int32_t i = 0; i < argc; i++) {
@@ -40,7 +40,18 @@ Value print_to_sink(Value* args, int32_t argc) {
     line += args[i].tag == T_STRING ? args[i].as.str : vesk_display(buf, PRINT_SIZE, args[i]);
   }
   line += '\n';
-  output_write(OUT_STDOUT, line.data(), line.size());
+  output_write(stream, line.data(), line.size());
+  return vnull();
+}
+
+// The values separated by spaces and a line break, as print writes them.
+Value print_line(Value* args, int32_t argc, int stream, FILE* to) {
+  if (rt().output.sink) return print_to_sink(args, argc, stream);
+  for (int32_t i = 0; i < argc; i++) {
+    if (i > 0) fputc(' ', to);
+    print_value(args[i], to);
+  }
+  fputc('\n', to);
   return vnull();
 }
 
@@ -54,14 +65,12 @@ Value interrupted_read() {
 
 }  // namespace
 
-VESK_BUILTIN(bi_print) {
-  if (rt().output.sink) return print_to_sink(args, argc);
-  for (int32_t i = 0; i < argc; i++) {
-    if (i > 0) fputc(' ', stdout);
-    print_value(args[i]);
-  }
-  fputc('\n', stdout);
-  return vnull();
+VESK_BUILTIN(bi_print) { return print_line(args, argc, OUT_STDOUT, stdout); }
+
+// What the program printed so far comes first, as on a terminal.
+VESK_BUILTIN(bi_eprint) {
+  if (!rt().output.sink) fflush(stdout);
+  return print_line(args, argc, OUT_STDERR, stderr);
 }
 
 VESK_BUILTIN(bi_input) {

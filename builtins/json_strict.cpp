@@ -1,5 +1,5 @@
-// __json_parse_strict__: JSON text to a value, raising on anything that is
-// not exactly one JSON value. Containers are tracked on an explicit stack,
+// __json_read__ (json.parse) and __json_parse_strict__: JSON text to a
+// value, raising on anything that is not exactly one JSON value. Containers are tracked on an explicit stack,
 // so nesting of any depth reads without native recursion.
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +52,9 @@ struct Open {
 
 class StrictReader {
  public:
-  explicit StrictReader(const char* text) : start_(text), p_(text) {}
+  // name starts each error message; with lines, messages also give the
+  // line and column of the problem.
+  StrictReader(const char* text, const char* name, bool lines) : start_(text), p_(text), name_(name), lines_(lines) {}
 
   // The value of the whole text; on failure raises and returns false.
   bool run(Value* out) {
@@ -79,13 +81,29 @@ class StrictReader {
  private:
   const char* start_;
   const char* p_;
+  const char* name_;
+  bool lines_;
   std::vector<Open> stack_;
   bool opened_ = false;  // value() opened a container that expects its first element
   bool closed_ = false;  // deliver() closed the innermost container
   Value closed_value_{};
 
   bool fail(const char* what) {
-    vesk_error("json.parse_strict: %s at offset %ld", what, (long)(p_ - start_));
+    long offset = (long)(p_ - start_);
+    if (!lines_) {
+      vesk_error("%s: %s at offset %ld", name_, what, offset);
+      return false;
+    }
+    // Columns count bytes from 1, as the compiler's do.
+    long line = 1, column = 1;
+    for (const char* q = start_; q < p_; q++) {
+      column++;
+      if (*q == '\n') {
+        line++;
+        column = 1;
+      }
+    }
+    vesk_error("%s: %s at line %ld, column %ld (offset %ld)", name_, what, line, column, offset);
     return false;
   }
 
@@ -261,7 +279,18 @@ VESK_BUILTIN(bi_json_parse_strict) {
     return vnull();
   }
   Value v;
-  StrictReader r(args[0].as.str);
+  StrictReader r(args[0].as.str, "json.parse_strict", false);
+  if (!r.run(&v)) return vnull();
+  return v;
+}
+
+VESK_BUILTIN(bi_json_read) {
+  if (argc != 1 || args[0].tag != T_STRING) {
+    vesk_error("json.parse(text)");
+    return vnull();
+  }
+  Value v;
+  StrictReader r(args[0].as.str, "json.parse", true);
   if (!r.run(&v)) return vnull();
   return v;
 }

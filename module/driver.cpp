@@ -82,6 +82,11 @@ BuiltinBinding BUILTINS[] = {
     {"__str_format__", bi_str_format},
     {"__json_parse_strict__", bi_json_parse_strict},
     {"__random_seed__", bi_random_seed},
+    {"eprint", bi_eprint},
+    {"instance_of", bi_instance_of},
+    {"__json_read__", bi_json_read},
+    {"__str_to_number__", bi_str_to_number},
+    {"__str_repr__", bi_str_repr},
 };
 
 // LINE instructions that no jump lands on become NOP; line numbers were

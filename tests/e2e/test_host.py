@@ -239,10 +239,11 @@ class OutputTest(unittest.TestCase):
             note("between")
             print("two")
             debug("dbg")
+            eprint("warn", 2, ["x"])
             note("last")
         """)
         self.assertEqual(out.getvalue(), "one 1 [2]\nhost: between\ntwo\nhost: last\n")
-        self.assertEqual(err, ["[debug] dbg (string)\n"])
+        self.assertEqual(err, ["[debug] dbg (string)\n", "warn 2 [x]\n"])
 
     def test_without_sinks_the_process_streams_keep_program_and_host_in_order(self):
         code = textwrap.dedent("""
