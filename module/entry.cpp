@@ -271,9 +271,12 @@ void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
 
 void note_main_thread() { g_signal.main_thread = this_thread(); }
 
+static bool take_keyboard_interrupt();
+
 HostState::HostState(PyObject* owner) : session(owner) {
   engine.embedder = this;
   engine.host.mark_roots = mark_sessions;
+  engine.host.take_interrupt = take_keyboard_interrupt;
 }
 
 HostState::~HostState() {
@@ -342,6 +345,19 @@ void stash_python_error() {
     return;
   }
   PyErr_Fetch(&e.type, &e.value, &e.tb);
+}
+
+// Only Ctrl-C, of the things that stop a run, may be taken by an interrupt
+// handler (the interactive session's): the KeyboardInterrupt is dropped.
+static bool take_keyboard_interrupt() {
+  RunEnding& e = host_state().ending;
+  if (rt().exc.stop != STOP_INTERRUPT || !e.type) return false;
+  PythonLock python;
+  if (!PyErr_GivenExceptionMatches(e.type, PyExc_KeyboardInterrupt)) return false;
+  Py_CLEAR(e.type);
+  Py_CLEAR(e.value);
+  Py_CLEAR(e.tb);
+  return true;
 }
 
 

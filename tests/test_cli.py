@@ -15,6 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+from vesk_lang.methods import LIST_METHODS, STRING_METHODS  # noqa: E402
 from vesk_lang.resolve import BUILTINS  # noqa: E402
 
 try:
@@ -117,7 +118,7 @@ class ReplTest(unittest.TestCase):
         cases = [
             # an expression shows its value unless it is null
             ("1 + 2", "3\n"),
-            ('"text"', "text\n"),
+            ('"text"', '"text"\n'),
             ("null", ""),
             ("false", "false\n"),
             ('print("once")', "once\n"),
@@ -133,7 +134,7 @@ class ReplTest(unittest.TestCase):
             ('import "counter"', "counter module loaded\n"),
             ("counter_start + 1", "101\n"),
             ('import "std/string" as string', ""),
-            ('string.pad_left("7", 3)', "  7\n"),
+            ('string.pad_left("7", 3)', '"  7"\n'),
             # errors print and the session goes on
             ('throw "oops"', "[Uncaught throw] oops\n"),
             ("[1][5]", "[Uncaught throw] List index out of range\n"),
@@ -162,19 +163,59 @@ class ReplTest(unittest.TestCase):
         t.read_until(b".. ")
         self.assertEqual(t.entry("2]"), "[1, 2]\n")
 
-    def test_ctrl_c_and_a_fatal_error_start_a_new_session(self):
+    def test_values_show_as_source_writes_them(self):
         t = self.term
-        self.assertEqual(t.entry("let kept = 1"), "")
-        os.write(t.master, b"while true {}\n")
-        time.sleep(0.5)
-        os.write(t.master, b"\x03")
-        self.assertIn("interrupted; a new session starts", t.read_until(b"\n> "))
+        cases = [
+            ('"str"', '"str"\n'),
+            ('["1", 1, "a, b"]', '["1", 1, "a, b"]\n'),
+            ('{"k": ["v\\n"]}', '{"k": ["v\\n"]}\n'),
+            ("pow(2, 53)", "9007199254740992\n"),
+            ("0.1 + 0.2", "0.30000000000000004\n"),
+            ("1e300 * 10", "1e+301\n"),
+            ('print(["1", 1])', "[1, 1]\n"),  # the program's own print is unchanged
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(t.entry(line), want)
+
+    def test_ctrl_c_stops_the_entry_and_keeps_the_definitions(self):
+        t = self.term
+        self.assertEqual(t.entry("let kept = 1; fn twice(x) { return 2 * x }"), "")
+        self.assertEqual(t.entry("class K { fn v() { return kept } }"), "")
+        for entry in (b"while true {}\n", b"fn spin() { while true { try { kept += 0 } finally { } } }; spin()\n"):
+            os.write(t.master, entry)
+            time.sleep(0.5)
+            os.write(t.master, b"\x03")
+            self.assertIn("[Interrupted]", t.read_until(b"\n> "))
+            self.assertEqual(t.entry("twice(kept) + K().v()"), "3\n")
+        self.assertEqual(t.entry("kept = 5; kept"), "5\n")
+
+    def test_tab_completes_names_members_and_methods(self):
+        t = self.term
+        self.assertEqual(t.entry("let my_total = 41"), "")
+        self.assertEqual(t.entry('import "std/string" as string'), "")
+        self.assertEqual(t.entry("class Q {}"), "")
+        cases = [
+            (b"my_to\t + 1\n", "42\n"),                      # a name in scope
+            (b'string.pad_l\t("7", 3)\n', '"  7"\n'),        # a std member after "module."
+            (b'"abc".upp\t()\n', '"ABC"\n'),                 # a string method
+            (b"[3, 4].rev\t()\n", ""),                       # a list method (returns null)
+            (b"instance_\t(Q(), Q) && tru\t\n", "true\n"),    # a builtin, a keyword
+        ]
+        for typed, want in cases:
+            with self.subTest(typed=typed):
+                os.write(t.master, typed)
+                out = t.read_until(b"\n> ")
+                self.assertTrue(out.endswith(want + "> "), out)
+
+    def test_a_fatal_error_starts_a_new_session(self):
+        t = self.term
         self.assertEqual(t.entry("1 + 1"), "2\n")
         # Defined only in a branch that does not run: the name check lets it pass.
         out = t.entry("fn g() { if false { let ghost = 1 }; return ghost }; g()")
         self.assertIn("Undefined variable 'ghost'", out)
         self.assertIn("a new session starts", out)
-        self.assertEqual(t.entry('"still here"'), "still here\n")
+        self.assertEqual(t.entry('"still here"'), '"still here"\n')
 
     def test_end_of_input_ends_the_session(self):
         t = self.term
@@ -191,6 +232,12 @@ class BuiltinNamesTest(unittest.TestCase):
             registered = set(re.findall(r'^\s*\{"([A-Za-z_][A-Za-z0-9_]*)", bi_\w+\},', f.read(), re.M))
         self.assertGreaterEqual(len(registered), 53)
         self.assertEqual(registered, set(BUILTINS))
+
+    def test_the_method_tables_name_the_engines_methods(self):
+        # Tab completion and vesk check's warnings read these tables.
+        with open(os.path.join(ROOT, "methods", "method_id.cpp"), encoding="utf-8") as f:
+            names = set(re.findall(r'\{"([a-z_]+)", METHOD_[A-Z_]+\}', f.read()))
+        self.assertEqual(names, set(STRING_METHODS) | set(LIST_METHODS))
 
     @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
     def test_every_name_the_compiler_knows_is_bound_by_the_engine(self):

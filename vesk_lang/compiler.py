@@ -70,7 +70,8 @@ class _Unit:
 
 class Compiler:
     """repl, when given, makes top-level code an entry of an interactive
-    session: an expression statement shows its value unless it is null, and
+    session: an expression statement shows its value (as string.repr writes
+    it) unless it is null, and
     top-level definitions of the names in repl.store_names assign those
     names (which the session has made global) instead of defining them in
     the entry's own scope."""
@@ -148,14 +149,17 @@ class Compiler:
         if self.repl is None or self.unit.in_function:
             self.emit("POP")
             return
-        # print(value) unless the value is null.
+        # print(__str_repr__(value)) unless the value is null: the value as
+        # source writes it, so that "1" and 1 differ.
         self.emit("DEFINE_NAME", "$shown")
         self.emit("LOAD_NAME", "$shown")
         self.emit("LOAD_CONST", const_null())
         self.emit("BINARY_OP", "!=")
         skip = self.emit("JUMP_IF_FALSE", 0)
         self.emit("LOAD_NAME", "print")
+        self.emit("LOAD_NAME", "__str_repr__")
         self.emit("LOAD_NAME", "$shown")
+        self.emit("CALL", 1)
         self.emit("CALL", 1)
         self.emit("POP")
         self.patch(skip, self.here())

@@ -5,7 +5,9 @@ ever done again. The run executes a small driver program:
 
     IMPORT "<repl-start>"                 publishes $repl_go = true
     while $repl_go {
-      try { IMPORT "<repl>" } catch ($repl_error) { print("[Uncaught throw]", $repl_error) }
+      try {
+        try { IMPORT "<repl>" } catch ($repl_error) { print("[Uncaught throw]", $repl_error) }
+      } catch ($interrupted) { print("[Interrupted] ...") }
     }
 
 Each IMPORT "<repl>" asks the import callback, which reads the next entry
@@ -24,8 +26,10 @@ scope. Names that imports may have published are left to the import rule,
 so their values are never replaced by null.
 
 A thrown error is caught by the driver and printed; the session goes on.
-Two things end the run itself: Ctrl-C while an entry runs, and a fatal
-condition (an undefined variable that the name check could not rule out).
+So is Ctrl-C while an entry runs: the outer handler is one the engine lets
+take that stop, so only the running entry is abandoned and every
+definition made before stays. A fatal condition (an undefined variable
+that the name check could not rule out) ends the run itself.
 Where the engine offers sessions, which report a fatal condition as an
 exception, the message is printed and a fresh run starts, without the
 definitions of the old one; otherwise a fatal condition ends the process
@@ -39,7 +43,9 @@ from . import CompileError, Importer, __version__, parse_source
 from .bytecode import bytecode_to_json
 from .compiler import Compiler
 from . import nodes as N
-from .resolve import BUILTINS, check_names, global_names, scope_definitions
+from .lexer import KEYWORDS
+from .methods import LIST_METHODS, STRING_METHODS
+from .resolve import BUILTINS, check_names, global_names, module_tree, scope_definitions
 
 PROMPT = "> "
 CONTINUE_PROMPT = ".. "
@@ -50,10 +56,20 @@ ENTRY_FILE = "<repl>"
 
 _GO = "$repl_go"
 _ERROR = "$repl_error"
+# The engine lets a handler whose variable starts with $interrupt take
+# Ctrl-C too: it stops the running entry, not the session.
+_INTERRUPTED = "$interrupted"
 
 
 def _import(path):
     return {"op": "IMPORT", "arg": {"path": path, "alias": None}}
+
+
+def _print(*values):
+    code = [{"op": "LOAD_NAME", "arg": "print"}]
+    code += [{"op": "LOAD_NAME", "arg": v} if v.startswith("$") else
+             {"op": "LOAD_CONST", "arg": {"k": "s", "v": v}} for v in values]
+    return code + [{"op": "CALL", "arg": len(values)}, {"op": "POP"}]
 
 
 def _driver():
@@ -62,20 +78,17 @@ def _driver():
     code += [
         {"op": "LOAD_NAME", "arg": _GO},
         {"op": "JUMP_IF_FALSE", "arg": None},
+        {"op": "SETUP_TRY", "arg": {"catch_ip": None, "err_var": _INTERRUPTED}},
         {"op": "SETUP_TRY", "arg": {"catch_ip": None, "err_var": _ERROR}},
         _import(ENTRY_PATH),
         {"op": "END_TRY"},
+        {"op": "END_TRY"},
         {"op": "JUMP", "arg": top},
     ]
+    code[top + 3]["arg"]["catch_ip"] = len(code)
+    code += [{"op": "END_TRY"}] + _print("[Uncaught throw]", _ERROR) + [{"op": "JUMP", "arg": top}]
     code[top + 2]["arg"]["catch_ip"] = len(code)
-    code += [
-        {"op": "LOAD_NAME", "arg": "print"},
-        {"op": "LOAD_CONST", "arg": {"k": "s", "v": "[Uncaught throw]"}},
-        {"op": "LOAD_NAME", "arg": _ERROR},
-        {"op": "CALL", "arg": 2},
-        {"op": "POP"},
-        {"op": "JUMP", "arg": top},
-    ]
+    code += _print("[Interrupted] the entry was stopped; the session goes on") + [{"op": "JUMP", "arg": top}]
     code[top + 1]["arg"] = len(code)
     return bytecode_to_json(code)
 
@@ -105,6 +118,7 @@ class Session:
         self.declared = set()   # names the session made global
         self.published = set()  # names imports may have made global
         self.pending = set()    # names the entry being run declares first
+        self.aliases = {}       # import alias -> the module path it imports
 
     def __call__(self, module_path, base_dir):
         if module_path == START_PATH:
@@ -189,7 +203,69 @@ class Session:
         self.declared |= new
         if imported is not None:
             self.published |= imported - BUILTINS
+        for stmt in tree.body:
+            if isinstance(stmt, N.Import) and stmt.alias is not None:
+                self.aliases[stmt.alias] = stmt.path
         return bytecode_to_json(code)
+
+    # -- Tab completion ----------------------------------------------------
+
+    def completions(self, text):
+        """What Tab may complete text to: after "module." the members of an
+        imported module, after another "." the string and list methods (the
+        string ones after a string literal, the list ones after a bracket),
+        else the keywords and the names the session knows."""
+        dot = text.rfind(".")
+        if dot < 0:
+            names = KEYWORDS | {"finally"} | self.aliases.keys() | self.declared | self.published
+            names |= {n for n in BUILTINS if not n.startswith("__")}
+            return sorted(n for n in names if n.startswith(text) and not n.startswith("$"))
+        receiver, partial = text[:dot], text[dot + 1:]
+        if receiver in self.aliases:
+            members = self.module_members(self.aliases[receiver])
+        elif receiver.endswith('"'):
+            members = STRING_METHODS
+        elif receiver.endswith("]"):
+            members = LIST_METHODS
+        else:
+            members = STRING_METHODS.keys() | LIST_METHODS.keys()
+        return sorted(receiver + "." + m for m in members if m.startswith(partial))
+
+    def module_members(self, path):
+        """The keys of the module value an aliased import of path makes."""
+        tree = module_tree(path, self.base_dir)
+        if tree is None:
+            return set()
+        prefix = os.path.basename(path)
+        if prefix.endswith(".vesk"):
+            prefix = prefix[:-len(".vesk")]
+        prefix += "_"
+        members = {n[len(prefix):] if n.startswith(prefix) else n for n in scope_definitions(tree.body)}
+        return {m for m in members if m and not m.startswith(("_", "$"))}
+
+    def complete(self, text, state):
+        """The readline completer."""
+        if state == 0:
+            try:
+                self._matches = self.completions(text)
+            except Exception:  # a completer that raises is silently disabled
+                self._matches = []
+        return self._matches[state] if state < len(self._matches) else None
+
+
+# A name, a "module.member" and a "receiver.method" are each one word.
+_COMPLETER_DELIMS = " \t\n()[{},;+-*/%=<>!&|:"
+
+
+def _set_completer(readline, session):
+    if readline is None:
+        return
+    readline.set_completer(session.complete)
+    readline.set_completer_delims(_COMPLETER_DELIMS)
+    if "libedit" in (readline.__doc__ or ""):
+        readline.parse_and_bind("bind ^I rl_complete")
+    else:
+        readline.parse_and_bind("tab: complete")
 
 
 def _line_reader():
@@ -212,17 +288,18 @@ def _line_reader():
             except OSError:
                 pass
 
-    return input, save
+    return input, save, readline
 
 
 def run_repl(engine):
     """Runs sessions until the end of the input; the exit status."""
-    read_line, save_history = _line_reader()
+    read_line, save_history, readline = _line_reader()
     sys.stderr.write("Vesk %s; an expression shows its value; Ctrl-D ends.\n" % __version__)
     fatal = getattr(engine, "VeskFatalError", None)
     try:
         while True:
             session = Session(read_line)
+            _set_completer(readline, session)
             try:
                 if hasattr(engine, "Session"):
                     engine.Session().run(_driver(), ".", session)

@@ -117,7 +117,7 @@ def parsed_file(path, mtime):
     return parsed
 
 
-def _module_tree(path, base_dir):
+def module_tree(path, base_dir):
     """The syntax tree of the module an import of path finds, None when it
     is missing or does not parse."""
     from . import module_candidates
@@ -151,7 +151,7 @@ def global_names(tree, base_dir):
                 if alias is None:
                     return None
                 continue
-            module = _module_tree(path, base_dir)
+            module = module_tree(path, base_dir)
             if module is None:
                 if alias is None:
                     return None

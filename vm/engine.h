@@ -53,7 +53,7 @@ struct Engine : RuntimeState {
   ~Engine();
 
   VmState vm = {};
-  VmHost host = {nullptr, 0, nullptr};
+  VmHost host = {nullptr, 0, nullptr, nullptr};
   std::vector<ThrowSite> sites;  // of the throw in flight
   FinallyState finally;          // throws finally blocks took (vm/finally.h)
   MethodCacheEntry method_cache[64] = {};

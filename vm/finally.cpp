@@ -4,17 +4,33 @@
 #include <utility>
 
 #include "vm/engine.h"
+#include "vm/frame.h"
 
 namespace {
 
 constexpr char FINALLY_PREFIX[] = "$finally";
+constexpr char INTERRUPT_PREFIX[] = "$interrupt";
+
+template <size_t N>
+bool has_prefix(const char* name, const char (&prefix)[N]) {
+  return name && strncmp(name, prefix, N - 1) == 0;
+}
 
 bool same_bits(const Value& a, const Value& b) { return a.tag == b.tag && a.as.bits == b.as.bits; }
 
 }  // namespace
 
-bool vm_is_finally_handler(const char* err_var) {
-  return err_var && strncmp(err_var, FINALLY_PREFIX, sizeof FINALLY_PREFIX - 1) == 0;
+bool vm_is_finally_handler(const char* err_var) { return has_prefix(err_var, FINALLY_PREFIX); }
+
+bool vm_take_stop(Engine& E, Frame* f) {
+  int32_t level = f->try_count;
+  while (level > 0 && !has_prefix(E.vm.tries[f->try_base + level - 1].err_var, INTERRUPT_PREFIX)) level--;
+  if (level == 0 || !E.host.take_interrupt || !E.host.take_interrupt()) return false;
+  f->try_count = level;
+  E.vm.try_top = f->try_base + level;
+  E.exc.stop = STOP_NONE;
+  E.exc.stop_run = false;
+  return true;
 }
 
 void vm_finally_forget(Engine& E, int32_t depth, int32_t level) {

@@ -1,5 +1,8 @@
-// Throws that a finally block takes and throws again when it ends: the
-// traceback of such a throw goes on from where it was first raised.
+// Handlers the compiler and the interactive session mark by their
+// variable's name. A finally block's handler: the throws it takes and
+// throws again when the block ends keep their traceback from where they
+// were first raised. An interrupt handler: it may also take a stop of the
+// run (Ctrl-C), so that a session abandons only the entry it was running.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "vm/vm.h"
 
 struct Engine;
+struct Frame;
 
 // A throw a finally block took and has not thrown again yet.
 struct PendingThrow {
@@ -51,3 +55,9 @@ void vm_finally_forget(Engine& E, int32_t depth, int32_t level);
 
 // Drops everything kept (a new run).
 void vm_finally_reset(Engine& E);
+
+// The run is being stopped and the frame f has handlers: true when one of
+// them is an interrupt handler and the host lets it take this stop. The
+// handlers inside it are then dropped (it is the innermost) and the stop
+// is cleared, so that it takes the throw as any handler does.
+bool vm_take_stop(Engine& E, Frame* f);

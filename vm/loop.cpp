@@ -1297,7 +1297,7 @@ static Value vm_execute(RunContext* ctx) {
     for (;;) {
       int32_t line = E.finally.resumed_line ? E.finally.resumed_line : pc > code ? pc[-1].line : 0;
       E.finally.resumed_line = 0;
-      if (f->try_count > 0 && !E.exc.stop_run) {
+      if (f->try_count > 0 && (!E.exc.stop_run || vm_take_stop(E, f))) {
         f->try_count--;
         E.vm.try_top = f->try_base + f->try_count;
         TryHandler h = E.vm.tries[E.vm.try_top];

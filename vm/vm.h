@@ -43,4 +43,8 @@ struct VmHost {
   size_t heap_limit;
   // Marks the values a host keeps between runs, at every collection.
   void (*mark_roots)();
+  // Whether a stop of the run may be taken by an interrupt handler (see
+  // vm_take_stop); the host gives up what it kept to end the run with.
+  // Null: no stop is ever taken.
+  bool (*take_interrupt)();
 };
