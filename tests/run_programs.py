@@ -16,6 +16,7 @@ Each program states what it must do in comments:
                                     so imports go through the engine's own fallback
     // run: stdin                   run as `vesk -`, the program given on standard input
     // run: -e                      run as `vesk -e TEXT`, TEXT being the whole file
+    // run: check                   run as `vesk check FILE` (compiled and checked, not run)
     // args: WORDS                  arguments after the program (split as the shell does)
 
 Standard output must match exactly; standard error must begin with the
@@ -118,6 +119,8 @@ def run_one(top, rel, env):
         stdin = text
     elif exp["run"] == "-e":
         cmd = [sys.executable, "-m", "vesk_lang", "-e", text] + exp["args"]
+    elif exp["run"] == "check":
+        cmd = [sys.executable, "-m", "vesk_lang", "check", rel] + exp["args"]
     else:
         cmd = [sys.executable, "-m", "vesk_lang", rel] + exp["args"]
     try:

@@ -25,7 +25,23 @@ def parse_source(text, filename="<input>"):
     except CompileError as err:
         err.file = filename
         err.source = text
+        err.parse_error = True
+        _hint_slash_comment(err, text)
         raise
+
+
+def _hint_slash_comment(err, text):
+    """A bracket left open on a line where // follows an operand: the //
+    (integer division elsewhere) began a comment that hid the closing one."""
+    line = getattr(err, "opener_line", None)
+    if not line:
+        return
+    from .check import slash_comment_after_operand
+
+    lines = text.split("\n")
+    if line <= len(lines) and slash_comment_after_operand(lines[line - 1]) is not None:
+        where = "this line" if line == err.line else "line %d" % line
+        err.message += " (the '//' on %s starts a comment; for integer division write floor(a / b))" % where
 
 
 def compile_code(text, filename="<input>", base_dir=None, globals_=None):

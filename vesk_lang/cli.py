@@ -13,6 +13,7 @@ usage: vesk FILE [ARGS...]          compile and run a Vesk program; ARGS are in 
        vesk - [ARGS...]             run the program read from standard input
        vesk                         on a terminal: an interactive session
        vesk compile FILE [-o OUT]   write the bytecode document (to stdout without -o)
+       vesk check FILE...           compile and check names without running; warnings too
        vesk trace FILE [ARGS...]    run, tracing every instruction on stderr (also -e, -)
        vesk --help | --version
 """
@@ -39,7 +40,7 @@ class _Command:
     """What the command line asks for."""
 
     def __init__(self, mode):
-        self.mode = mode    # run, trace, compile, repl, help, version
+        self.mode = mode    # run, trace, compile, check, repl, help, version
         self.path = None    # the program's file; "-" for standard input
         self.code = None    # the program's text from -e
         self.out = None     # compile -o
@@ -54,6 +55,12 @@ def _parse(argv):
         return _Command("help")
     if first == "--version":
         return _Command("version")
+    if first == "check":
+        cmd = _Command("check")
+        cmd.args = argv[1:]
+        if not cmd.args:
+            raise _Usage("check needs at least one FILE")
+        return cmd
     cmd = _Command("run")
     rest = argv
     if first in ("compile", "trace"):
@@ -283,6 +290,9 @@ def main(argv=None):
     if cmd.mode == "version":
         sys.stdout.write("vesk %s\n" % __version__)
         return 0
+    if cmd.mode == "check":
+        from .check import check_main
+        return check_main(cmd.args)
     if cmd.mode == "repl":
         if not (sys.stdin.isatty() and sys.stdout.isatty()):
             return _usage_error("missing FILE")

@@ -55,10 +55,16 @@ class Parser:
 
     def error(self, message, tok=None):
         tok = tok or self.tok
+        opener = None
         if tok.kind == "eof" and self.openers:
-            tok = self.openers[-1]
+            tok = opener = self.openers[-1]
             message = "'%s' opened here is never closed" % tok.value
         err = CompileError(message, tok.line, tok.column, self.filename)
+        # Inside brackets, parse_source adds a hint when a // on the line of
+        # the innermost one may have hidden its closing bracket.
+        if opener is None and self.openers and not self.regions[-1]:
+            opener = self.openers[-1]
+        err.opener_line = opener.line if opener else None
         # More text could still make the program whole (the REPL reads on).
         err.incomplete = self.tok.kind == "eof"
         return err
