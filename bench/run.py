@@ -307,6 +307,9 @@ def main():
     env["BENCH_JSON_FILE"] = os.path.abspath(json_file)
     vesk_env = dict(env)
     vesk_env["PYTHONPATH"] = os.pathsep.join([vesk_python_dir, vesk_src])
+    # Every run compiles its program, as CPython does a script's: the
+    # compile cache is measured on its own (bench/compile_cache.py).
+    vesk_env["VESK_NO_CACHE"] = "1"
     if "vesk" in runtimes:
         compile_host_package(python, vesk_src)
     tools = Tools(python, lua, env, vesk_env, args)

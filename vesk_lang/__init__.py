@@ -76,6 +76,44 @@ def _compile(text, filename, base_dir, globals_, tree=None):
         raise
 
 
+def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None, tree=None):
+    """(document text, the globals the names were checked against), as
+    _compile and bytecode_to_json give them, through the compile cache
+    (vesk_lang/cache.py) when path names the source's file. host_names are
+    globals the host adds to those FIND_GLOBALS finds. tree, when given, is
+    text's syntax tree or a function that makes it."""
+    from . import cache
+    from .bytecode import bytecode_to_json
+    from .compiler import Compiler
+    from .resolve import check_names, free_names, global_names, global_names_of, imports_of, scope_definitions
+
+    def with_host(names):
+        return names | host_names if names is not None and host_names else names
+
+    data = text.encode("utf-8", "surrogatepass") if path is not None and cache.enabled() else None
+    entry = cache.load(path, data) if data is not None else None
+    if entry is not None:
+        names = with_host(global_names_of(entry.imports, base_dir) if globals_ is FIND_GLOBALS else globals_)
+        if names is None or entry.free <= names:
+            return entry.doc, names
+        # It does not pass the check now (a module changed): compiled again for the error.
+    tree = parse_source(text, filename) if tree is None else tree() if callable(tree) else tree
+    try:
+        code = Compiler(filename).compile(tree)
+        names = with_host(global_names(tree, base_dir) if globals_ is FIND_GLOBALS else globals_)
+        free = free_names(tree)
+        if names is not None and not free <= names:
+            check_names(tree, filename, names)
+    except CompileError as err:
+        err.file = filename
+        err.source = text
+        raise
+    doc = bytecode_to_json(code)
+    if data is not None:
+        cache.store(path, data, cache.Entry(doc, free, imports_of(tree), scope_definitions(tree.body)))
+    return doc, names
+
+
 def compile_source(text, filename="<input>", base_dir=None, globals_=None):
     """Source text to bytecode document text. Raises CompileError."""
     from .bytecode import bytecode_to_json
@@ -159,15 +197,16 @@ class Importer:
 
 def _compile_module(path, mtime, shown, base_dir, globals_):
     """The document of the module file at path; errors name it shown. The
-    syntax tree resolve.global_names made of it is used again."""
-    from .bytecode import bytecode_to_json
+    compile cache holds it, or else the syntax tree resolve.global_names
+    made of it is used again."""
     from .resolve import parsed_file
 
-    text, tree = parsed_file(path, mtime)
-    if tree is None:
-        # Read and parsed again for its CompileError.
-        return compile_source(read_source(path), shown, base_dir, globals_)
-    return bytecode_to_json(_compile(text, shown, base_dir, globals_, tree)[0])
+    def tree():
+        parsed = parsed_file(path, mtime)[1]
+        # None: parsed again for its CompileError.
+        return parsed if parsed is not None else parse_source(read_source(path), shown)
+
+    return _compile_file(read_source(path), shown, base_dir, globals_, path=path, tree=tree)[0]
 
 
 def _display_path(path):
@@ -184,16 +223,14 @@ def _engine():
     return _zorv
 
 
-def run_source(text, filename="<input>", base_dir=".", trace=False, session=None):
+def run_source(text, filename="<input>", base_dir=".", trace=False, session=None, path=None):
     """Compile and run a program. Raises CompileError (also for an imported
     module that does not compile, and for a name that nothing can define)
     or RuntimeError for an uncaught throw (and, in a _zorv.Session given
     as session, for a fatal condition). The RuntimeError's vesk_importer
-    tells the files of the modules the run imported."""
-    from .bytecode import bytecode_to_json
-
-    code, globals_ = _compile(text, filename, base_dir, FIND_GLOBALS)
-    doc = bytecode_to_json(code)
+    tells the files of the modules the run imported. path, the program's
+    file, lets the compile cache keep its document."""
+    doc, globals_ = _compile_file(text, filename, base_dir, FIND_GLOBALS, path=path)
     engine = _engine()
     importer = Importer(globals_)
     if session is not None:

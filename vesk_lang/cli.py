@@ -28,6 +28,10 @@ In the session an expression shows its value unless it is null, definitions
 stay for the entries after, and an entry that is not complete yet (an open
 bracket, a trailing operator) goes on on the next line.
 
+Compiled documents are kept in __vesk_cache__ beside each program and module
+(else in ~/.cache/vesk) and used while the source is unchanged; set
+VESK_NO_CACHE=1 to turn that off.
+
 Exit status: 0 on success, 1 on an uncaught throw, 2 on a usage or compile error.
 """
 
@@ -343,7 +347,8 @@ def main(argv=None):
             from .trace import run_traced
             run_traced(text, path, base_dir, session)
         else:
-            run_source(text, path, base_dir, session=session)
+            run_source(text, path, base_dir, session=session,
+                       path=cmd.path if cmd.code is None and cmd.path != "-" else None)
     except CompileError as err:
         _flush_engine_output()
         _report_compile_error(err)

@@ -11,7 +11,7 @@ See docs/embedding.md for the conversion rules, limits, capabilities and
 exceptions.
 """
 
-from . import CompileError, Importer, parse_source
+from . import CompileError, Importer
 
 __all__ = [
     "Vesk", "VeskError", "VeskFatalError", "VeskExit", "VeskLimitError", "VeskTimeout",
@@ -88,16 +88,15 @@ class Vesk:
 
         Raises CompileError, VeskError for an uncaught throw (its ``value`` is
         the thrown value), VeskFatalError, VeskExit, or a limit's exception."""
-        from . import _compile
-        from .bytecode import bytecode_to_json
-        from .resolve import global_names
+        import os
 
-        tree = parse_source(source, filename)
-        names = global_names(tree, base_dir)
-        if names is not None:
-            names |= self._host_names
-        code, _ = _compile(source, filename, base_dir, names, tree=tree)
-        return self._run(bytecode_to_json(code), base_dir, Importer(names))
+        from . import FIND_GLOBALS, _compile_file
+
+        # A file name lets the compile cache keep the document beside it.
+        path = filename if os.path.isfile(filename) else None
+        document, names = _compile_file(source, filename, base_dir, FIND_GLOBALS, path=path,
+                                        host_names=self._host_names)
+        return self._run(document, base_dir, Importer(names))
 
     def run_document(self, document, base_dir="."):
         """Runs a compiled bytecode document (str or bytes); returns the bindings."""

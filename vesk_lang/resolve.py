@@ -134,12 +134,43 @@ def module_tree(path, base_dir):
         return None
 
 
+def module_summary(path, base_dir):
+    """(names its top level defines, its imports) of the module an import
+    of path finds, from the compile cache when it holds the file, else from
+    its syntax tree; None when it is missing or does not parse."""
+    from . import cache, module_candidates
+
+    module_path = path if ".vesk" in path else path + ".vesk"
+    for candidate in module_candidates(module_path, base_dir):
+        if os.path.isfile(candidate):
+            break
+    else:
+        return None
+    if cache.enabled():
+        try:
+            with open(candidate, "rb") as f:
+                entry = cache.load(candidate, f.read())
+        except OSError:
+            entry = None
+        if entry is not None:
+            return entry.defs, entry.imports
+    module = module_tree(path, base_dir)
+    if module is None:
+        return None
+    return scope_definitions(module.body), imports_of(module)
+
+
 def global_names(tree, base_dir):
     """Every name the globals may hold while the program runs, or None when
     some module of it cannot be read (then any name may be global)."""
+    return global_names_of(imports_of(tree), base_dir)
+
+
+def global_names_of(imports, base_dir):
+    """global_names of a program whose imports, at any depth, are imports."""
     names = set(BUILTINS)
     seen = set()
-    pending = [imports_of(tree)]
+    pending = [imports]
     while pending:
         for path, alias in pending.pop():
             if alias is not None:
@@ -151,14 +182,15 @@ def global_names(tree, base_dir):
                 if alias is None:
                     return None
                 continue
-            module = module_tree(path, base_dir)
-            if module is None:
+            summary = module_summary(path, base_dir)
+            if summary is None:
                 if alias is None:
                     return None
                 continue
+            defs, module_imports = summary
             if alias is None:
-                names |= scope_definitions(module.body)
-            pending.append(imports_of(module))
+                names |= defs
+            pending.append(module_imports)
     return names
 
 
@@ -238,6 +270,28 @@ class _Checker:
             else:
                 # Reversed, so the leftmost part is checked first.
                 stack.extend(reversed(_children(n)))
+
+
+class _FreeNames(_Checker):
+    """Collects the names that no scope of the program defines, which only
+    the globals can: the check passes exactly when the globals hold them."""
+
+    def __init__(self):
+        super().__init__(frozenset(), None)
+        self.free = set()
+
+    def report(self, name, line, column, chain, assigning):
+        self.free.add(name)
+
+
+def free_names(tree):
+    collector = _FreeNames()
+    with recursion_room():
+        try:
+            collector.body(tree.body, [scope_definitions(tree.body)])
+        except RecursionError:
+            raise CompileError("program is nested too deeply", tree.line, tree.column, None) from None
+    return frozenset(collector.free)
 
 
 def check_names(tree, filename, globals_):

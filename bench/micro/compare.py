@@ -56,6 +56,7 @@ def main():
     vesk_env = dict(os.environ)
     vesk_env["PYTHONPATH"] = os.pathsep.join([os.path.join(os.path.abspath(args.vesk_build), "python"),
                                               os.path.abspath(args.vesk_src)])
+    vesk_env["VESK_NO_CACHE"] = "1"  # compiled on every run, as before the compile cache
     rows = []
     for name in args.constructs or names():
         v, vkb = run([args.python, "-m", "vesk_lang", os.path.join(HERE, "constructs.vesk")], vesk_env, name)
