@@ -47,12 +47,16 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(BENCH_DIR)
 PROGRAMS_DIR = os.path.join(BENCH_DIR, "programs")
 AWFY_DIR = os.path.join(BENCH_DIR, "awfy")
-DEFAULT_JSON_FILE = "/work/shared/perf-data/awfy-json-rap-minified.json"
-DEFAULT_AWFY_PEERS = "/work/shared/awfy"
+# The data and the peers' suite sit beside the repository by default, in
+# ../shared; BENCH_JSON_FILE and BENCH_AWFY_PEERS, or the options, say
+# where they are instead.
+SHARED_DIR = os.path.normpath(os.path.join(REPO_ROOT, "..", "shared"))
+DEFAULT_JSON_FILE = os.path.join(SHARED_DIR, "perf-data", "awfy-json-rap-minified.json")
+DEFAULT_AWFY_PEERS = os.path.join(SHARED_DIR, "awfy")
 GROUPS = ["programs", "awfy"]
 
 # The suite's benchmarks in its order, each with the inner iteration count
-# at which it is measured (/work/shared/awfy/README.md). NBody and
+# at which it is measured (the suite's README.md). NBody and
 # Mandelbrot verify only at their fixed sizes.
 AWFY = [("Richards", 20), ("DeltaBlue", 12000), ("NBody", 250000), ("Json", 100),
         ("Queens", 1000), ("Sieve", 1000), ("Towers", 300), ("Permute", 400),
@@ -240,12 +244,14 @@ def parse_args():
     ap.add_argument("--lua", default="lua5.4", help="Lua 5.4 interpreter (skipped when absent)")
     ap.add_argument("--only", choices=["vesk", "python", "lua"], action="append",
                     help="run only these runtimes (repeatable)")
-    ap.add_argument("--awfy-peers", default=DEFAULT_AWFY_PEERS,
-                    help="folder holding the suite's Python/ and Lua/ versions (default %s)" % DEFAULT_AWFY_PEERS)
+    ap.add_argument("--awfy-peers", default=None,
+                    help="folder holding the suite's Python/ and Lua/ versions (default: $BENCH_AWFY_PEERS "
+                         "or ../shared/awfy beside the repository)")
     ap.add_argument("--size", metavar="NAME=N", action="append", default=[],
                     help="inner iterations for one benchmark instead of the standard size (repeatable)")
     ap.add_argument("--json-file", default=None,
-                    help="data file for the json program (default: $BENCH_JSON_FILE or %s)" % DEFAULT_JSON_FILE)
+                    help="data file for the json program (default: $BENCH_JSON_FILE or "
+                         "../shared/perf-data/awfy-json-rap-minified.json beside the repository)")
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds per run (default 300)")
     ap.add_argument("--mem-limit-mb", type=int, default=16384,
                     help="address-space limit per run in MiB, 0 for none (default 16384)")
@@ -329,7 +335,7 @@ def main():
             print()
         print_table(rows, runtimes, args.markdown)
     if awfy:
-        peers_dir = os.path.abspath(args.awfy_peers)
+        peers_dir = os.path.abspath(args.awfy_peers or os.environ.get("BENCH_AWFY_PEERS") or DEFAULT_AWFY_PEERS)
         rows = run_awfy_group([(name, sizes[name]) for name in awfy], runtimes, peers_dir, tools)
         problems += ["%s: %s" % (row["benchmark"], why) for row in rows for why in row["problems"]]
         saved["awfy"] = rows
@@ -352,8 +358,9 @@ def main():
             "python": subprocess.run([python, "--version"], capture_output=True, text=True).stdout.strip(),
             "lua": subprocess.run([lua, "-v"], capture_output=True, text=True).stdout.strip() if lua else None,
             "repeat": args.repeat,
-            "vesk_src": vesk_src,
-            "vesk_build": os.path.abspath(args.vesk_build),
+            # Relative to the repository: no machine's own folders in the results.
+            "vesk_src": os.path.relpath(vesk_src, REPO_ROOT),
+            "vesk_build": os.path.relpath(os.path.abspath(args.vesk_build), REPO_ROOT),
             "vesk_revision": git_revision(vesk_src),
             "note": args.note,
         }

@@ -23,9 +23,27 @@ def _tag():
     return impl, impl, plat
 
 
+def _jobs(environ=os.environ):
+    """Parallel build jobs: CMAKE_BUILD_PARALLEL_LEVEL, else the -j of
+    MAKEFLAGS (-jN, -j N or --jobs=N), else every core of the machine."""
+    level = environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "").strip()
+    if level.isdigit() and int(level) > 0:
+        return level
+    words = environ.get("MAKEFLAGS", "").split()
+    for i, word in enumerate(words):
+        value = None
+        if word.startswith("--jobs="):
+            value = word[len("--jobs="):]
+        elif word.startswith("-j") and not word.startswith("--"):
+            value = word[2:] or (words[i + 1] if i + 1 < len(words) else "")
+        if value is not None and value.isdigit() and int(value) > 0:
+            return value
+    return str(max(1, os.cpu_count() or 1))
+
+
 def _build_extension():
     build_dir = os.path.join(ROOT, "build-wheel")
-    jobs = str(max(1, os.cpu_count() or 1))
+    jobs = _jobs()
     subprocess.check_call(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                            "-DVESK_TESTS=OFF", "-DPython3_EXECUTABLE=" + sys.executable])
     subprocess.check_call(["cmake", "--build", build_dir, "--target", "_zorv", "-j", jobs])
@@ -39,7 +57,7 @@ def _build_extension():
 def _package_files():
     base = os.path.join(ROOT, "vesk_lang")
     for folder, dirs, files in os.walk(base):
-        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        dirs[:] = [d for d in dirs if d not in ("__pycache__", "__vesk_cache__")]
         for name in sorted(files):
             if name.endswith((".py", ".vesk")):
                 path = os.path.join(folder, name)

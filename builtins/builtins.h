@@ -72,6 +72,8 @@ VESK_BUILTIN(bi_instance_of);
 VESK_BUILTIN(bi_json_read);
 VESK_BUILTIN(bi_str_to_number);
 VESK_BUILTIN(bi_str_repr);
+VESK_BUILTIN(bi_file_remove);
+VESK_BUILTIN(bi_file_temp_dir);
 
 // The list __proc_args__ returns in the current engine from now on (arguments may hold no NUL byte).
 void proc_set_args(const std::vector<std::string>& args);

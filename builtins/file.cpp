@@ -1,7 +1,9 @@
-// File builtins: file_read, file_write, file_exists.
+// File builtins: file_read, file_write, file_exists, file_remove, file_temp_dir.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
@@ -93,4 +95,25 @@ VESK_BUILTIN(bi_file_exists) {
   if (!f) return VESK_FALSE;
   fclose(f);
   return VESK_TRUE;
+}
+
+// A file, or a folder that is empty.
+VESK_BUILTIN(bi_file_remove) {
+  if (!is_string_args(args, argc, 1)) {
+    vesk_error("file_remove(path)");
+    return vnull();
+  }
+  if (remove(args[0].as.str) != 0) vesk_error("Cannot remove '%s'", args[0].as.str);
+  return vnull();
+}
+
+// A new folder only this user may enter, under $TMPDIR (else /tmp).
+VESK_BUILTIN(bi_file_temp_dir) {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vesk-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    vesk_error("Cannot make a temporary folder in '%s'", base && *base ? base : "/tmp");
+    return vnull();
+  }
+  return vstr(arena_strdup(tmpl.c_str()));
 }

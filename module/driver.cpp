@@ -87,6 +87,8 @@ BuiltinBinding BUILTINS[] = {
     {"__json_read__", bi_json_read},
     {"__str_to_number__", bi_str_to_number},
     {"__str_repr__", bi_str_repr},
+    {"__file_remove__", bi_file_remove},
+    {"__file_temp_dir__", bi_file_temp_dir},
 };
 
 // LINE instructions that no jump lands on become NOP; line numbers were

@@ -45,7 +45,7 @@ struct Capability {
 };
 
 const Capability CAPABILITIES[] = {
-    {"files", {"__file_read__", "__file_write__", "__file_exists__"}},
+    {"files", {"__file_read__", "__file_write__", "__file_exists__", "__file_remove__", "__file_temp_dir__"}},
     {"process", {"__proc_exit__", "__proc_pid__"}},
     {"environment", {"__os_env__", "__proc_env__", "__os_cwd__", "__os_home__", "__path_abs__"}},
     {"input", {"input"}},

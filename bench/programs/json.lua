@@ -156,7 +156,8 @@ function JsonParser:parse_number()
   return v
 end
 
-local path = os.getenv("BENCH_JSON_FILE") or "/work/shared/perf-data/awfy-json-rap-minified.json"
+-- Without BENCH_JSON_FILE (run.py sets it): the data beside the repository, run from its root.
+local path = os.getenv("BENCH_JSON_FILE") or "../shared/perf-data/awfy-json-rap-minified.json"
 local f = assert(io.open(path, "rb"))
 local text = f:read("a")
 f:close()

@@ -142,7 +142,8 @@ class JsonParser:
         return v
 
 
-path = os.environ.get("BENCH_JSON_FILE", "/work/shared/perf-data/awfy-json-rap-minified.json")
+# Without BENCH_JSON_FILE (run.py sets it): the data beside the repository, run from its root.
+path = os.environ.get("BENCH_JSON_FILE", "../shared/perf-data/awfy-json-rap-minified.json")
 with open(path, encoding="utf-8") as f:
     text = f.read()
 
