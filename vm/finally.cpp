@@ -20,7 +20,7 @@ bool same_bits(const Value& a, const Value& b) { return a.tag == b.tag && a.as.b
 
 }  // namespace
 
-bool vm_is_finally_handler(const char* err_var) { return has_prefix(err_var, FINALLY_PREFIX); }
+bool vm_finally_named(const char* err_var) { return has_prefix(err_var, FINALLY_PREFIX); }
 
 bool vm_take_stop(Engine& E, Frame* f) {
   int32_t level = f->try_count;
@@ -42,8 +42,11 @@ void vm_finally_forget(Engine& E, int32_t depth, int32_t level) {
   }
 }
 
-void vm_finally_take(Engine& E, int32_t depth, int32_t level, Value value, int32_t line) {
-  E.finally.pending.push_back({depth, level, value, line, std::move(E.sites)});
+void vm_finally_caught(Engine& E, const char* err_var, int32_t level, int32_t line) {
+  int32_t depth = E.vm.frame_count;
+  vm_finally_forget(E, depth, level);
+  if (!vm_is_finally_handler(err_var)) return;
+  E.finally.pending.push_back({depth, level, E.exc.value, line, std::move(E.sites)});
   E.sites.clear();
 }
 

@@ -34,13 +34,19 @@ struct FinallyState {
   int32_t resumed_line = 0;
 };
 
-// The compiler names a finally block's handler variable with this prefix.
-bool vm_is_finally_handler(const char* err_var);
+// The compiler names a finally block's handler variable with this prefix
+// ('$' first: no name a program writes starts so).
+bool vm_finally_named(const char* err_var);
+inline bool vm_is_finally_handler(const char* err_var) {
+  return err_var && err_var[0] == '$' && vm_finally_named(err_var);
+}
 
-// The handler at try level `level` of the frame at `depth` (its frame
-// count) is a finally block's and takes value: where the throw passed so
-// far (E.sites, emptied) and the frame's line are kept for its rethrow.
-void vm_finally_take(Engine& E, int32_t depth, int32_t level, Value value, int32_t line);
+// The handler at try level `level` of the innermost frame, whose variable
+// is err_var, took the throw in flight, raised at that frame's line: what
+// deeper levels and frames kept is dropped, and when it is a finally
+// block's handler, where the throw passed so far (E.sites, emptied) and
+// line are kept for its rethrow.
+void vm_finally_caught(Engine& E, const char* err_var, int32_t level, int32_t line);
 
 // A THROW of value in the frame at depth: when it throws again what that
 // frame's innermost pending finally block took, E.sites gets back what was

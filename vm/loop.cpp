@@ -29,6 +29,17 @@
 
 namespace {
 
+// The line of the throwing frame's site: where a throw that a finally block
+// threw again was first raised, else that of the instruction that threw.
+ALWAYS_INLINE int32_t site_line(Engine& E, Instr* pc, Instr* code) {
+  int32_t line = pc > code ? pc[-1].line : 0;
+  if (UNLIKELY(E.finally.resumed_line)) {
+    line = E.finally.resumed_line;
+    E.finally.resumed_line = 0;
+  }
+  return line;
+}
+
 // The name's slot in an enclosing activation when bound there. The slot
 // of each of the first two activations passed is remembered by layout.
 inline Value* outer_slot(Env* env, Instr* in, int32_t hop) {
@@ -1072,7 +1083,8 @@ static Value vm_execute(RunContext* ctx) {
         NEED(1);
         E.exc.value = *--sp;
         E.exc.thrown = 1;
-        E.finally.resumed_line = vm_finally_resume(E, E.vm.frame_count, E.exc.value);
+        if (UNLIKELY(!E.finally.pending.empty()))
+          E.finally.resumed_line = vm_finally_resume(E, E.vm.frame_count, E.exc.value);
         goto throw_;
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
@@ -1295,8 +1307,6 @@ static Value vm_execute(RunContext* ctx) {
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
-      int32_t line = E.finally.resumed_line ? E.finally.resumed_line : pc > code ? pc[-1].line : 0;
-      E.finally.resumed_line = 0;
       if (f->try_count > 0 && (!E.exc.stop_run || vm_take_stop(E, f))) {
         f->try_count--;
         E.vm.try_top = f->try_base + f->try_count;
@@ -1307,8 +1317,9 @@ static Value vm_execute(RunContext* ctx) {
         sp = bp + h.saved_sp;
         if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, E.exc.value);
         E.exc.thrown = 0;
-        vm_finally_forget(E, E.vm.frame_count, f->try_count);
-        if (vm_is_finally_handler(h.err_var)) vm_finally_take(E, E.vm.frame_count, f->try_count, E.exc.value, line);
+        if (UNLIKELY(!E.finally.pending.empty() || vm_is_finally_handler(h.err_var)))
+          vm_finally_caught(E, h.err_var, f->try_count, site_line(E, pc, code));
+        E.finally.resumed_line = 0;
         E.sites.clear();
         if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
           pc = code + h.catch_ip;
@@ -1320,8 +1331,8 @@ static Value vm_execute(RunContext* ctx) {
         }
         break;
       }
-      E.sites.push_back({f->name, f->source, line});
-      vm_finally_forget(E, E.vm.frame_count - 1, INT32_MAX);
+      E.sites.push_back({f->name, f->source, site_line(E, pc, code)});
+      if (UNLIKELY(!E.finally.pending.empty())) vm_finally_forget(E, E.vm.frame_count - 1, INT32_MAX);
       if (vm_pop_frame(E)->kind == FRAME_ENTRY) return vnull();
       LOAD_FRAME();
     }
