@@ -33,7 +33,7 @@ INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
 def engine_instructions(build, program):
     out = tempfile.mktemp(prefix="callgrind.", dir=tempfile.gettempdir())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, "python"), ROOT]),
-               PYTHONDONTWRITEBYTECODE="1")
+               PYTHONDONTWRITEBYTECODE="1", VESK_NO_CACHE="1")
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-m",
                     "vesk_lang", program], env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

@@ -48,6 +48,8 @@ def run_at(path, n, env=None):
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
+        # A copy of its own each run: nothing of it is worth keeping in the compile cache.
+        env = dict(env if env is not None else os.environ, VESK_NO_CACHE="1")
         res = subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
                              text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
     finally:
