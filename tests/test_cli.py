@@ -182,9 +182,11 @@ class ReplTest(unittest.TestCase):
         t = self.term
         self.assertEqual(t.entry("let kept = 1; fn twice(x) { return 2 * x }"), "")
         self.assertEqual(t.entry("class K { fn v() { return kept } }"), "")
-        for entry in (b"while true {}\n", b"fn spin() { while true { try { kept += 0 } finally { } } }; spin()\n"):
+        for entry in (b'print("spinning"); while true {}\n',
+                      b'fn spin() { while true { try { kept += 0 } finally { } } }; print("spinning"); spin()\n'):
             os.write(t.master, entry)
-            time.sleep(0.5)
+            t.read_until(b"spinning\r\n")  # running, no longer being read
+            time.sleep(0.1)
             os.write(t.master, b"\x03")
             self.assertIn("[Interrupted]", t.read_until(b"\n> "))
             self.assertEqual(t.entry("twice(kept) + K().v()"), "3\n")
