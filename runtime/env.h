@@ -17,7 +17,8 @@ void env_free_activation(Env* env);
 // An activation laid out by layout, every slot unbound but the first
 // `bound` (bound_by_call or bound_by_method), which the caller binds at once.
 // The hot callers pass the current engine's scopes they already hold.
-inline Env* env_new_activation(const ScopeLayout* layout, Env* parent, int32_t bound, Scopes& scopes = rt().scopes) {
+__attribute__((always_inline)) inline Env* env_new_activation(const ScopeLayout* layout, Env* parent, int32_t bound,
+                                                            Scopes& scopes = rt().scopes) {
   int32_t n = layout->count;
   Env* e;
   if (n >= FREE_LISTS || !(e = scopes.free_activations[n])) return env_new_activation_record(layout, parent);
@@ -31,7 +32,7 @@ inline Env* env_new_activation(const ScopeLayout* layout, Env* parent, int32_t b
 // Hands a finished activation's record back to the allocator, unless a
 // closure captured it. Scopes are not values, so nothing else can refer to
 // an uncaptured one.
-inline void env_release(Env* env, Scopes& scopes = rt().scopes) {
+__attribute__((always_inline)) inline void env_release(Env* env, Scopes& scopes = rt().scopes) {
   if (env->captured || !env->collected || env->vars) return;
   int32_t n = env->layout->count;
   if (n >= FREE_LISTS) return env_free_activation(env);
