@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Run the Vesk benchmarks side by side with CPython and Lua.
 
-Two groups, each reported in its own table:
+Three groups, each reported in its own table:
 
-programs: every program in bench/programs/ exists as NAME.vesk, NAME.py
-and NAME.lua, the same algorithm in each language, each printing one line
-that starts with "checksum". Each available runtime runs a few times; the
-table keeps the best wall time and the peak resident memory, checks that
-the checksum lines agree, and gives the Vesk/CPython and Vesk/Lua time
-ratios. For Vesk it also times compile-only
+programs and general: every program in bench/programs/ (and in
+bench/general/) exists as NAME.vesk, NAME.py and NAME.lua, the same
+algorithm in each language, each printing one line that starts with
+"checksum". Each available runtime runs a few times; the table keeps the
+best wall time and the peak resident memory, checks that the checksum
+lines agree, and gives the time ratios of Vesk to each peer with their
+geometric means. For Vesk it also times compile-only
 (`python3 -m vesk_lang compile FILE -o /dev/null`), so that compile cost
-can be told from run cost.
+can be told from run cost. The Lua programs run under Lua 5.4 and, where
+`luajit` is installed, under LuaJIT's interpreter (`luajit -joff`).
 
 awfy: the "Are We Fast Yet" benchmarks in bench/awfy/, run beside the
 suite's own Python and Lua versions (`harness.py NAME 1 N`,
@@ -19,7 +21,7 @@ median wall time and the peak resident memory of each runtime, the ratios
 and their geometric means; a run that does not verify is shown as failed
 and left out of the means.
 
-    python3 bench/run.py                    # both groups, 3 runs each
+    python3 bench/run.py                    # all groups, 3 runs each
     python3 bench/run.py --group awfy -r 5  # one group, 5 runs each
     python3 bench/run.py fib Richards       # just these (names from either group)
     python3 bench/run.py --markdown         # the tables as Markdown, with commit and date
@@ -46,6 +48,7 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(BENCH_DIR)
 PROGRAMS_DIR = os.path.join(BENCH_DIR, "programs")
+GENERAL_DIR = os.path.join(BENCH_DIR, "general")
 AWFY_DIR = os.path.join(BENCH_DIR, "awfy")
 # The data and the peers' suite sit beside the repository by default, in
 # ../shared; BENCH_JSON_FILE and BENCH_AWFY_PEERS, or the options, say
@@ -53,7 +56,7 @@ AWFY_DIR = os.path.join(BENCH_DIR, "awfy")
 SHARED_DIR = os.path.normpath(os.path.join(REPO_ROOT, "..", "shared"))
 DEFAULT_JSON_FILE = os.path.join(SHARED_DIR, "perf-data", "awfy-json-rap-minified.json")
 DEFAULT_AWFY_PEERS = os.path.join(SHARED_DIR, "awfy")
-GROUPS = ["programs", "awfy"]
+GROUPS = ["programs", "general", "awfy"]
 
 # The suite's benchmarks in its order, each with the inner iteration count
 # at which it is measured (the suite's README.md). NBody and
@@ -67,6 +70,15 @@ AWFY = [("Richards", 20), ("DeltaBlue", 12000), ("NBody", 250000), ("Json", 100)
 # bench/programs/ is run after these.
 ORDER = ["fib", "loop", "nbody", "richards", "strings", "dicts", "lists",
          "closures", "json", "exceptions"]
+GENERAL_ORDER = ["strbuild", "records", "sparse", "wordfreq", "calc", "hof",
+                 "exceptions", "shapes", "bintrees", "fannkuch", "spectral"]
+
+# The runtimes in the order of the tables' columns; every one but Vesk is a
+# peer that Vesk's time is divided by.
+RUNTIMES = ["python", "lua", "luajit", "vesk"]
+PEERS = ["python", "lua", "luajit"]
+NAMES = {"vesk": "Vesk", "python": "CPython", "lua": "Lua", "luajit": "LuaJIT-i"}
+SUFFIX = {"python": ".py", "lua": ".lua", "luajit": ".lua", "vesk": ".vesk"}
 
 
 def real_interpreter(python):
@@ -191,9 +203,9 @@ def same_checksum(a, b):
     return True
 
 
-def find_programs(names):
-    found = sorted(f[:-5] for f in os.listdir(PROGRAMS_DIR) if f.endswith(".vesk"))
-    ordered = [n for n in ORDER if n in found] + [n for n in found if n not in ORDER]
+def find_programs(names, folder=PROGRAMS_DIR, order=ORDER):
+    found = sorted(f[:-5] for f in os.listdir(folder) if f.endswith(".vesk") and not f.startswith("."))
+    ordered = [n for n in order if n in found] + [n for n in found if n not in order]
     if not names:
         return ordered
     unknown = [n for n in names if n not in found]
@@ -242,7 +254,9 @@ def parse_args():
                     help="folder that holds the vesk_lang package (default: the repo root)")
     ap.add_argument("--python", default="python3", help="CPython to compare with and to host Vesk")
     ap.add_argument("--lua", default="lua5.4", help="Lua 5.4 interpreter (skipped when absent)")
-    ap.add_argument("--only", choices=["vesk", "python", "lua"], action="append",
+    ap.add_argument("--luajit", default="luajit",
+                    help="LuaJIT, run as its interpreter with -joff (skipped when absent)")
+    ap.add_argument("--only", choices=RUNTIMES, action="append",
                     help="run only these runtimes (repeatable)")
     ap.add_argument("--awfy-peers", default=None,
                     help="folder holding the suite's Python/ and Lua/ versions (default: $BENCH_AWFY_PEERS "
@@ -262,26 +276,38 @@ def parse_args():
 
 
 def select(names, groups):
-    """Split the names given on the command line between the two groups."""
+    """Split the names given on the command line between the groups; a name
+    that two groups have (exceptions) is run in both. A name may also be
+    given as GROUP/NAME."""
     programs = find_programs([]) if "programs" in groups else []
+    general = find_programs([], GENERAL_DIR, GENERAL_ORDER) if "general" in groups else []
     awfy = [name for name, _ in AWFY] if "awfy" in groups else []
     if not names:
-        return programs, awfy
+        return programs, general, awfy
     by_lower = {a.lower(): a for a in awfy}
-    picked_programs = [n for n in names if n in programs]
+
+    def picked(group, have):
+        out = []
+        for n in names:
+            g, _, bare = n.rpartition("/")
+            if bare in have and g in ("", group):
+                out.append(bare)
+        return out
+
     picked_awfy = [by_lower[n.lower()] for n in names if n.lower() in by_lower]
-    unknown = [n for n in names if n not in programs and n.lower() not in by_lower]
+    known = set(programs) | set(general) | set(by_lower)
+    unknown = [n for n in names if n.rpartition("/")[2] not in known and n.lower() not in by_lower]
     if unknown:
         sys.exit("run.py: no such program or benchmark: %s (have: %s)"
-                 % (", ".join(unknown), ", ".join(programs + awfy)))
-    return picked_programs, picked_awfy
+                 % (", ".join(unknown), ", ".join(programs + general + awfy)))
+    return picked("programs", programs), picked("general", general), picked_awfy
 
 
 def main():
     args = parse_args()
     groups = args.group or GROUPS
-    programs, awfy = select(args.programs, groups)
-    runtimes = args.only or ["python", "lua", "vesk"]
+    programs, general, awfy = select(args.programs, groups)
+    runtimes = args.only or list(RUNTIMES)
     sizes = dict(AWFY)
     for item in args.size:
         name, _, n = item.partition("=")
@@ -298,6 +324,10 @@ def main():
     if "lua" in runtimes and not lua:
         print("note: %s not found, Lua is skipped (apt-get install -y lua5.4)" % args.lua, file=sys.stderr)
         runtimes = [r for r in runtimes if r != "lua"]
+    luajit = shutil.which(args.luajit)
+    if "luajit" in runtimes and not luajit:
+        print("note: %s not found, LuaJIT is skipped (apt-get install -y luajit)" % args.luajit, file=sys.stderr)
+        runtimes = [r for r in runtimes if r != "luajit"]
 
     vesk_python_dir = os.path.join(os.path.abspath(args.vesk_build), "python")
     vesk_src = os.path.abspath(args.vesk_src)
@@ -318,20 +348,23 @@ def main():
     vesk_env["VESK_NO_CACHE"] = "1"
     if "vesk" in runtimes:
         compile_host_package(python, vesk_src)
-    tools = Tools(python, lua, env, vesk_env, args)
+    tools = Tools(python, lua, luajit, env, vesk_env, args)
 
     if args.markdown:
         print("Commit %s, %s." % (git_revision(vesk_src) or "unknown",
                                  datetime.datetime.now().strftime("%Y-%m-%d %H:%M")))
     problems = []
     saved = {}
-    if programs:
-        rows, group_problems = run_programs_group(programs, runtimes, json_file, tools)
-        problems += group_problems
-        saved["rows"] = rows
+    for group, names, folder, key in (("programs", programs, PROGRAMS_DIR, "rows"),
+                                      ("general", general, GENERAL_DIR, "general")):
+        if not names:
+            continue
+        rows, group_problems = run_programs_group(names, runtimes, json_file, tools, folder)
+        problems += ["%s/%s" % (group, p) for p in group_problems]
+        saved[key] = rows
         print()
         if args.markdown:
-            print("### programs (best of %d)" % max(1, args.repeat))
+            print("### %s (best of %d)" % (group, max(1, args.repeat)))
             print()
         print_table(rows, runtimes, args.markdown)
     if awfy:
@@ -357,6 +390,7 @@ def main():
             "cpus": os.cpu_count(),
             "python": subprocess.run([python, "--version"], capture_output=True, text=True).stdout.strip(),
             "lua": subprocess.run([lua, "-v"], capture_output=True, text=True).stdout.strip() if lua else None,
+            "luajit": subprocess.run([luajit, "-v"], capture_output=True, text=True).stdout.strip() if luajit else None,
             "repeat": args.repeat,
             # Relative to the repository: no machine's own folders in the results.
             "vesk_src": os.path.relpath(vesk_src, REPO_ROOT),
@@ -385,9 +419,10 @@ def compile_host_package(python, vesk_src):
 class Tools:
     """The interpreters, environments and run limits shared by both groups."""
 
-    def __init__(self, python, lua, env, vesk_env, args):
+    def __init__(self, python, lua, luajit, env, vesk_env, args):
         self.python = python
         self.lua = lua
+        self.luajit = luajit
         self.env = env
         self.vesk_env = vesk_env
         self.repeat = max(1, args.repeat)
@@ -398,24 +433,26 @@ class Tools:
         return run_once(argv, env, cwd, self.timeout, self.mem_limit_mb)
 
 
-def run_programs_group(programs, runtimes, json_file, tools):
+def run_programs_group(programs, runtimes, json_file, tools, folder=PROGRAMS_DIR):
     python, lua, env, vesk_env = tools.python, tools.lua, tools.env, tools.vesk_env
 
     def command(runtime, name):
         if runtime == "python":
-            return [python, os.path.join(PROGRAMS_DIR, name + ".py")], env
+            return [python, os.path.join(folder, name + ".py")], env
         if runtime == "lua":
-            return [lua, os.path.join(PROGRAMS_DIR, name + ".lua")], env
-        return [python, "-m", "vesk_lang", os.path.join(PROGRAMS_DIR, name + ".vesk")], vesk_env
+            return [lua, os.path.join(folder, name + ".lua")], env
+        if runtime == "luajit":
+            return [tools.luajit, "-joff", os.path.join(folder, name + ".lua")], env
+        return [python, "-m", "vesk_lang", os.path.join(folder, name + ".vesk")], vesk_env
 
     rows = []
     problems = []
     for name in programs:
-        if name == "json" and not os.path.exists(json_file):
+        if folder == PROGRAMS_DIR and name == "json" and not os.path.exists(json_file):
             print("note: %s not found, json is skipped" % json_file, file=sys.stderr)
             continue
         avail = [r for r in runtimes
-                 if os.path.exists(os.path.join(PROGRAMS_DIR, name + {"python": ".py", "lua": ".lua", "vesk": ".vesk"}[r]))]
+                 if os.path.exists(os.path.join(folder, name + SUFFIX[r]))]
         best = {r: None for r in avail}
         rss = {r: None for r in avail}
         sums = {}
@@ -441,7 +478,7 @@ def run_programs_group(programs, runtimes, json_file, tools):
                 sums[r] = got
             if "vesk" in avail:
                 argv = [python, "-m", "vesk_lang", "compile",
-                        os.path.join(PROGRAMS_DIR, name + ".vesk"), "-o", os.devnull]
+                        os.path.join(folder, name + ".vesk"), "-o", os.devnull]
                 res = tools.run(argv, vesk_env, REPO_ROOT)
                 if res.returncode == 0:
                     compile_best = res.seconds if compile_best is None else min(compile_best, res.seconds)
@@ -484,7 +521,7 @@ def run_programs_group(programs, runtimes, json_file, tools):
 # a peer harness exits 0 after printing its "NAME: iterations=1 runtime:"
 # line (a wrong result makes it raise or assert and exit non-zero).
 
-AWFY_RUNTIMES = ["vesk", "python", "lua"]
+AWFY_RUNTIMES = ["vesk", "python", "lua", "luajit"]
 INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
 
 
@@ -538,13 +575,12 @@ def run_awfy_group(benchmarks, runtimes, peers_dir, tools):
                     commands[r] = ([tools.python, "-m", "vesk_lang", copy], tools.vesk_env, REPO_ROOT)
                     continue
                 folder = os.path.join(peers_dir, "Python" if r == "python" else "Lua")
-                suffix = ".py" if r == "python" else ".lua"
-                if not os.path.exists(os.path.join(folder, name.lower() + suffix)):
+                if not os.path.exists(os.path.join(folder, name.lower() + SUFFIX[r])):
                     missing[r] = None  # the suite has no such peer: shown as a dash
                     continue
                 harness = "harness.py" if r == "python" else "harness.lua"
-                interp = tools.python if r == "python" else tools.lua
-                commands[r] = ([interp, harness, name, "1", str(n)], tools.env, folder)
+                interp = {"python": [tools.python], "lua": [tools.lua], "luajit": [tools.luajit, "-joff"]}[r]
+                commands[r] = (interp + [harness, name, "1", str(n)], tools.env, folder)
             times = {r: [] for r in commands}
             rss = {r: None for r in commands}
             failed = {}
@@ -595,7 +631,7 @@ def run_awfy_group(benchmarks, runtimes, peers_dir, tools):
 
 
 def print_awfy_table(rows, runtimes, markdown):
-    names = {"vesk": "Vesk", "python": "CPython", "lua": "Lua"}
+    names = NAMES
     shown = [r for r in AWFY_RUNTIMES if r in runtimes]
     peers = [r for r in shown if r != "vesk"]
     head = ["benchmark", "N"] + ["%s s" % names[r] for r in shown]
@@ -663,61 +699,34 @@ def print_progress(row):
 
 
 def print_table(rows, runtimes, markdown):
-    head = ["program"]
-    if "python" in runtimes:
-        head.append("CPython s")
-    if "lua" in runtimes:
-        head.append("Lua s")
-    if "vesk" in runtimes:
-        head += ["Vesk s", "Vesk compile s"]
-        if "python" in runtimes:
-            head.append("Vesk/CPython")
-        if "lua" in runtimes:
-            head.append("Vesk/Lua")
-    if "python" in runtimes:
-        head.append("CPython MB")
-    if "lua" in runtimes:
-        head.append("Lua MB")
-    if "vesk" in runtimes:
-        head.append("Vesk MB")
+    peers = [r for r in PEERS if r in runtimes]
+    vesk = "vesk" in runtimes
+    head = ["program"] + ["%s s" % NAMES[r] for r in peers]
+    if vesk:
+        head += ["Vesk s", "Vesk compile s"] + ["Vesk/%s" % NAMES[r] for r in peers]
+    head += ["%s MB" % NAMES[r] for r in peers + (["vesk"] if vesk else [])]
     head.append("checksums")
 
     table = []
-    ratios_py, ratios_lua = [], []
+    ratios = {r: [] for r in peers}
     for row in rows:
         s = row["seconds"]
         m = row["max_rss_kb"]
-        line = [row["program"]]
-        if "python" in runtimes:
-            line.append(fmt_time(s.get("python")))
-        if "lua" in runtimes:
-            line.append(fmt_time(s.get("lua")))
-        if "vesk" in runtimes:
+        line = [row["program"]] + [fmt_time(s.get(r)) for r in peers]
+        if vesk:
             line += [fmt_time(s.get("vesk")), fmt_time(row["vesk_compile_seconds"])]
-            if "python" in runtimes:
-                line.append(fmt_ratio(s.get("vesk"), s.get("python")))
-                if s.get("vesk") and s.get("python") and row["status"] == "ok":
-                    ratios_py.append(s["vesk"] / s["python"])
-            if "lua" in runtimes:
-                line.append(fmt_ratio(s.get("vesk"), s.get("lua")))
-                if s.get("vesk") and s.get("lua") and row["status"] == "ok":
-                    ratios_lua.append(s["vesk"] / s["lua"])
-        if "python" in runtimes:
-            line.append(fmt_mb(m.get("python")))
-        if "lua" in runtimes:
-            line.append(fmt_mb(m.get("lua")))
-        if "vesk" in runtimes:
-            line.append(fmt_mb(m.get("vesk")))
+            for r in peers:
+                line.append(fmt_ratio(s.get("vesk"), s.get(r)))
+                if s.get("vesk") and s.get(r) and row["status"] == "ok":
+                    ratios[r].append(s["vesk"] / s[r])
+        line += [fmt_mb(m.get(r)) for r in peers + (["vesk"] if vesk else [])]
         line.append("agree" if row["status"] == "ok" else "FAIL")
         table.append(line)
-    if "vesk" in runtimes and ("python" in runtimes or "lua" in runtimes) and rows:
+    if vesk and peers and rows:
         line = ["geomean"] + [""] * (len(head) - 1)
-        if "python" in runtimes:
-            g = geomean(ratios_py)
-            line[head.index("Vesk/CPython")] = "-" if g is None else "%.2fx" % g
-        if "lua" in runtimes:
-            g = geomean(ratios_lua)
-            line[head.index("Vesk/Lua")] = "-" if g is None else "%.2fx" % g
+        for r in peers:
+            g = geomean(ratios[r])
+            line[head.index("Vesk/%s" % NAMES[r])] = "-" if g is None else "%.2fx" % g
         table.append(line)
 
     print_rows(head, table, markdown)

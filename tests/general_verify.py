@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Runs every program of bench/general/ once at a small size and checks its checksum.
+
+Each bench/general/NAME.vesk holds a line `let SIZE = N` and prints one line
+`checksum ...`. This runs a copy of each with SIZE set to the small size of
+the table below and compares the line with the one the program's Python and
+Lua versions print at that size (written down here). It checks correctness
+only; nothing is timed. _zorv and vesk_lang are found through PYTHONPATH.
+
+usage: general_verify.py [--collect-every BYTES] [FILTER...]
+  FILTER: substrings of program names
+  --collect-every: run with the collector forced after every BYTES allocated
+  (VESK_GC_STRESS), to check that collections change no result
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERAL_DIR = os.path.join(os.path.dirname(HERE), "bench", "general")
+
+# NAME: (SIZE, the checksum line of NAME.py and NAME.lua at that SIZE).
+EXPECTED = {
+    "bintrees": (6, "checksum 4750"),
+    "calc": (100, "checksum 995521 14310"),
+    "exceptions": (2000, "checksum 118012 1392"),
+    "fannkuch": (7, "checksum 228 16"),
+    "hof": (5, "checksum 2171224"),
+    "records": (2000, "checksum 1871397"),
+    "shapes": (5, "checksum 3967938"),
+    "sparse": (2000, "checksum 2000 2667 7599 1333"),
+    "spectral": (20, "checksum 1273839840"),
+    "strbuild": (50, "checksum 59965"),
+    "wordfreq": (2000, "checksum 24531612 va 60 vavavaru"),
+}
+
+SIZE_LINE = re.compile(r"^let SIZE = .*$", re.M)
+
+
+def run_at(path, n, env):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    text, count = SIZE_LINE.subn("let SIZE = %d" % n, text, count=1)
+    if count != 1:
+        return None, "no line 'let SIZE = ...'"
+    fd, copy = tempfile.mkstemp(prefix=".verify-", suffix=".vesk", dir=GENERAL_DIR)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        res = subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
+                             text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+    finally:
+        os.unlink(copy)
+    return res, None
+
+
+def main(args):
+    env = None
+    if args[:1] == ["--collect-every"] and len(args) >= 2:
+        env = dict(os.environ)
+        env["VESK_GC_STRESS"] = args[1]
+        args = args[2:]
+    names = sorted(f[:-len(".vesk")] for f in os.listdir(GENERAL_DIR)
+                   if f.endswith(".vesk") and not f.startswith("."))
+    if args:
+        names = [n for n in names if any(x in n for x in args)]
+    if not names:
+        print("general_verify: no programs found in %s" % GENERAL_DIR)
+        return 1
+    failures = 0
+    for name in names:
+        if name not in EXPECTED:
+            failures += 1
+            print("FAIL %s: no expected checksum in general_verify.py" % name)
+            continue
+        n, expected = EXPECTED[name]
+        res, why = run_at(os.path.join(GENERAL_DIR, name + ".vesk"), n, env)
+        if res is not None:
+            lines = res.stdout.strip().splitlines()
+            if res.returncode != 0:
+                tail = (res.stderr.strip().splitlines() or [""])[0]
+                why = "exit status %d: %s" % (res.returncode, tail)
+            elif lines != [expected]:
+                why = "printed %r, expected %r" % ("\n".join(lines), expected)
+        if why:
+            failures += 1
+            print("FAIL %s at %d: %s" % (name, n, why))
+        else:
+            print("ok   %s at %d: %s" % (name, n, expected))
+    print("%d passed, %d failed" % (len(names) - failures, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
