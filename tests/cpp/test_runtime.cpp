@@ -246,6 +246,112 @@ TEST(RuntimeDict, ChurnOfInsertAndRemoveKeepsUnusedSlots) {
   EXPECT_GT(unused, d->capacity / 2 - 1);
 }
 
+// The table as its rules state it, walking slot by slot: home slot the
+// djb2 hash modulo the capacity, linear probing, a key stored in the first
+// free or removed slot before an unused one, growth by doubling when half
+// full, a rebuild at the same capacity when removals would fill half, a
+// rebuild reinserting the keys in their old slot order.
+struct ModelTable {
+  struct Slot {
+    int used = 0;
+    std::string key;
+    double value = 0;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(8);
+  int count = 0, removed = 0;
+
+  int find(const std::string& key) const {
+    uint32_t mask = (uint32_t)slots.size() - 1;
+    for (uint32_t i = vesk_hash(key.c_str()) & mask, n = 0; n < slots.size(); n++, i = (i + 1) & mask) {
+      if (slots[i].used == 0) return -1;
+      if (slots[i].used == 1 && slots[i].key == key) return (int)i;
+    }
+    return -1;
+  }
+  void place(const std::string& key, double value) {
+    uint32_t mask = (uint32_t)slots.size() - 1;
+    uint32_t i = vesk_hash(key.c_str()) & mask;
+    while (slots[i].used == 1) i = (i + 1) & mask;
+    if (slots[i].used == 2) removed--;
+    slots[i] = {1, key, value};
+    count++;
+  }
+  void rebuild(size_t capacity) {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(capacity, Slot{});
+    count = removed = 0;
+    for (const Slot& s : old)
+      if (s.used == 1) place(s.key, s.value);
+  }
+  void set(const std::string& key, double value) {
+    if (2 * count >= (int)slots.size()) rebuild(2 * slots.size());
+    else if (2 * (count + removed) >= (int)slots.size()) rebuild(slots.size());
+    int at = find(key);
+    if (at >= 0) slots[at].value = value;
+    else place(key, value);
+  }
+  void remove(const std::string& key) {
+    int at = find(key);
+    if (at < 0) return;
+    slots[at].used = 2;
+    count--;
+    removed++;
+  }
+};
+
+void expect_same_table(Dict* d, const ModelTable& m, int step) {
+  ASSERT_EQ(d->capacity, (int32_t)m.slots.size()) << "step " << step;
+  ASSERT_EQ(d->count, m.count) << "step " << step;
+  for (int32_t i = 0; i < d->capacity; i++) {
+    const DictEntry& e = d->entries[i];
+    ASSERT_EQ(e.used == 1, m.slots[i].used == 1) << "slot " << i << " step " << step;
+    if (e.used == 1) {
+      ASSERT_EQ(std::string(e.key), m.slots[i].key) << "slot " << i << " step " << step;
+      ASSERT_EQ(e.value.as.num, m.slots[i].value) << "slot " << i << " step " << step;
+    }
+  }
+}
+
+TEST(RuntimeDict, SetsRemovalsAndLookupsAgreeWithTheSlotBySlotRules) {
+  // Number-like keys ("100000", "100001", ...) fill long runs of
+  // neighbouring slots; removals leave markers in them; lookups of present
+  // and absent keys must see exactly what a slot-by-slot probe sees, and
+  // every slot must hold what the rules put there, through many growths
+  // and same-size rebuilds.
+  Dict* d = dict_new();
+  ModelTable m;
+  uint32_t seed = 12345;
+  auto rnd = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000003u; };
+  std::vector<std::string> names;
+  for (int i = 0; i < 6000; i++) names.push_back(std::to_string(100000 + i));
+  for (int i = 0; i < 500; i++) names.push_back("w" + std::to_string(i * 7));
+  for (int step = 0; step < 40000; step++) {
+    const std::string& k = names[rnd() % names.size()];
+    uint32_t op = rnd() % 10;
+    if (op < 6) {
+      const char* key = arena_strdup(k.c_str());
+      dict_set(d, key, N(step));
+      m.set(k, step);
+    } else if (op < 8) {
+      dict_delete(d, k.c_str());
+      m.remove(k);
+    } else {
+      DictEntry* e = dict_get(d, k.c_str());
+      int at = m.find(k);
+      ASSERT_EQ(e != nullptr, at >= 0) << k << " step " << step;
+      if (e) {
+        EXPECT_EQ(e - d->entries, at) << k;
+      }
+    }
+    if (step % 97 == 0) expect_same_table(d, m, step);
+  }
+  expect_same_table(d, m, -1);
+  for (const std::string& k : names) {
+    DictEntry* e = dict_get(d, k.c_str());
+    ASSERT_EQ(e ? (int)(e - d->entries) : -1, m.find(k)) << k;
+  }
+}
+
 // ---- list ----
 
 TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
