@@ -17,6 +17,7 @@
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "vm/frame.h"
+#include "vm/sort.h"
 #include "vm/vm.h"
 
 namespace {
@@ -89,6 +90,7 @@ BuiltinBinding BUILTINS[] = {
     {"__str_repr__", bi_str_repr},
     {"__file_remove__", bi_file_remove},
     {"__file_temp_dir__", bi_file_temp_dir},
+    {"__list_sort_by__", bi_list_sort_by},
 };
 
 // LINE instructions that no jump lands on become NOP; line numbers were

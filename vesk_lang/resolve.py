@@ -27,7 +27,8 @@ BUILTINS = frozenset((
     "__proc_args__ __proc_pid__ __proc_exit__ __proc_env__ __file_read__ __file_write__ "
     "__file_exists__ __slice__ __repeat__ __str_find__ __str_compare__ __str_ord__ "
     "__str_chr__ __num_fixed__ __str_format__ __json_parse_strict__ __random_seed__ "
-    "eprint instance_of __json_read__ __str_to_number__ __str_repr__ __file_remove__ __file_temp_dir__"
+    "eprint instance_of __json_read__ __str_to_number__ __str_repr__ __file_remove__ __file_temp_dir__ "
+    "__list_sort_by__"
 ).split())
 
 # Bound by the engine in every method activation.
