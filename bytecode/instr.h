@@ -12,7 +12,7 @@
   X(NOP) X(LOAD_CONST) X(LOAD_NAME) X(STORE_NAME) X(DEFINE_NAME) X(BINARY_OP) X(UNARY_OP) X(JUMP)         \
   X(JUMP_IF_FALSE) X(POP) X(RETURN) X(CALL) X(MAKE_LIST) X(MAKE_DICT) X(INDEX_GET) X(INDEX_SET)           \
   X(GET_ATTR) X(SET_ATTR) X(METHOD_CALL) X(MAKE_FUNCTION) X(MAKE_CLASS) X(THROW) X(SETUP_TRY) X(END_TRY)  \
-  X(IMPORT) X(MAKE_ITER) X(FOR_ITER) X(LINE) X(DUP)
+  X(IMPORT) X(MAKE_ITER) X(FOR_ITER) X(LINE) X(DUP) X(RANGE_ITER)
 
 enum Opcode : int32_t {
 #define VESK_OPCODE_ENUM(name) name,
@@ -20,7 +20,7 @@ enum Opcode : int32_t {
 #undef VESK_OPCODE_ENUM
   OPCODE_COUNT
 };
-static_assert(OPCODE_COUNT == 29 && DUP == 28);
+static_assert(OPCODE_COUNT == 30 && DUP == 28 && RANGE_ITER == 29);
 
 // Internal instructions, never read from a document, numbered after the
 // document's. END_CODE ends every code array, at index count, so the loop

@@ -248,6 +248,7 @@ void read_arg(const char** c, Instr* in) {
       in->arg_str = jp_read_str(c);
       break;
     case JUMP: case JUMP_IF_FALSE: case CALL: case MAKE_LIST: case MAKE_DICT: case FOR_ITER: case LINE:
+    case RANGE_ITER:
       in->arg_int = read_int(c);
       break;
     case METHOD_CALL: case SETUP_TRY: case IMPORT: read_operand_object(c, in); break;

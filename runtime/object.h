@@ -52,13 +52,23 @@ struct SuperRef {
   Instance* self;
 };
 
-enum IterKind : int32_t { ITER_LIST = 0, ITER_DICT = 1, ITER_STRING = 2 };
+enum IterKind : int32_t { ITER_LIST = 0, ITER_DICT = 1, ITER_STRING = 2, ITER_RANGE = 3 };
 
 struct Iterator {
   int32_t kind;
   int32_t index;
-  void* source;  // List*, Dict* or the string's bytes
+  void* source;  // List*, Dict* or the string's bytes; null for a range
   int32_t slot;
+};
+
+// The numbers range(start, stop, step) would list, made one at a time:
+// next, then next + step, while below stop (above it for a step of 0 or
+// less).
+struct RangeIterator {
+  Iterator it;
+  double next;
+  double stop;
+  double step;
 };
 
 constexpr int BASE_DIR_SIZE = 4096;

@@ -108,9 +108,9 @@ def check_stack(code, where="<top>"):
         elif op == "SETUP_TRY":
             flow(arg["catch_ip"], h)
             flow(ip + 1, h)
-        elif op == "CALL":
+        elif op == "CALL" or op == "RANGE_ITER":
             if h < arg + 1:
-                raise AssertionError("%s: CALL %d with height %d" % (where, arg, h))
+                raise AssertionError("%s: %s %d with height %d" % (where, op, arg, h))
             flow(ip + 1, h - arg)
         elif op == "METHOD_CALL":
             flow(ip + 1, h - arg["argc"])

@@ -260,7 +260,16 @@ class Compiler:
             self.patch(j, end)
 
     def s_For(self, s):
-        self.expr(s.iterable)
+        it = s.iterable
+        if isinstance(it, N.Call) and isinstance(it.callee, N.Name) and it.callee.name == "range":
+            # A call the engine runs as any other unless the callee is the
+            # builtin range, which then counts without making its list.
+            self.expr(it.callee)
+            for a in it.args:
+                self.expr(a)
+            self.emit("RANGE_ITER", len(it.args))
+        else:
+            self.expr(it)
         self.emit("MAKE_ITER")
         top = self.emit("FOR_ITER", 0)
         self.define(s.var)

@@ -23,7 +23,7 @@ from .bytecode import bytecode_to_json
 
 TRACE_LINE = re.compile(r"^(  \s*(\d+)  )(.{20,}?)(  sp=-?\d+)$")
 NAMED_TEXT = ("LOAD_NAME", "BINARY_OP")
-CALLS = frozenset(("CALL", "METHOD_CALL", "IMPORT"))
+CALLS = frozenset(("CALL", "METHOD_CALL", "IMPORT", "RANGE_ITER"))
 ENDS = frozenset(("RETURN",))
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "builtins/builtins.h"
 #include "runtime/state.h"
 #include "vm/engine.h"
 #include "bytecode/compact.h"
@@ -1100,6 +1101,21 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(IMPORT):
         goto import;
+      CASE(RANGE_ITER):
+        // A call of range whose result the MAKE_ITER after it takes: made
+        // into that iterator here, and the MAKE_ITER stepped over.
+        n = in->arg_int;
+        if (LIKELY(n >= 0 && sp - bp >= (long)n + 1 && pc->op == MAKE_ITER)) {
+          slot = sp - n - 1;
+          if (slot->tag == T_BUILTIN && slot->as.builtin == bi_range) {
+            bool ok = vm_range_iter(slot + 1, n, ctx, slot);
+            sp = slot + ok;
+            if (UNLIKELY(!ok)) goto throw_;
+            pc++;
+            NEXT;
+          }
+        }
+        goto call;
       CASE(MAKE_ITER):
         NEED(1);
         if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) { sp--; goto throw_; }
@@ -1114,6 +1130,14 @@ static Value vm_execute(RunContext* ctx) {
           List* l = (List*)it->source;
           if (it->index < l->count) {
             PUSH(l->items[it->index++]);
+            NEXT;
+          }
+        } else if (it->kind == ITER_RANGE) {
+          RangeIterator* r = (RangeIterator*)it;
+          double x = r->next;
+          if (r->step > 0 ? x < r->stop : x > r->stop) {
+            r->next = x + r->step;
+            PUSH(vnum(x));
             NEXT;
           }
         } else if (vm_for_iter(it, &el)) {

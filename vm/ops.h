@@ -50,6 +50,11 @@ bool vm_index_set(Value container, Value key, Value value);
 bool vm_make_iter(Value source, Value* out);
 // Stores the next element and returns true, or returns false when exhausted.
 bool vm_for_iter(Iterator* it, Value* out);
+// RANGE_ITER's work when its callee is the builtin range: what MAKE_ITER
+// would make of range(args), an iterator over its numbers, made without the
+// list wherever that cannot be told (else over the list); false with
+// range's error raised.
+bool vm_range_iter(Value* args, int32_t argc, RunContext* ctx, Value* out);
 
 // Classes and attributes.
 bool vm_make_class(const ClassProto* proto, Env* env, Value* out);
