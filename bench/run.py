@@ -79,6 +79,9 @@ RUNTIMES = ["python", "lua", "luajit", "vesk"]
 PEERS = ["python", "lua", "luajit"]
 NAMES = {"vesk": "Vesk", "python": "CPython", "lua": "Lua", "luajit": "LuaJIT-i"}
 SUFFIX = {"python": ".py", "lua": ".lua", "luajit": ".lua", "vesk": ".vesk"}
+# A peer whose run fails (a Lua 5.4 program that LuaJIT cannot read) is shown
+# as a dash and left out of the means, without failing the row.
+OPTIONAL_PEERS = {"luajit"}
 
 
 def real_interpreter(python):
@@ -348,7 +351,7 @@ def main():
     vesk_env["VESK_NO_CACHE"] = "1"
     if "vesk" in runtimes:
         compile_host_package(python, vesk_src)
-    tools = Tools(python, lua, luajit, env, vesk_env, args)
+    tools = Tools(python, lua, luajit, env, vesk_env, vesk_src, args)
 
     if args.markdown:
         print("Commit %s, %s." % (git_revision(vesk_src) or "unknown",
@@ -419,8 +422,12 @@ def compile_host_package(python, vesk_src):
 class Tools:
     """The interpreters, environments and run limits shared by both groups."""
 
-    def __init__(self, python, lua, luajit, env, vesk_env, args):
+    def __init__(self, python, lua, luajit, env, vesk_env, vesk_src, args):
         self.python = python
+        # Vesk runs in the folder of the vesk_lang it is given: `python3 -m`
+        # puts the working folder first on the module path, so from another
+        # checkout its own vesk_lang would be compiling.
+        self.vesk_src = vesk_src
         self.lua = lua
         self.luajit = luajit
         self.env = env
@@ -465,7 +472,7 @@ def run_programs_group(programs, runtimes, json_file, tools, folder=PROGRAMS_DIR
                 if r in failed:
                     continue
                 argv, e = command(r, name)
-                res = tools.run(argv, e, REPO_ROOT)
+                res = tools.run(argv, e, tools.vesk_src if r == "vesk" else REPO_ROOT)
                 if res.returncode != 0:
                     failed[r] = describe_failure(r, res)
                     rss[r] = max(rss[r] or 0, res.max_rss_kb)
@@ -479,13 +486,16 @@ def run_programs_group(programs, runtimes, json_file, tools, folder=PROGRAMS_DIR
             if "vesk" in avail:
                 argv = [python, "-m", "vesk_lang", "compile",
                         os.path.join(folder, name + ".vesk"), "-o", os.devnull]
-                res = tools.run(argv, vesk_env, REPO_ROOT)
+                res = tools.run(argv, vesk_env, tools.vesk_src)
                 if res.returncode == 0:
                     compile_best = res.seconds if compile_best is None else min(compile_best, res.seconds)
         status = "ok"
         notes = []
         for r, why in failed.items():
-            notes.append(why)
+            if r in OPTIONAL_PEERS:
+                print("note: %s: %s (not counted)" % (name, why), file=sys.stderr)
+            else:
+                notes.append(why)
         present = {r: s for r, s in sums.items() if r not in failed}
         for r, s in present.items():
             if s is None:
@@ -572,7 +582,7 @@ def run_awfy_group(benchmarks, runtimes, peers_dir, tools):
                         missing[r] = "no bench/awfy/%s.vesk" % name.lower()
                         continue
                     copy = vesk_copy_at_size(name, n)
-                    commands[r] = ([tools.python, "-m", "vesk_lang", copy], tools.vesk_env, REPO_ROOT)
+                    commands[r] = ([tools.python, "-m", "vesk_lang", copy], tools.vesk_env, tools.vesk_src)
                     continue
                 folder = os.path.join(peers_dir, "Python" if r == "python" else "Lua")
                 if not os.path.exists(os.path.join(folder, name.lower() + SUFFIX[r])):
@@ -612,6 +622,9 @@ def run_awfy_group(benchmarks, runtimes, peers_dir, tools):
                 row["status"][r] = "ok"
                 row["seconds"][r] = statistics.median(times[r])
                 row["max_rss_kb"][r] = rss[r]
+            elif r in failed and r in OPTIONAL_PEERS:
+                row["status"][r] = "none"
+                print("note: %s: %s (not counted)" % (name, failed[r]), file=sys.stderr)
             elif r in failed:
                 row["status"][r] = "failed"
                 row["max_rss_kb"][r] = rss[r]
