@@ -706,7 +706,10 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
       if (rt().exc.thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
-      if (gc_pending()) vm_collect();
+      if (gc_pending()) {
+        if (gc_due()) vm_collect();
+        else gc_set_pending(rt(), false);
+      }
     } catch (const VeskFatal& fatal) {
       reacquire_python();
       vm_note_fatal(fatal);
