@@ -309,7 +309,7 @@ std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const s
 
 void jp_set_handlers(const void* const* handlers) { g_handlers = handlers; }
 
-Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
+Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fallback) {
   // Tests are chosen for redirecting under all the original targets, so
   // they stay folds once the targets their jumps no longer make are gone.
   std::vector<Redirect> redirect = redirected_tests(code, count, targets(code, count, {}));
@@ -353,7 +353,10 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count) {
   }
   mark_superinstructions(out, n);
   out[n] = code[count];  // the sentinel
-  for (int32_t i = 0; i <= n; i++) out[i].handler = g_handlers ? g_handlers[out[i].op] : nullptr;
+  for (int32_t i = 0; i <= n; i++) {
+    int32_t op = fallback ? fallback_of(out[i].op) : out[i].op;
+    out[i].handler = g_handlers ? g_handlers[op] : nullptr;
+  }
   *out_count = n;
   return out;
 }

@@ -11,7 +11,17 @@
 // superinstructions marked on loads of activation slots; ends with the
 // END_CODE sentinel like every array. Every instruction of the copy, the
 // sentinel included, has the handler of its opcode (Instr::handler).
-Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count);
+//
+// With fallback set, every superinstruction gets the handler of the
+// instruction it falls back to instead of its own, so that each runs as it
+// does when its operands are not at hand (VESK_FUSE=fallback).
+Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fallback = false);
+
+// How a run's code is fused, chosen by VESK_FUSE when the run starts:
+// FUSE_ON by default; FUSE_OFF ("0") runs the document's own instructions,
+// as a trace does; FUSE_FALLBACK ("fallback") makes every superinstruction
+// take its fallback path.
+enum FuseMode : int32_t { FUSE_ON, FUSE_OFF, FUSE_FALLBACK };
 
 // The dispatch loop's handler of each opcode, by opcode, for jp_compact to
 // write into the instructions it makes. The loop sets it once, when the

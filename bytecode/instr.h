@@ -103,40 +103,100 @@ static_assert(OPCODE_COUNT == 30 && DUP == 28 && RANGE_ITER == 29);
 //   CONST_DEFINE_PAIR: a CONST_DEFINE and the CONST_DEFINE (or
 //   CONST_DEFINE_PAIR) after it, both defines run (let a = 0 let b = 1).
 // Each with the document instruction it starts from, whose name messages
-// use (END_CODE has none).
-#define VESK_INTERNAL_OPCODES(X)                                                                    \
-  X(END_CODE, NOP) X(COMPARE_JUMP, BINARY_OP) X(SET_ATTR_POP, SET_ATTR) X(INDEX_SET_POP, INDEX_SET) \
-  X(CONST_DEFINE, LOAD_CONST) X(AND_JUMP, DUP) X(OR_JUMP, DUP) X(CONST_BINARY, BINARY_OP)          \
-  X(CONST_COMPARE_JUMP, BINARY_OP) X(CALL_POP, CALL) X(METHOD_CALL_POP, METHOD_CALL)                \
-  X(LOCAL_ATTR, LOAD_NAME)                                                                          \
-  X(LOCAL_ATTR_STORE, LOAD_NAME) X(LOCAL_PAIR, LOAD_NAME) X(LOCAL_INDEX, LOAD_NAME)                 \
-  X(LOCAL_ATTR_INDEX, LOAD_NAME) X(LOCAL_CONST, LOAD_NAME) X(CONST_SET_ATTR, SET_ATTR)             \
-  X(CONST_INDEX_SET, INDEX_SET)                                                                     \
-  X(LOCAL_CONST_OP, LOAD_NAME)                                                                      \
-  X(LOCAL_LOCAL_OP, LOAD_NAME) X(LOCAL_CONST_STORE, LOAD_NAME) X(LOCAL_LOCAL_STORE, LOAD_NAME)      \
-  X(LOCAL_CONST_STEP, LOAD_NAME) X(LOCAL_LOCAL_STEP, LOAD_NAME)                                     \
-  X(LOCAL_CONST_JUMP, LOAD_NAME) X(LOCAL_LOCAL_JUMP, LOAD_NAME) X(NULL_COMPARE_JUMP, BINARY_OP)   \
-  X(LOCAL_NULL_JUMP, LOAD_NAME) X(LOCAL_ATTR_UPDATE, LOAD_NAME)                                    \
-  X(LOCAL_ATTR_DEFINE, LOAD_NAME) X(LOCAL_ATTR_INDEX_DEFINE, LOAD_NAME)                              \
-  X(LOCAL_ATTR_LOCAL, LOAD_NAME) X(LOCAL_LOCAL_ATTR, LOAD_NAME) X(LOCAL_ATTR_STEP, LOAD_NAME)    \
-  X(LOCAL_ATTR_CONST_JUMP, LOAD_NAME) X(LOCAL_ATTR_LOCAL_JUMP, LOAD_NAME)                          \
-  X(LOCAL_LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_DUP_ATTR, LOAD_NAME) X(BINARY_SET_ATTR, BINARY_OP)  \
-  X(LOCAL_ATTR_JUMP, LOAD_NAME) X(LOCAL_OP, LOAD_NAME) X(LOCAL_JUMP, LOAD_NAME) X(CALL_JUMP, CALL)        \
-  X(METHOD_CALL_JUMP, METHOD_CALL) X(LOCAL_RETURN, LOAD_NAME) X(LOCAL_ATTR_RETURN, LOAD_NAME)          \
-  X(BINARY_DEFINE, BINARY_OP) X(LOCAL_OP_DEFINE, LOAD_NAME) X(LOCAL_ATTR_UPDATE_ATTR, LOAD_NAME)        \
-  X(CONST_DEFINE_PAIR, LOAD_CONST) X(AND_ELSE, DUP) X(OR_ELSE, DUP) X(AND_RETURN, DUP)         \
-  X(OR_RETURN, DUP)
+// use (END_CODE has none), and the instruction whose handler it falls back
+// to when its operands are not at hand: a superinstruction's is the
+// instruction it starts with (or a shorter superinstruction of the same
+// start); a fold, which keeps no instruction to fall back to, names itself.
+#define VESK_INTERNAL_OPCODES(X) \
+  X(END_CODE, NOP, END_CODE)                            \
+  X(COMPARE_JUMP, BINARY_OP, COMPARE_JUMP)              \
+  X(SET_ATTR_POP, SET_ATTR, SET_ATTR_POP)               \
+  X(INDEX_SET_POP, INDEX_SET, INDEX_SET_POP)            \
+  X(CONST_DEFINE, LOAD_CONST, CONST_DEFINE)             \
+  X(AND_JUMP, DUP, AND_JUMP)                            \
+  X(OR_JUMP, DUP, OR_JUMP)                              \
+  X(CONST_BINARY, BINARY_OP, CONST_BINARY)              \
+  X(CONST_COMPARE_JUMP, BINARY_OP, CONST_COMPARE_JUMP)  \
+  X(CALL_POP, CALL, CALL_POP)                           \
+  X(METHOD_CALL_POP, METHOD_CALL, METHOD_CALL_POP)      \
+  X(LOCAL_ATTR, LOAD_NAME, LOAD_NAME)                   \
+  X(LOCAL_ATTR_STORE, LOAD_NAME, LOAD_NAME)             \
+  X(LOCAL_PAIR, LOAD_NAME, LOAD_NAME)                   \
+  X(LOCAL_INDEX, LOAD_NAME, LOAD_NAME)                  \
+  X(LOCAL_ATTR_INDEX, LOAD_NAME, LOCAL_ATTR)            \
+  X(LOCAL_CONST, LOAD_NAME, LOAD_NAME)                  \
+  X(CONST_SET_ATTR, SET_ATTR, CONST_SET_ATTR)           \
+  X(CONST_INDEX_SET, INDEX_SET, CONST_INDEX_SET)        \
+  X(LOCAL_CONST_OP, LOAD_NAME, LOAD_NAME)               \
+  X(LOCAL_LOCAL_OP, LOAD_NAME, LOAD_NAME)               \
+  X(LOCAL_CONST_STORE, LOAD_NAME, LOAD_NAME)            \
+  X(LOCAL_LOCAL_STORE, LOAD_NAME, LOAD_NAME)            \
+  X(LOCAL_CONST_STEP, LOAD_NAME, LOAD_NAME)             \
+  X(LOCAL_LOCAL_STEP, LOAD_NAME, LOAD_NAME)             \
+  X(LOCAL_CONST_JUMP, LOAD_NAME, LOAD_NAME)             \
+  X(LOCAL_LOCAL_JUMP, LOAD_NAME, LOAD_NAME)             \
+  X(NULL_COMPARE_JUMP, BINARY_OP, NULL_COMPARE_JUMP)    \
+  X(LOCAL_NULL_JUMP, LOAD_NAME, LOAD_NAME)              \
+  X(LOCAL_ATTR_UPDATE, LOAD_NAME, LOAD_NAME)            \
+  X(LOCAL_ATTR_DEFINE, LOAD_NAME, LOAD_NAME)            \
+  X(LOCAL_ATTR_INDEX_DEFINE, LOAD_NAME, LOCAL_ATTR)     \
+  X(LOCAL_ATTR_LOCAL, LOAD_NAME, LOCAL_ATTR)            \
+  X(LOCAL_LOCAL_ATTR, LOAD_NAME, LOAD_NAME)             \
+  X(LOCAL_ATTR_STEP, LOAD_NAME, LOAD_NAME)              \
+  X(LOCAL_ATTR_CONST_JUMP, LOAD_NAME, LOCAL_ATTR)       \
+  X(LOCAL_ATTR_LOCAL_JUMP, LOAD_NAME, LOCAL_ATTR_LOCAL) \
+  X(LOCAL_LOCAL_ATTR_JUMP, LOAD_NAME, LOAD_NAME)        \
+  X(LOCAL_DUP_ATTR, LOAD_NAME, LOAD_NAME)               \
+  X(BINARY_SET_ATTR, BINARY_OP, BINARY_OP)              \
+  X(LOCAL_ATTR_JUMP, LOAD_NAME, LOCAL_ATTR)             \
+  X(LOCAL_OP, LOAD_NAME, LOAD_NAME)                     \
+  X(LOCAL_JUMP, LOAD_NAME, LOAD_NAME)                   \
+  X(CALL_JUMP, CALL, CALL_JUMP)                         \
+  X(METHOD_CALL_JUMP, METHOD_CALL, METHOD_CALL_JUMP)    \
+  X(LOCAL_RETURN, LOAD_NAME, LOAD_NAME)                 \
+  X(LOCAL_ATTR_RETURN, LOAD_NAME, LOAD_NAME)            \
+  X(BINARY_DEFINE, BINARY_OP, BINARY_OP)                \
+  X(LOCAL_OP_DEFINE, LOAD_NAME, LOAD_NAME)              \
+  X(LOCAL_ATTR_UPDATE_ATTR, LOAD_NAME, LOCAL_DUP_ATTR)  \
+  X(CONST_DEFINE_PAIR, LOAD_CONST, CONST_DEFINE_PAIR)   \
+  X(AND_ELSE, DUP, AND_ELSE)                            \
+  X(OR_ELSE, DUP, OR_ELSE)                              \
+  X(AND_RETURN, DUP, AND_RETURN)                        \
+  X(OR_RETURN, DUP, OR_RETURN)
 
 enum InternalOpcodeIndex : int32_t {
-#define VESK_INTERNAL_INDEX(name, origin) INTERNAL_##name,
+#define VESK_INTERNAL_INDEX(name, origin, fallback) INTERNAL_##name,
   VESK_INTERNAL_OPCODES(VESK_INTERNAL_INDEX)
 #undef VESK_INTERNAL_INDEX
   INTERNAL_OPCODE_COUNT
 };
-#define VESK_INTERNAL_CONSTANT(name, origin) constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
+#define VESK_INTERNAL_CONSTANT(name, origin, fallback) constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
 VESK_INTERNAL_OPCODES(VESK_INTERNAL_CONSTANT)
 #undef VESK_INTERNAL_CONSTANT
 constexpr int32_t ALL_OPCODE_COUNT = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_OPCODE_COUNT;
+
+// The instruction whose handler an opcode falls back to (see above); a
+// document opcode and a fold are their own.
+constexpr int32_t fallback_of(int32_t op) {
+  constexpr int32_t FALLBACKS[] = {
+#define VESK_INTERNAL_FALLBACK(name, origin, fallback) fallback,
+      VESK_INTERNAL_OPCODES(VESK_INTERNAL_FALLBACK)
+#undef VESK_INTERNAL_FALLBACK
+  };
+  return op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT ? FALLBACKS[op - OPCODE_COUNT] : op;
+}
+// The document instruction an opcode starts from (itself for a document
+// opcode; NOP for END_CODE).
+constexpr int32_t origin_of(int32_t op) {
+  constexpr int32_t ORIGINS[] = {
+#define VESK_INTERNAL_ORIGIN(name, origin, fallback) origin,
+      VESK_INTERNAL_OPCODES(VESK_INTERNAL_ORIGIN)
+#undef VESK_INTERNAL_ORIGIN
+  };
+  return op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT ? ORIGINS[op - OPCODE_COUNT] : op;
+}
+// A superinstruction: an internal instruction with a fallback of its own.
+constexpr bool is_superinstruction(int32_t op) { return fallback_of(op) != op; }
 
 // Operator of a BINARY_OP, decided by the first two characters of its text.
 enum OpKind : int32_t {

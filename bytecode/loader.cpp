@@ -326,14 +326,8 @@ void end_code(Instr* code, int32_t count) {
 
 }  // namespace
 
-const int32_t INTERNAL_ORIGINS[INTERNAL_OPCODE_COUNT] = {
-#define VESK_INTERNAL_ORIGIN(name, origin) origin,
-    VESK_INTERNAL_OPCODES(VESK_INTERNAL_ORIGIN)
-#undef VESK_INTERNAL_ORIGIN
-};
-
 const char* opcode_name(int32_t op) {
-  if (op > END_CODE && op < ALL_OPCODE_COUNT) op = INTERNAL_ORIGINS[op - OPCODE_COUNT];
+  if (op > END_CODE) op = origin_of(op);
   return op >= 0 && op < OPCODE_COUNT ? OPCODE_NAMES[op] : "?";
 }
 
@@ -464,7 +458,7 @@ FunctionProto* load_fn(const char** cursor, bool method) {
     return true;
   });
   f->layout = lay_out(f, method);
-  f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count);
+  f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count, rt().load.fuse == FUSE_FALLBACK);
   return f;
 }
 

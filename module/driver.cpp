@@ -114,6 +114,17 @@ struct KeepAllScope {
   ~KeepAllScope() { rt().gc.permanent -= keep; }
 };
 
+// VESK_FUSE, read as each run starts: "0" runs the document's own
+// instructions and "fallback" puts every superinstruction on its fallback,
+// so that the golden programs can be checked to behave the same every way.
+FuseMode fuse_mode() {
+  const char* v = getenv("VESK_FUSE");
+  if (!v) return FUSE_ON;
+  if (strcmp(v, "0") == 0) return FUSE_OFF;
+  if (strcmp(v, "fallback") == 0) return FUSE_FALLBACK;
+  return FUSE_ON;
+}
+
 int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
   gc_keep_reserve();
   arena_push_chunk();
@@ -125,16 +136,21 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
   const char* cursor = text;
   int32_t count = 0;
   rt().load.source = nullptr;
+  const FuseMode fuse = fuse_mode();
+  rt().load.fuse = fuse;
+  const bool plain = setup.trace || fuse == FUSE_OFF;
   Instr* code;
   {
     PermanentScope permanent;
     code = jp_load_code(&cursor, &count);
     if (count > 0) prepare(code, count);
-    if (!setup.trace) code = jp_compact(code, count, &count);
+    if (!plain) code = jp_compact(code, count, &count, fuse == FUSE_FALLBACK);
   }
 
   *ctx = RunContext{};
   ctx->trace = setup.trace;
+  ctx->plain = plain;
+  ctx->fallback = fuse == FUSE_FALLBACK;
   ctx->counting = setup.budget >= 0;
   ctx->budget = setup.budget;
   ctx->globals = env_new(nullptr);

@@ -78,6 +78,12 @@ struct RunContext {
   char base_dir[BASE_DIR_SIZE];
   int32_t line;
   int32_t trace;
+  // Runs the document's own code rather than the compacted one: while
+  // tracing, so that traced indexes are those of the document, and under
+  // VESK_FUSE=0.
+  int32_t plain;
+  // Superinstructions take their fallbacks (VESK_FUSE=fallback).
+  int32_t fallback;
   int32_t counting;  // non-zero while the run has an instruction budget
   int64_t budget;    // instructions it may still execute
 };

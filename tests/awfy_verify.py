@@ -9,10 +9,16 @@ fails when a program prints anything else or exits non-zero. It checks
 correctness only; nothing is timed. _zorv and vesk_lang are found through
 PYTHONPATH.
 
-usage: awfy_verify.py [--collect-every BYTES] [FILTER...]
+Each benchmark, and each program of bench/programs/ at its own size, also
+runs with VESK_FUSE=0 (no fused forms) and VESK_FUSE=fallback (every
+superinstruction on its fallback), which must print the same, byte for
+byte, as the default run.
+
+usage: awfy_verify.py [--collect-every BYTES] [--one-way] [FILTER...]
   FILTER: substrings of benchmark file names
   --collect-every: run with the collector forced after every BYTES allocated
   (VESK_GC_STRESS), to check that collections change no result
+  --one-way: only the default run of each benchmark, and none of bench/programs
 """
 
 import os
@@ -23,6 +29,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AWFY_DIR = os.path.join(os.path.dirname(HERE), "bench", "awfy")
+PROGRAMS_DIR = os.path.join(os.path.dirname(HERE), "bench", "programs")
+# The values of VESK_FUSE each program also runs with.
+FUSE_MODES = ("0", "fallback")
 LIBRARY = {"som.vesk"}
 
 # Smallest inner iteration count with an expected result, where it is not 1
@@ -37,7 +46,37 @@ STRESS_FLOOR = {"havlak": 1 << 20}
 INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
 
 
-def run_at(path, n, env=None):
+def base_env(every, stem):
+    # Copies of their own, and runs of programs compiled once: nothing of
+    # them is worth keeping in the compile cache.
+    env = dict(os.environ, VESK_NO_CACHE="1")
+    env.pop("VESK_FUSE", None)
+    if every:
+        env["VESK_GC_STRESS"] = str(max(every, STRESS_FLOOR.get(stem, 0)))
+    return env
+
+
+def run_program(path, env):
+    return subprocess.run([sys.executable, "-m", "vesk_lang", path], capture_output=True,
+                          text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+
+
+def other_ways(path, env, first):
+    """How the runs of the other ways differ from the default run first."""
+    problems = []
+    for mode in FUSE_MODES:
+        res = run_program(path, dict(env, VESK_FUSE=mode))
+        for name in ("returncode", "stdout", "stderr"):
+            if getattr(res, name) != getattr(first, name):
+                problems.append("VESK_FUSE=%s: %s %r, default %r" % (
+                    mode, name, getattr(res, name)[-300:] if name != "returncode" else res.returncode,
+                    getattr(first, name)[-300:] if name != "returncode" else first.returncode))
+    return problems
+
+
+def run_at(path, n, env, three_way):
+    """The default run of a copy of the benchmark at size n, and how the
+    other ways differ from it (None when they do not)."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
     text, count = INNER_LINE.subn("let INNER_ITERATIONS = %d" % n, text, count=1)
@@ -48,21 +87,11 @@ def run_at(path, n, env=None):
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
-        # A copy of its own each run: nothing of it is worth keeping in the compile cache.
-        env = dict(env if env is not None else os.environ, VESK_NO_CACHE="1")
-        res = subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
-                             text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+        res = run_program(copy, env)
+        others = other_ways(copy, env, res) if three_way else []
     finally:
         os.unlink(copy)
-    return res, None
-
-
-def stress_env(stem, every):
-    if not every:
-        return None
-    env = dict(os.environ)
-    env["VESK_GC_STRESS"] = str(max(every, STRESS_FLOOR.get(stem, 0)))
-    return env
+    return res, "; ".join(others) or None
 
 
 def main(args):
@@ -70,7 +99,8 @@ def main(args):
     if args[:1] == ["--collect-every"] and len(args) >= 2:
         every = int(args[1])
         args = args[2:]
-    filters = args
+    three_way = "--one-way" not in args
+    filters = [a for a in args if a != "--one-way"]
     files = sorted(f for f in os.listdir(AWFY_DIR)
                    if f.endswith(".vesk") and not f.startswith(".") and f not in LIBRARY)
     if filters:
@@ -82,7 +112,7 @@ def main(args):
     for f in files:
         stem = f[:-len(".vesk")]
         n = SMALLEST.get(stem, 1)
-        res, why = run_at(os.path.join(AWFY_DIR, f), n, stress_env(stem, every))
+        res, why = run_at(os.path.join(AWFY_DIR, f), n, base_env(every, stem), three_way)
         if res is not None:
             lines = res.stdout.strip().splitlines()
             expected = [l for l in lines if l.lower() == "%s: verified" % stem]
@@ -91,13 +121,38 @@ def main(args):
                 why = "exit status %d: %s" % (res.returncode, tail)
             elif len(lines) != 1 or not expected:
                 why = "printed %r" % "\n".join(lines)
+            elif why:
+                why = "verified, but " + why
         if why:
             failures += 1
             print("FAIL %s at %d: %s" % (f, n, why))
         else:
             print("ok   %s at %d: %s" % (f, n, expected[0]))
     print("%d of %d verified" % (len(files) - failures, len(files)))
+    if three_way:
+        failures += compare_programs(filters, every)
     return 1 if failures else 0
+
+
+def compare_programs(filters, every):
+    """Runs bench/programs/ three ways; the number that differ."""
+    names = sorted(f for f in os.listdir(PROGRAMS_DIR) if f.endswith(".vesk"))
+    if filters:
+        names = [f for f in names if any(x in f for x in filters)]
+    differ = 0
+    for f in names:
+        path = os.path.join(PROGRAMS_DIR, f)
+        env = base_env(every, f[:-len(".vesk")])
+        first = run_program(path, env)
+        problems = other_ways(path, env, first)
+        if first.returncode != 0:
+            problems.insert(0, "exit status %d: %s" % (first.returncode, first.stderr.strip()[:300]))
+        if problems:
+            differ += 1
+            print("FAIL programs/%s: %s" % (f, "; ".join(problems)))
+        else:
+            print("same programs/%s three ways" % f)
+    return differ
 
 
 if __name__ == "__main__":

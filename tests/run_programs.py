@@ -23,9 +23,18 @@ Standard output must match exactly; standard error must begin with the
 expected lines. Files inside folders named lib/, std/ or fixtures/ are modules and
 data, not programs. _zorv and vesk_lang are found through PYTHONPATH.
 
-usage: run_programs.py [-v] [FILTER...]   (FILTER: substrings of program paths)
+Every program runs three ways: as the engine runs it by default, with
+VESK_FUSE=0 (the document's own instructions, no fused forms) and with
+VESK_FUSE=fallback (every superinstruction on its fallback). The default
+run must meet the expectations, and the other two must give the same
+standard output, standard error and exit status byte for byte.
+
+usage: run_programs.py [-v] [--one-way] [FILTER...]
+  FILTER: substrings of program paths
+  --one-way: only the run of VESK_FUSE as the environment sets it
 """
 
+import concurrent.futures
 import os
 import re
 import shlex
@@ -37,6 +46,8 @@ PROGRAMS = os.path.join(HERE, "programs")
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 FAKE_HOME = os.path.join(PROGRAMS, "fixtures", "home")
 SKIP_DIRS = {"lib", "std", "fixtures"}
+# The ways every program runs besides the default: values of VESK_FUSE.
+FUSE_MODES = ("0", "fallback")
 DIRECTIVE = re.compile(r"//\s*(expect|expect error|expect compile error|expect stderr|expect exit|stdin|run|args):\s?(.*)$")
 
 FALLBACK_SCRIPT = """
@@ -106,11 +117,39 @@ def child_env():
     return env
 
 
-def run_one(top, rel, env):
+def run_one(top, rel, env, one_way=False):
+    """The problems of one program: its default run against its
+    expectations, then each other way against the default run."""
     path = os.path.join(top, rel)
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     exp = parse_expectations(text)
+    first = execute(top, rel, text, exp, env)
+    if first is None:
+        return ["timed out"]
+    problems = check(rel, exp, *first)
+    if one_way:
+        return problems
+    for mode in FUSE_MODES:
+        got = execute(top, rel, text, exp, dict(env, VESK_FUSE=mode))
+        if got is None:
+            problems.append("VESK_FUSE=%s: timed out" % mode)
+            continue
+        for name, want, have in zip(("exit status", "stdout", "stderr"), first, got):
+            if want != have:
+                problems.append("VESK_FUSE=%s: %s" % (mode, diff(name, lines_of(want), lines_of(have))))
+    return problems
+
+
+def lines_of(value):
+    if isinstance(value, int):
+        return [str(value)]
+    return value.split("\n")
+
+
+def execute(top, rel, text, exp, env):
+    """(exit status, stdout, stderr) of a run of the program, or None when
+    it timed out."""
     stdin = "".join(line + "\n" for line in exp["stdin"])
     if exp["run"] == "fallback":
         cmd = [sys.executable, "-c", FALLBACK_SCRIPT, rel, os.path.dirname(rel) or "."]
@@ -127,12 +166,15 @@ def run_one(top, rel, env):
         proc = subprocess.run(cmd, cwd=top, env=env, input=stdin.encode("utf-8"),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     except subprocess.TimeoutExpired:
-        return ["timed out"]
-    out = proc.stdout.decode("utf-8", "replace")
-    err = proc.stderr.decode("utf-8", "replace")
+        return None
+    return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+
+
+def check(rel, exp, returncode, out, err):
+    """How a run falls short of the program's expectations."""
     problems = []
-    if proc.returncode != exp["exit"]:
-        problems.append("exit status %d, expected %d" % (proc.returncode, exp["exit"]))
+    if returncode != exp["exit"]:
+        problems.append("exit status %d, expected %d" % (returncode, exp["exit"]))
     want_out = "".join(line + "\n" for line in exp["stdout"])
     if out != want_out:
         problems.append(diff("stdout", want_out.split("\n")[:-1], out.split("\n")[:-1] if out.endswith("\n") else out.split("\n")))
@@ -162,13 +204,18 @@ def diff(stream, want, got):
 
 def main(argv):
     verbose = "-v" in argv
-    filters = [a for a in argv if a != "-v"]
+    one_way = "--one-way" in argv
+    filters = [a for a in argv if a not in ("-v", "--one-way")]
     programs = [(top, rel) for top, rel in find_programs()
                 if not filters or any(f in os.path.join(os.path.basename(top), rel) for f in filters)]
     env = child_env()
+    if not one_way:
+        env.pop("VESK_FUSE", None)
     passed = failed = 0
-    for top, rel in programs:
-        problems = run_one(top, rel, env)
+    # Each program's runs are in its own children: a few at a time.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda p: run_one(p[0], p[1], env, one_way), programs))
+    for (top, rel), problems in zip(programs, results):
         shown = rel if top == PROGRAMS else os.path.join("examples", rel)
         if problems:
             failed += 1

@@ -145,10 +145,11 @@ ALWAYS_INLINE Function* cached_method(Class* cls, Instr* in) {
 }
 
 // The init of a called class, or null when it has none; through the
-// instruction's cache when the instruction is a CALL (a METHOD_CALL keeps
-// methods there). Method tables never change once a class exists.
+// instruction's cache when the instruction is a CALL or a fold of one (a
+// METHOD_CALL keeps methods there). Method tables never change once a
+// class exists.
 inline Function* cached_init(Class* cls, Instr* in) {
-  bool call = in->op == CALL || in->op == CALL_POP;
+  bool call = origin_of(in->op) == CALL;
   if (call && cls->id == in->cache_id) return in->cache_fn;
   Value* init = class_lookup_h(cls, INIT_NAME, INIT_HASH);
   Function* fn = init ? init->as.fn : nullptr;
@@ -366,7 +367,7 @@ static Value vm_execute(RunContext* ctx) {
   // Direct threading: every handler ends by dispatching the next instruction.
   static void* const DISPATCH_TABLE[] = {
 #define VESK_OPCODE_HANDLER(name) &&L_##name,
-#define VESK_INTERNAL_HANDLER(name, origin) &&L_##name,
+#define VESK_INTERNAL_HANDLER(name, origin, fallback) &&L_##name,
       VESK_OPCODES(VESK_OPCODE_HANDLER)
       VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)
 #undef VESK_INTERNAL_HANDLER
@@ -392,9 +393,12 @@ static Value vm_execute(RunContext* ctx) {
   Value ret;
   Value operand;  // the right operand of a BINARY_OP or comparison being run
   int32_t n = 0;
-  // Only a hooked loop traces, so the other knows at compile time which
-  // code a call runs.
-  const int32_t trace = HOOKED ? ctx->trace : 0;
+  // Only a hooked loop runs the document's own code, so the other knows at
+  // compile time which code a call runs.
+  const int32_t plain = HOOKED ? ctx->plain : 0;
+  // Compacted code run hooked dispatches by opcode, so that it is here that
+  // superinstructions are put on their fallbacks.
+  const bool fallback = HOOKED && ctx->fallback;
 
 #define LOAD_FRAME()                              \
   do {                                            \
@@ -528,9 +532,8 @@ static Value vm_execute(RunContext* ctx) {
       if (UNLIKELY(!vm_safepoint())) goto throw_;    \
     }                                                \
   } while (0)
-// The code a frame of fn runs: the original array when tracing, so that
-// traced indexes are those of the document.
-#define BODY(fn) (trace ? (fn)->code : (fn)->fast_code), (trace ? (fn)->code_count : (fn)->fast_count)
+// The code a frame of fn runs (see RunContext::plain).
+#define BODY(fn) (plain ? (fn)->code : (fn)->fast_code), (plain ? (fn)->code_count : (fn)->fast_count)
 #define NEXT                \
   do {                      \
     in = pc++;              \
@@ -552,7 +555,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!instruction_hook(ctx, code, in, sp - bp)) goto throw_;
         // Opcodes are those of the table: the loader reads only known names,
         // and the internal ones are set by the loader itself.
-        goto* DISPATCH_TABLE[in->op];
+        goto* DISPATCH_TABLE[fallback ? fallback_of(in->op) : in->op];
       CASE(LOAD_CONST):
         PUSH(in->constant);
         NEXT;
@@ -1373,14 +1376,15 @@ Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const 
   Frame* f = vm_push_frame(FRAME_ENTRY, code, count, env, top, name, nullptr);
   if (!f) return vnull();
   engine().vm.native_depth++;
-  Value r = ctx->trace || ctx->counting ? vm_execute<true>(ctx) : vm_execute<false>(ctx);
+  // The document's own code carries no handlers.
+  Value r = ctx->plain || ctx->counting ? vm_execute<true>(ctx) : vm_execute<false>(ctx);
   engine().vm.native_depth--;
   engine().vm.stack_top = top;
   return r;
 }
 
 Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
-  const int32_t trace = ctx->trace;
+  const int32_t plain = ctx->plain;
   switch (callee.tag) {
     case T_BUILTIN:
       return vm_call_builtin(callee.as.builtin, args, argc, ctx);
