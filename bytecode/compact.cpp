@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytecode/fuse_counts.h"
 #include "runtime/arena.h"
 
 namespace {
@@ -354,6 +355,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
   mark_superinstructions(out, n);
   out[n] = code[count];  // the sentinel
   for (int32_t i = 0; i <= n; i++) {
+    if (i < n) FUSE_COUNT_PRODUCED(out[i].op);
     int32_t op = fallback ? fallback_of(out[i].op) : out[i].op;
     out[i].handler = g_handlers ? g_handlers[op] : nullptr;
   }

@@ -9,6 +9,7 @@
 #include "runtime/state.h"
 #include "vm/engine.h"
 #include "bytecode/compact.h"
+#include "bytecode/fuse_counts.h"
 #include "methods/list_methods.h"
 #include "methods/str_methods.h"
 #include "runtime/arena.h"
@@ -470,7 +471,21 @@ static Value vm_execute(RunContext* ctx) {
     E.vm.stack_top = (int32_t)(sp - E.vm.stack);     \
   } while (0)
 
+#ifdef VESK_FUSE_COUNTS
+// On its own handler only: under VESK_FUSE=fallback no superinstruction is.
+#define FUSE_COUNT_RAN_OWN() \
+  if (!ctx->fallback) FUSE_COUNT_RAN(in->op)
+#else
+#define FUSE_COUNT_RAN_OWN() ((void)0)
+#endif
 #define CASE(op) L_##op
+// A superinstruction whose operands are not at hand runs as the
+// instruction it falls back to, the one the opcode list names.
+#define FALL_BACK(to)               \
+  do {                              \
+    FUSE_COUNT_FELL(in->op, to);    \
+    goto L_##to;                    \
+  } while (0)
 // What a call makes of its result, by opcode, and the frame kind of a
 // callee run for it (CALL_KIND).
 #define CALL_KIND(kind) CALL_FRAME_KINDS[(kind) == FRAME_INIT][CALL_RESULTS[in->op]]
@@ -493,7 +508,7 @@ static Value vm_execute(RunContext* ctx) {
   Value r;                                                                           \
   Value* to = slot_at(locals, in->arg_int);                                          \
   int32_t step = fused_operation(locals, in, in->op == (const_op), to ? to : &r);    \
-  if (!step) goto L_LOAD_NAME;                                                       \
+  if (!step) FALL_BACK(LOAD_NAME);                                                       \
   pc += step;                                                                        \
   if (UNLIKELY(!to)) {                                                               \
     PUSH(r);                                                                         \
@@ -505,7 +520,7 @@ static Value vm_execute(RunContext* ctx) {
 // at hand.
 #define ATTR_STORE()                                       \
   Value* field = slot_field(locals, in->local, pc);        \
-  if (!field) goto L_LOAD_NAME;                            \
+  if (!field) FALL_BACK(LOAD_NAME);                            \
   Value* to = slot_at(locals, in->arg_int);                \
   pc++;                                                    \
   if (UNLIKELY(!to)) {                                     \
@@ -521,7 +536,7 @@ static Value vm_execute(RunContext* ctx) {
   Value* field = slot_field(locals, in->local, pc);                 \
   Value* index = field ? slot_at(locals, in->argc) : nullptr;       \
   const Value* e = index ? quick_element(*field, *index) : nullptr; \
-  if (!e) goto L_LOCAL_ATTR;                                        \
+  if (!e) FALL_BACK(LOCAL_ATTR);                                        \
   pc += 3
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
@@ -537,6 +552,7 @@ static Value vm_execute(RunContext* ctx) {
 #define NEXT                \
   do {                      \
     in = pc++;              \
+    FUSE_COUNT_RAN_OWN();   \
     if constexpr (HOOKED)   \
       goto L_HOOK;          \
     else                    \
@@ -576,7 +592,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_ATTR): {
         Value* field = slot_field(locals, in->local, pc);
-        if (!field) goto L_LOAD_NAME;
+        if (!field) FALL_BACK(LOAD_NAME);
         PUSH(*field);
         pc++;
         NEXT;
@@ -594,7 +610,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_ATTR_DEFINE): {
         Value* field = slot_field(locals, in->local, pc);
-        if (!field) goto L_LOAD_NAME;
+        if (!field) FALL_BACK(LOAD_NAME);
         locals[in->arg_int - 1] = *field;
         pc += 2;
         NEXT;
@@ -606,7 +622,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* field = v ? cached_field(*v, pc + 1) : nullptr;
         Value r;
         if (!field || cached_slot(*v, pc + 3) != field || !quick_operation(in, *field, in->constant, &r))
-          goto L_LOAD_NAME;
+          FALL_BACK(LOAD_NAME);
         *field = r;
         pc += 4;
         NEXT;
@@ -620,7 +636,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* o = field ? slot_at(locals, in->argc) : nullptr;
         Value* by = o ? cached_field(*o, pc + 3) : nullptr;
         Value r;
-        if (!by || cached_slot(*v, pc + 5) != field || !quick_operation(in, *field, *by, &r)) goto L_LOCAL_DUP_ATTR;
+        if (!by || cached_slot(*v, pc + 5) != field || !quick_operation(in, *field, *by, &r)) FALL_BACK(LOCAL_DUP_ATTR);
         *field = r;
         pc += 6;
         NEXT;
@@ -637,7 +653,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_ATTR_LOCAL): {
         Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
-        if (!b) goto L_LOCAL_ATTR;
+        if (!b) FALL_BACK(LOCAL_ATTR);
         PUSH2(*field, *b);
         pc += 2;
         NEXT;
@@ -645,7 +661,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_ATTR_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
         bool taken;
-        if (!field || sp == bp || !quick_test(in, sp[-1], *field, &taken)) goto L_LOCAL_ATTR;
+        if (!field || sp == bp || !quick_test(in, sp[-1], *field, &taken)) FALL_BACK(LOCAL_ATTR);
         sp--;
         pc += 2;
         if (!taken) JUMP_TO(in->arg_int);
@@ -656,7 +672,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
         bool taken;
-        if (!field || !quick_test(in, *a, *field, &taken)) goto L_LOAD_NAME;
+        if (!field || !quick_test(in, *a, *field, &taken)) FALL_BACK(LOAD_NAME);
         pc += 3;
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
@@ -664,7 +680,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_ATTR_CONST_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
         bool taken;
-        if (!field || !quick_test(in, *field, in->constant, &taken)) goto L_LOCAL_ATTR;
+        if (!field || !quick_test(in, *field, in->constant, &taken)) FALL_BACK(LOCAL_ATTR);
         pc += 2;
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
@@ -673,7 +689,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         bool taken;
-        if (!b || !quick_test(in, *field, *b, &taken)) goto L_LOCAL_ATTR_LOCAL;
+        if (!b || !quick_test(in, *field, *b, &taken)) FALL_BACK(LOCAL_ATTR_LOCAL);
         pc += 3;
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
@@ -681,7 +697,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_DUP_ATTR): {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc + 1) : nullptr;
-        if (!field) goto L_LOAD_NAME;
+        if (!field) FALL_BACK(LOAD_NAME);
         PUSH2(*v, *field);
         pc += 2;
         NEXT;
@@ -690,21 +706,21 @@ static Value vm_execute(RunContext* ctx) {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
-        if (!field) goto L_LOAD_NAME;
+        if (!field) FALL_BACK(LOAD_NAME);
         PUSH2(*a, *field);
         pc += 2;
         NEXT;
       }
       CASE(LOCAL_OP): {
         Value r;
-        if (!operate_with_slot(locals, in, sp, bp, &r)) goto L_LOAD_NAME;
+        if (!operate_with_slot(locals, in, sp, bp, &r)) FALL_BACK(LOAD_NAME);
         sp[-1] = r;
         pc++;
         NEXT;
       }
       CASE(LOCAL_OP_DEFINE): {
         Value r;
-        if (!operate_with_slot(locals, in, sp, bp, &r)) goto L_LOAD_NAME;
+        if (!operate_with_slot(locals, in, sp, bp, &r)) FALL_BACK(LOAD_NAME);
         sp--;
         locals[in->arg_int - 1] = r;
         pc += 2;
@@ -712,20 +728,20 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_RETURN): {
         Value* v = slot_at(locals, in->local);
-        if (!v) goto L_LOAD_NAME;
+        if (!v) FALL_BACK(LOAD_NAME);
         ret = *v;
         goto do_return;
       }
       CASE(LOCAL_ATTR_RETURN): {
         Value* field = slot_field(locals, in->local, pc);
-        if (!field) goto L_LOAD_NAME;
+        if (!field) FALL_BACK(LOAD_NAME);
         ret = *field;
         goto do_return;
       }
       CASE(LOCAL_JUMP): {
         const Value* b = slot_at(locals, in->local);
         bool taken;
-        if (!b || sp == bp || !quick_test(in, sp[-1], *b, &taken)) goto L_LOAD_NAME;
+        if (!b || sp == bp || !quick_test(in, sp[-1], *b, &taken)) FALL_BACK(LOAD_NAME);
         sp--;
         pc++;
         if (!taken) JUMP_TO(in->arg_int);
@@ -734,14 +750,14 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_PAIR): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
-        if (!b) goto L_LOAD_NAME;
+        if (!b) FALL_BACK(LOAD_NAME);
         PUSH2(*a, *b);
         pc++;
         NEXT;
       }
       CASE(LOCAL_CONST): {
         Value* a = slot_at(locals, in->local);
-        if (!a) goto L_LOAD_NAME;
+        if (!a) FALL_BACK(LOAD_NAME);
         PUSH2(*a, in->constant);
         pc++;
         NEXT;
@@ -750,7 +766,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         const Value* e = b ? quick_element(*a, *b) : nullptr;
-        if (!e) goto L_LOAD_NAME;
+        if (!e) FALL_BACK(LOAD_NAME);
         PUSH(*e);
         pc += 2;
         NEXT;
@@ -759,7 +775,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_LOCAL_OP): {
         Value r;
         int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r);
-        if (!step) goto L_LOAD_NAME;
+        if (!step) FALL_BACK(LOAD_NAME);
         PUSH(r);
         pc += step;
         NEXT;
@@ -781,7 +797,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_LOCAL_JUMP): {
         bool taken;
         int32_t step = fused_test(locals, in, in->op == LOCAL_CONST_JUMP, &taken);
-        if (!step) goto L_LOAD_NAME;
+        if (!step) FALL_BACK(LOAD_NAME);
         pc += step;
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
@@ -811,7 +827,7 @@ static Value vm_execute(RunContext* ctx) {
         Value r;
         Value* field;
         if (sp - bp < 3 || !quick_operation(in, sp[-2], sp[-1], &r) || !(field = cached_slot(sp[-3], pc)))
-          goto L_BINARY_OP;
+          FALL_BACK(BINARY_OP);
         *field = r;
         sp -= 3;
         pc++;
@@ -820,7 +836,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(BINARY_DEFINE): {
         // The slot is the DEFINE_NAME's.
         Value r;
-        if (sp - bp < 2 || !quick_operation(in, sp[-2], sp[-1], &r)) goto L_BINARY_OP;
+        if (sp - bp < 2 || !quick_operation(in, sp[-2], sp[-1], &r)) FALL_BACK(BINARY_OP);
         sp -= 2;
         locals[pc->local - 1] = r;
         pc++;
@@ -907,7 +923,7 @@ static Value vm_execute(RunContext* ctx) {
         goto do_return;
       CASE(LOCAL_NULL_JUMP): {
         const Value* a = slot_at(locals, in->local);
-        if (!a) goto L_LOAD_NAME;
+        if (!a) FALL_BACK(LOAD_NAME);
         pc++;
         if ((a->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
         NEXT;
