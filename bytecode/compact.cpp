@@ -14,7 +14,7 @@ const void* const* g_handlers = nullptr;
 
 bool is_dropped(int32_t op) { return op == NOP || op == LINE; }
 
-bool is_jump(int32_t op) { return op == JUMP || op == JUMP_IF_FALSE || op == FOR_ITER; }
+bool is_jump(int32_t op) { return has_target(op); }
 
 bool is_comparison(const Instr& in) {
   return in.op == BINARY_OP && in.opk >= OPK_LT && in.opk <= OPK_NE;

@@ -5,22 +5,96 @@
 #include "runtime/object.h"
 #include "runtime/value.h"
 
-// Every instruction a document can hold, in opcode order (NOP is 0). The
-// enum, the names the loader reads and the loop's dispatch table are all
-// made from this one list.
-#define VESK_OPCODES(X)                                                                                  \
-  X(NOP) X(LOAD_CONST) X(LOAD_NAME) X(STORE_NAME) X(DEFINE_NAME) X(BINARY_OP) X(UNARY_OP) X(JUMP)         \
-  X(JUMP_IF_FALSE) X(POP) X(RETURN) X(CALL) X(MAKE_LIST) X(MAKE_DICT) X(INDEX_GET) X(INDEX_SET)           \
-  X(GET_ATTR) X(SET_ATTR) X(METHOD_CALL) X(MAKE_FUNCTION) X(MAKE_CLASS) X(THROW) X(SETUP_TRY) X(END_TRY)  \
-  X(IMPORT) X(MAKE_ITER) X(FOR_ITER) X(LINE) X(DUP) X(RANGE_ITER)
+// Every instruction a document can hold, in opcode order (NOP is 0), with
+// its facts: the kind of its operand, where control goes after it, and its
+// stack effect when it does not jump (the values it pops, plus
+// per_operand for each unit of its count, and pushes). The enum, the
+// names the loader reads, the loader's and the compaction's reading of
+// operands and targets, the loop's dispatch table and _zorv.opcodes() are
+// all made from this one list.
+//   X(name, operand, flow, pops, pushes, per_operand)
+#define VESK_OPCODES(X) \
+  X(NOP, OPERAND_NONE, FLOW_NEXT, 0, 0, 0)               \
+  X(LOAD_CONST, OPERAND_CONST, FLOW_NEXT, 0, 1, 0)       \
+  X(LOAD_NAME, OPERAND_NAME, FLOW_NEXT, 0, 1, 0)         \
+  X(STORE_NAME, OPERAND_NAME, FLOW_NEXT, 1, 0, 0)        \
+  X(DEFINE_NAME, OPERAND_NAME, FLOW_NEXT, 1, 0, 0)       \
+  X(BINARY_OP, OPERAND_OPERATOR, FLOW_NEXT, 2, 1, 0)     \
+  X(UNARY_OP, OPERAND_OPERATOR, FLOW_NEXT, 1, 1, 0)      \
+  X(JUMP, OPERAND_TARGET, FLOW_JUMP, 0, 0, 0)            \
+  X(JUMP_IF_FALSE, OPERAND_TARGET, FLOW_BRANCH, 1, 0, 0) \
+  X(POP, OPERAND_NONE, FLOW_NEXT, 1, 0, 0)               \
+  X(RETURN, OPERAND_NONE, FLOW_END, 1, 0, 0)             \
+  X(CALL, OPERAND_COUNT, FLOW_CALL, 1, 1, 1)             \
+  X(MAKE_LIST, OPERAND_COUNT, FLOW_NEXT, 0, 1, 1)        \
+  X(MAKE_DICT, OPERAND_COUNT, FLOW_NEXT, 0, 1, 2)        \
+  X(INDEX_GET, OPERAND_NONE, FLOW_NEXT, 2, 1, 0)         \
+  X(INDEX_SET, OPERAND_NONE, FLOW_NEXT, 3, 1, 0)         \
+  X(GET_ATTR, OPERAND_NAME, FLOW_NEXT, 1, 1, 0)          \
+  X(SET_ATTR, OPERAND_NAME, FLOW_NEXT, 2, 1, 0)          \
+  X(METHOD_CALL, OPERAND_METHOD, FLOW_CALL, 1, 1, 1)     \
+  X(MAKE_FUNCTION, OPERAND_FUNCTION, FLOW_NEXT, 0, 1, 0) \
+  X(MAKE_CLASS, OPERAND_CLASS, FLOW_NEXT, 0, 1, 0)       \
+  X(THROW, OPERAND_NONE, FLOW_END, 1, 0, 0)              \
+  X(SETUP_TRY, OPERAND_TRY, FLOW_NEXT, 0, 0, 0)          \
+  X(END_TRY, OPERAND_NONE, FLOW_NEXT, 0, 0, 0)           \
+  X(IMPORT, OPERAND_IMPORT, FLOW_CALL, 0, 0, 0)          \
+  X(MAKE_ITER, OPERAND_NONE, FLOW_NEXT, 1, 1, 0)         \
+  X(FOR_ITER, OPERAND_TARGET, FLOW_BRANCH, 0, 1, 0)      \
+  X(LINE, OPERAND_LINE, FLOW_NEXT, 0, 0, 0)               \
+  X(DUP, OPERAND_NONE, FLOW_NEXT, 1, 2, 0)               \
+  X(RANGE_ITER, OPERAND_COUNT, FLOW_CALL, 1, 1, 1)
+
+// What an instruction's "arg" holds in a document.
+enum OperandKind : int32_t {
+  OPERAND_NONE,      // nothing (an arg present is skipped)
+  OPERAND_CONST,     // a constant: {"t": "s"|"n"|"b"|"null", "v": ...}
+  OPERAND_NAME,      // a name: of a variable, or of a field
+  OPERAND_OPERATOR,  // an operator's text ("+", "<=", "!", ...)
+  OPERAND_COUNT,     // a count: of arguments, of elements, of pairs
+  OPERAND_LINE,      // a source line
+  OPERAND_TARGET,    // the index of an instruction of the same array
+  OPERAND_METHOD,    // {"method": NAME, "argc": N}
+  OPERAND_TRY,       // {"catch_ip": TARGET, "err_var": NAME or absent}
+  OPERAND_IMPORT,    // {"path": PATH, "alias": NAME or null}
+  OPERAND_FUNCTION,  // a function definition
+  OPERAND_CLASS,     // a class definition
+};
+
+// Where control goes after an instruction.
+enum Flow : int32_t {
+  FLOW_NEXT,    // the next instruction
+  FLOW_JUMP,    // its target, always
+  FLOW_BRANCH,  // its target or the next instruction
+  FLOW_CALL,    // a frame of the callee (or module), then the next instruction
+  FLOW_END,     // out of the frame (or, for a throw, to a catch)
+};
+
+struct OpcodeFacts {
+  const char* name;
+  OperandKind operand;
+  Flow flow;
+  int32_t pops, pushes, per_operand;
+};
 
 enum Opcode : int32_t {
-#define VESK_OPCODE_ENUM(name) name,
+#define VESK_OPCODE_ENUM(name, operand, flow, pops, pushes, per_operand) name,
   VESK_OPCODES(VESK_OPCODE_ENUM)
 #undef VESK_OPCODE_ENUM
   OPCODE_COUNT
 };
 static_assert(OPCODE_COUNT == 30 && DUP == 28 && RANGE_ITER == 29);
+
+inline constexpr OpcodeFacts OPCODE_FACTS[OPCODE_COUNT] = {
+#define VESK_OPCODE_FACTS(name, operand, flow, pops, pushes, per_operand) {#name, operand, flow, pops, pushes, per_operand},
+    VESK_OPCODES(VESK_OPCODE_FACTS)
+#undef VESK_OPCODE_FACTS
+};
+
+// The facts of a document opcode (an internal one has none).
+constexpr const OpcodeFacts& opcode_facts(int32_t op) { return OPCODE_FACTS[op]; }
+// An instruction whose operand is a target in its own array.
+constexpr bool has_target(int32_t op) { return op >= 0 && op < OPCODE_COUNT && OPCODE_FACTS[op].operand == OPERAND_TARGET; }
 
 // Internal instructions, never read from a document, numbered after the
 // document's. END_CODE ends every code array, at index count, so the loop

@@ -29,11 +29,6 @@ struct NestGuard {
   ~NestGuard() { rt().load.nesting--; }
 };
 
-const char* const OPCODE_NAMES[OPCODE_COUNT] = {
-#define VESK_OPCODE_NAME(name) #name,
-    VESK_OPCODES(VESK_OPCODE_NAME)
-#undef VESK_OPCODE_NAME
-};
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -97,7 +92,7 @@ void read_members(const char** c, OnMember on_member) {
 
 int32_t lookup_opcode(const char* name) {
   for (int32_t i = 1; i < OPCODE_COUNT; i++)
-    if (strcmp(OPCODE_NAMES[i], name) == 0) return i;
+    if (strcmp(OPCODE_FACTS[i].name, name) == 0) return i;
   vesk_fatal("Unknown opcode: %s\n", name);
 }
 
@@ -241,20 +236,14 @@ void read_operand_object(const char** c, Instr* in) {
 
 void read_arg(const char** c, Instr* in) {
   skip_ws(c);
-  switch (in->op) {
-    case LOAD_CONST: in->constant = read_constant(c); break;
-    case LOAD_NAME: case STORE_NAME: case DEFINE_NAME: case BINARY_OP: case UNARY_OP:
-    case GET_ATTR: case SET_ATTR:
-      in->arg_str = jp_read_str(c);
-      break;
-    case JUMP: case JUMP_IF_FALSE: case CALL: case MAKE_LIST: case MAKE_DICT: case FOR_ITER: case LINE:
-    case RANGE_ITER:
-      in->arg_int = read_int(c);
-      break;
-    case METHOD_CALL: case SETUP_TRY: case IMPORT: read_operand_object(c, in); break;
-    case MAKE_FUNCTION: in->fn_proto = jp_load_fn(c); break;
-    case MAKE_CLASS: in->class_proto = read_class(c); break;
-    default: jp_skip_value(c); break;
+  switch (opcode_facts(in->op).operand) {
+    case OPERAND_CONST: in->constant = read_constant(c); break;
+    case OPERAND_NAME: case OPERAND_OPERATOR: in->arg_str = jp_read_str(c); break;
+    case OPERAND_COUNT: case OPERAND_LINE: case OPERAND_TARGET: in->arg_int = read_int(c); break;
+    case OPERAND_METHOD: case OPERAND_TRY: case OPERAND_IMPORT: read_operand_object(c, in); break;
+    case OPERAND_FUNCTION: in->fn_proto = jp_load_fn(c); break;
+    case OPERAND_CLASS: in->class_proto = read_class(c); break;
+    case OPERAND_NONE: jp_skip_value(c); break;
   }
 }
 
@@ -298,15 +287,9 @@ void decode(Instr* code, int32_t count) {
     if (in->op == LINE) line = in->arg_int;
     in->line = line;
     // A missing name operand reads as the empty name rather than a null pointer.
-    switch (in->op) {
-      case LOAD_NAME: case STORE_NAME: case DEFINE_NAME: case BINARY_OP: case UNARY_OP: case GET_ATTR: case SET_ATTR:
-        if (!in->arg_str) in->arg_str = "";
-        break;
-      case METHOD_CALL:
-        if (!in->method) in->method = "";
-        break;
-      default: break;
-    }
+    const OperandKind operand = opcode_facts(in->op).operand;
+    if ((operand == OPERAND_NAME || operand == OPERAND_OPERATOR) && !in->arg_str) in->arg_str = "";
+    if (operand == OPERAND_METHOD && !in->method) in->method = "";
     if (in->arg_str) in->arg_str = intern(in->arg_str, vesk_hash(in->arg_str));
     if (in->method) in->method = intern(in->method, vesk_hash(in->method));
     if (in->err_var) in->err_var = intern(in->err_var, vesk_hash(in->err_var));
@@ -328,7 +311,7 @@ void end_code(Instr* code, int32_t count) {
 
 const char* opcode_name(int32_t op) {
   if (op > END_CODE) op = origin_of(op);
-  return op >= 0 && op < OPCODE_COUNT ? OPCODE_NAMES[op] : "?";
+  return op >= 0 && op < OPCODE_COUNT ? OPCODE_FACTS[op].name : "?";
 }
 
 Instr* jp_load_code(const char** cursor, int32_t* count) {

@@ -93,14 +93,14 @@ BuiltinBinding BUILTINS[] = {
     {"__list_sort_by__", bi_list_sort_by},
 };
 
-// LINE instructions that no jump lands on become NOP; line numbers were
-// already taken into every instruction at load.
+// LINE instructions that no jump, loop exit or catch lands on become NOP;
+// line numbers were already taken into every instruction at load.
 void prepare(Instr* code, int32_t count) {
   std::vector<char> target((size_t)count, 0);
   target[0] = 1;
   for (int32_t i = 0; i < count; i++) {
-    int32_t t = code[i].arg_int;
-    if ((code[i].op == JUMP || code[i].op == JUMP_IF_FALSE) && t > 0 && t < count) target[(size_t)t] = 1;
+    int32_t t = code[i].op == SETUP_TRY ? code[i].catch_ip : has_target(code[i].op) ? code[i].arg_int : -1;
+    if (t > 0 && t < count) target[(size_t)t] = 1;
   }
   for (int32_t i = 0; i < count; i++)
     if (code[i].op == LINE && !target[(size_t)i]) code[i].op = NOP;
