@@ -6,44 +6,44 @@
 #include "runtime/value.h"
 
 // Every instruction a document can hold, in opcode order (NOP is 0), with
-// its facts: the kind of its operand, where control goes after it, and its
-// stack effect when it does not jump (the values it pops, plus
-// per_operand for each unit of its count, and pushes). The enum, the
-// names the loader reads, the loader's and the compaction's reading of
-// operands and targets, the loop's dispatch table and _zorv.opcodes() are
-// all made from this one list.
-//   X(name, operand, flow, pops, pushes, per_operand)
+// its facts: the kind of its operand, where control goes after it, its
+// stack effect when it does not jump (the values it pops, plus per_operand
+// for each unit of its count, and pushes), and the values it pops when it
+// jumps. The enum, the names the loader reads, the loader's and the
+// compaction's reading of operands and targets, the loop's dispatch table
+// and _zorv.opcodes() are all made from this one list.
+//   X(name, operand, flow, pops, pushes, per_operand, jump_pops)
 #define VESK_OPCODES(X) \
-  X(NOP, OPERAND_NONE, FLOW_NEXT, 0, 0, 0)               \
-  X(LOAD_CONST, OPERAND_CONST, FLOW_NEXT, 0, 1, 0)       \
-  X(LOAD_NAME, OPERAND_NAME, FLOW_NEXT, 0, 1, 0)         \
-  X(STORE_NAME, OPERAND_NAME, FLOW_NEXT, 1, 0, 0)        \
-  X(DEFINE_NAME, OPERAND_NAME, FLOW_NEXT, 1, 0, 0)       \
-  X(BINARY_OP, OPERAND_OPERATOR, FLOW_NEXT, 2, 1, 0)     \
-  X(UNARY_OP, OPERAND_OPERATOR, FLOW_NEXT, 1, 1, 0)      \
-  X(JUMP, OPERAND_TARGET, FLOW_JUMP, 0, 0, 0)            \
-  X(JUMP_IF_FALSE, OPERAND_TARGET, FLOW_BRANCH, 1, 0, 0) \
-  X(POP, OPERAND_NONE, FLOW_NEXT, 1, 0, 0)               \
-  X(RETURN, OPERAND_NONE, FLOW_END, 1, 0, 0)             \
-  X(CALL, OPERAND_COUNT, FLOW_CALL, 1, 1, 1)             \
-  X(MAKE_LIST, OPERAND_COUNT, FLOW_NEXT, 0, 1, 1)        \
-  X(MAKE_DICT, OPERAND_COUNT, FLOW_NEXT, 0, 1, 2)        \
-  X(INDEX_GET, OPERAND_NONE, FLOW_NEXT, 2, 1, 0)         \
-  X(INDEX_SET, OPERAND_NONE, FLOW_NEXT, 3, 1, 0)         \
-  X(GET_ATTR, OPERAND_NAME, FLOW_NEXT, 1, 1, 0)          \
-  X(SET_ATTR, OPERAND_NAME, FLOW_NEXT, 2, 1, 0)          \
-  X(METHOD_CALL, OPERAND_METHOD, FLOW_CALL, 1, 1, 1)     \
-  X(MAKE_FUNCTION, OPERAND_FUNCTION, FLOW_NEXT, 0, 1, 0) \
-  X(MAKE_CLASS, OPERAND_CLASS, FLOW_NEXT, 0, 1, 0)       \
-  X(THROW, OPERAND_NONE, FLOW_END, 1, 0, 0)              \
-  X(SETUP_TRY, OPERAND_TRY, FLOW_NEXT, 0, 0, 0)          \
-  X(END_TRY, OPERAND_NONE, FLOW_NEXT, 0, 0, 0)           \
-  X(IMPORT, OPERAND_IMPORT, FLOW_CALL, 0, 0, 0)          \
-  X(MAKE_ITER, OPERAND_NONE, FLOW_NEXT, 1, 1, 0)         \
-  X(FOR_ITER, OPERAND_TARGET, FLOW_BRANCH, 0, 1, 0)      \
-  X(LINE, OPERAND_LINE, FLOW_NEXT, 0, 0, 0)               \
-  X(DUP, OPERAND_NONE, FLOW_NEXT, 1, 2, 0)               \
-  X(RANGE_ITER, OPERAND_COUNT, FLOW_CALL, 1, 1, 1)
+  X(NOP, OPERAND_NONE, FLOW_NEXT, 0, 0, 0, 0)               \
+  X(LOAD_CONST, OPERAND_CONST, FLOW_NEXT, 0, 1, 0, 0)       \
+  X(LOAD_NAME, OPERAND_NAME, FLOW_NEXT, 0, 1, 0, 0)         \
+  X(STORE_NAME, OPERAND_NAME, FLOW_NEXT, 1, 0, 0, 0)        \
+  X(DEFINE_NAME, OPERAND_NAME, FLOW_NEXT, 1, 0, 0, 0)       \
+  X(BINARY_OP, OPERAND_OPERATOR, FLOW_NEXT, 2, 1, 0, 0)     \
+  X(UNARY_OP, OPERAND_OPERATOR, FLOW_NEXT, 1, 1, 0, 0)      \
+  X(JUMP, OPERAND_TARGET, FLOW_JUMP, 0, 0, 0, 0)            \
+  X(JUMP_IF_FALSE, OPERAND_TARGET, FLOW_BRANCH, 1, 0, 0, 1) \
+  X(POP, OPERAND_NONE, FLOW_NEXT, 1, 0, 0, 0)               \
+  X(RETURN, OPERAND_NONE, FLOW_END, 1, 0, 0, 0)             \
+  X(CALL, OPERAND_COUNT, FLOW_CALL, 1, 1, 1, 0)             \
+  X(MAKE_LIST, OPERAND_COUNT, FLOW_NEXT, 0, 1, 1, 0)        \
+  X(MAKE_DICT, OPERAND_COUNT, FLOW_NEXT, 0, 1, 2, 0)        \
+  X(INDEX_GET, OPERAND_NONE, FLOW_NEXT, 2, 1, 0, 0)         \
+  X(INDEX_SET, OPERAND_NONE, FLOW_NEXT, 3, 1, 0, 0)         \
+  X(GET_ATTR, OPERAND_NAME, FLOW_NEXT, 1, 1, 0, 0)          \
+  X(SET_ATTR, OPERAND_NAME, FLOW_NEXT, 2, 1, 0, 0)          \
+  X(METHOD_CALL, OPERAND_METHOD, FLOW_CALL, 1, 1, 1, 0)     \
+  X(MAKE_FUNCTION, OPERAND_FUNCTION, FLOW_NEXT, 0, 1, 0, 0) \
+  X(MAKE_CLASS, OPERAND_CLASS, FLOW_NEXT, 0, 1, 0, 0)       \
+  X(THROW, OPERAND_NONE, FLOW_END, 1, 0, 0, 0)              \
+  X(SETUP_TRY, OPERAND_TRY, FLOW_NEXT, 0, 0, 0, 0)          \
+  X(END_TRY, OPERAND_NONE, FLOW_NEXT, 0, 0, 0, 0)           \
+  X(IMPORT, OPERAND_IMPORT, FLOW_CALL, 0, 0, 0, 0)          \
+  X(MAKE_ITER, OPERAND_NONE, FLOW_NEXT, 1, 1, 0, 0)         \
+  X(FOR_ITER, OPERAND_TARGET, FLOW_BRANCH, 0, 1, 0, 1)      \
+  X(LINE, OPERAND_LINE, FLOW_NEXT, 0, 0, 0, 0)              \
+  X(DUP, OPERAND_NONE, FLOW_NEXT, 1, 2, 0, 0)               \
+  X(RANGE_ITER, OPERAND_COUNT, FLOW_CALL, 1, 1, 1, 0)
 
 // What an instruction's "arg" holds in a document.
 enum OperandKind : int32_t {
@@ -74,11 +74,11 @@ struct OpcodeFacts {
   const char* name;
   OperandKind operand;
   Flow flow;
-  int32_t pops, pushes, per_operand;
+  int32_t pops, pushes, per_operand, jump_pops;
 };
 
 enum Opcode : int32_t {
-#define VESK_OPCODE_ENUM(name, operand, flow, pops, pushes, per_operand) name,
+#define VESK_OPCODE_ENUM(name, operand, flow, pops, pushes, per_operand, jump_pops) name,
   VESK_OPCODES(VESK_OPCODE_ENUM)
 #undef VESK_OPCODE_ENUM
   OPCODE_COUNT
@@ -86,7 +86,8 @@ enum Opcode : int32_t {
 static_assert(OPCODE_COUNT == 30 && DUP == 28 && RANGE_ITER == 29);
 
 inline constexpr OpcodeFacts OPCODE_FACTS[OPCODE_COUNT] = {
-#define VESK_OPCODE_FACTS(name, operand, flow, pops, pushes, per_operand) {#name, operand, flow, pops, pushes, per_operand},
+#define VESK_OPCODE_FACTS(name, operand, flow, pops, pushes, per_operand, jump_pops) \
+  {#name, operand, flow, pops, pushes, per_operand, jump_pops},
     VESK_OPCODES(VESK_OPCODE_FACTS)
 #undef VESK_OPCODE_FACTS
 };

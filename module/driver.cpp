@@ -227,6 +227,10 @@ void vm_note_fatal(const VeskFatal& fatal) {
 
 const VeskFatal& vm_last_fatal() { return engine().latest.fatal; }
 
+int32_t vm_builtin_count() { return (int32_t)(sizeof BUILTINS / sizeof BUILTINS[0]); }
+
+const char* vm_builtin_name(int32_t i) { return i >= 0 && i < vm_builtin_count() ? BUILTINS[i].name : nullptr; }
+
 bool vm_replace_builtin(const char* name, BuiltinFn fn) {
   for (BuiltinBinding& b : BUILTINS)
     if (strcmp(b.name, name) == 0) {

@@ -28,6 +28,10 @@ const VeskFatal& vm_last_fatal();
 // programs from reaching the machine; false when there is no such builtin.
 bool vm_replace_builtin(const char* name, BuiltinFn fn);
 
+// The names bound to builtins in every run's global scope, in table order.
+int32_t vm_builtin_count();
+const char* vm_builtin_name(int32_t i);
+
 struct Env;
 struct RunContext;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builtins/builtins.h"
+#include "bytecode/instr.h"
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
@@ -321,6 +322,49 @@ PyObject* py_vesk_run_trace(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run(self, args, kwargs, 1);
 }
 
+const char* const OPERAND_KIND_NAMES[] = {"none",   "const",  "name",     "operator", "count", "line",
+                                          "target", "method", "try", "import",   "function", "class"};
+static_assert(sizeof OPERAND_KIND_NAMES / sizeof OPERAND_KIND_NAMES[0] == OPERAND_CLASS + 1);
+const char* const FLOW_NAMES[] = {"next", "jump", "branch", "call", "end"};
+static_assert(sizeof FLOW_NAMES / sizeof FLOW_NAMES[0] == FLOW_END + 1);
+
+// opcodes(): a dict per document opcode, in opcode order, of its facts
+// (bytecode/instr.h): name, operand, flow, pops, pushes, per_operand,
+// jump_pops.
+PyObject* py_vesk_opcodes(PyObject*, PyObject*) {
+  PyObject* out = PyTuple_New(OPCODE_COUNT);
+  if (!out) return nullptr;
+  for (int32_t op = 0; op < OPCODE_COUNT; op++) {
+    const OpcodeFacts& f = opcode_facts(op);
+    PyObject* d = Py_BuildValue("{s:s,s:s,s:s,s:i,s:i,s:i,s:i}", "name", f.name, "operand",
+                                OPERAND_KIND_NAMES[f.operand], "flow", FLOW_NAMES[f.flow], "pops", (int)f.pops,
+                                "pushes", (int)f.pushes, "per_operand", (int)f.per_operand, "jump_pops",
+                                (int)f.jump_pops);
+    if (!d) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(out, op, d);
+  }
+  return out;
+}
+
+// builtin_names(): the names every run binds to builtins, in table order.
+PyObject* py_vesk_builtin_names(PyObject*, PyObject*) {
+  const int32_t n = vm_builtin_count();
+  PyObject* out = PyTuple_New(n);
+  if (!out) return nullptr;
+  for (int32_t i = 0; i < n; i++) {
+    PyObject* name = PyUnicode_FromString(vm_builtin_name(i));
+    if (!name) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(out, i, name);
+  }
+  return out;
+}
+
 // set_args(sequence of str or bytes): what proc.args() gives in later runs.
 PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
   PyObject* seq = PySequence_Fast(arg, "set_args takes a sequence of strings");
@@ -353,6 +397,14 @@ PyMethodDef ZorvMethods[] = {
     {"run_trace", (PyCFunction)(void (*)(void))py_vesk_run_trace, METH_VARARGS | METH_KEYWORDS,
      "run_trace(json, base_dir='.', import_cb=None)\n"
      "Same as run, but prints each executed instruction to standard error."},
+    {"opcodes", py_vesk_opcodes, METH_NOARGS,
+     "opcodes()\n"
+     "A dict per opcode a document may hold, in opcode order: name, operand (its kind), flow (next, jump,\n"
+     "branch, call or end), and the stack effect when it does not jump: pops (plus per_operand for each\n"
+     "unit of its count operand, argc for METHOD_CALL) and pushes; jump_pops, what it pops when it jumps."},
+    {"builtin_names", py_vesk_builtin_names, METH_NOARGS,
+     "builtin_names()\n"
+     "The names every run binds to builtin functions."},
     {"set_args", py_vesk_set_args, METH_O,
      "set_args(args)\n"
      "The list of strings that proc.args() returns in the runs that follow."},

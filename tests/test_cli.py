@@ -227,13 +227,15 @@ class ReplTest(unittest.TestCase):
 
 
 class BuiltinNamesTest(unittest.TestCase):
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
     def test_the_compiler_knows_every_builtin_the_engine_registers(self):
         # A builtin missing from the compiler's list would make every use of
-        # it an "undefined name" compile error.
-        with open(os.path.join(ROOT, "module", "driver.cpp"), encoding="utf-8") as f:
-            registered = set(re.findall(r'^\s*\{"([A-Za-z_][A-Za-z0-9_]*)", bi_\w+\},', f.read(), re.M))
-        self.assertGreaterEqual(len(registered), 53)
-        self.assertEqual(registered, set(BUILTINS))
+        # it an "undefined name" compile error. The compiler keeps its own
+        # list, since it compiles without the engine.
+        import _zorv
+        registered = _zorv.builtin_names()
+        self.assertEqual(len(registered), len(set(registered)))
+        self.assertEqual(set(registered), set(BUILTINS))
 
     def test_the_method_tables_name_the_engines_methods(self):
         # Tab completion and vesk check's warnings read these tables.

@@ -18,13 +18,17 @@ import re
 import signal
 import sys
 
+import _zorv
+
 from . import FIND_GLOBALS, Importer, _compile, _run_document
 from .bytecode import bytecode_to_json
 
 TRACE_LINE = re.compile(r"^(  \s*(\d+)  )(.{20,}?)(  sp=-?\d+)$")
 NAMED_TEXT = ("LOAD_NAME", "BINARY_OP")
-CALLS = frozenset(("CALL", "METHOD_CALL", "IMPORT", "RANGE_ITER"))
-ENDS = frozenset(("RETURN",))
+# From the engine's facts of each opcode: those that start a frame (of a
+# callee or a module) and those whose operand is a target in their array.
+CALLS = frozenset(f["name"] for f in _zorv.opcodes() if f["flow"] == "call")
+JUMPS = frozenset(f["name"] for f in _zorv.opcodes() if f["operand"] == "target")
 
 
 def _label(ins):
@@ -84,7 +88,7 @@ class Follower:
         ins = code[p] if 0 <= p < len(code) else {}
         op = ins.get("op")
         arg = ins.get("arg")
-        if op in ("JUMP", "JUMP_IF_FALSE", "FOR_ITER") and isinstance(arg, int):
+        if op in JUMPS and isinstance(arg, int):
             out.add(arg)
         # A throw may land on the catch of any try in the array.
         for other in code:
@@ -167,8 +171,6 @@ def run_traced(text, filename, base_dir, session=None):
     each "(op)" replaced by the opcode's name. Standard error goes through
     a pipe to a child process that follows the lines and passes them on as
     they come; lines that are not trace lines pass unchanged."""
-    import _zorv
-
     code, globals_ = _compile(text, filename, base_dir, FIND_GLOBALS)
     doc = bytecode_to_json(code)
     importer = _MarkingImporter(globals_)

@@ -367,7 +367,7 @@ template <bool HOOKED>
 static Value vm_execute(RunContext* ctx) {
   // Direct threading: every handler ends by dispatching the next instruction.
   static void* const DISPATCH_TABLE[] = {
-#define VESK_OPCODE_HANDLER(name, operand, flow, pops, pushes, per_operand) &&L_##name,
+#define VESK_OPCODE_HANDLER(name, operand, flow, pops, pushes, per_operand, jump_pops) &&L_##name,
 #define VESK_INTERNAL_HANDLER(name, origin, fallback) &&L_##name,
       VESK_OPCODES(VESK_OPCODE_HANDLER)
       VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)

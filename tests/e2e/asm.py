@@ -19,7 +19,11 @@ import subprocess
 import sys
 import tempfile
 
+import _zorv
+
 NO_ARG = object()
+# The engine's own facts of each opcode (name, operand kind, flow, ...).
+OPCODES = {facts["name"]: facts for facts in _zorv.opcodes()}
 
 
 def const(value):
@@ -80,7 +84,8 @@ class Asm:
         return self.emit("MAKE_CLASS", {"name": name, "parent": parent, "methods": ms})
 
     def __getattr__(self, op):
-        if not op.isupper():
+        # Only the engine's opcodes; emit() writes any name, known or not.
+        if op not in OPCODES:
             raise AttributeError(op)
         return lambda *args: self.emit(op, *args)
 
@@ -106,9 +111,10 @@ class Asm:
         for instr in self.code:
             instr = dict(instr)
             arg = instr.get("arg")
-            if instr.get("op") in ("JUMP", "JUMP_IF_FALSE", "FOR_ITER") and isinstance(arg, str):
+            operand = OPCODES.get(instr.get("op"), {}).get("operand")
+            if operand == "target" and isinstance(arg, str):
                 instr["arg"] = self.labels[arg]
-            elif instr.get("op") == "SETUP_TRY" and isinstance(arg.get("catch_ip"), str):
+            elif operand == "try" and isinstance(arg, dict) and isinstance(arg.get("catch_ip"), str):
                 instr["arg"] = dict(arg, catch_ip=self.labels[arg["catch_ip"]])
             out.append(instr)
         return out
