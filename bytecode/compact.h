@@ -5,12 +5,13 @@
 #include "bytecode/instr.h"
 
 // A copy of code without NOP and LINE instructions (which do nothing a
-// program can observe), with the short sequences listed in instr.h folded
-// into one internal instruction each (never taking in a jump target),
-// jump, loop-exit and catch targets moved to the same instructions, and
-// superinstructions marked on loads of activation slots; ends with the
-// END_CODE sentinel like every array. Every instruction of the copy, the
-// sentinel included, has the handler of its opcode (Instr::handler).
+// program can observe), with the short sequences of the fold rows
+// (bytecode/fused_forms.h) folded into one internal instruction each
+// (never taking in a jump target), jump, loop-exit and catch targets moved
+// to the same instructions, and superinstructions marked by their rows;
+// ends with the END_CODE sentinel like every array. Every instruction of
+// the copy, the sentinel included, has the handler of its opcode
+// (Instr::handler).
 //
 // With fallback set, every superinstruction gets the handler of the
 // instruction it falls back to instead of its own, so that each runs as it

@@ -6,15 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bytecode/fused_forms.h"
 #include "bytecode/instr.h"
 
 namespace {
-
-const char* const INTERNAL_NAMES[] = {
-#define VESK_INTERNAL_NAME(name, origin, fallback) #name,
-    VESK_INTERNAL_OPCODES(VESK_INTERNAL_NAME)
-#undef VESK_INTERNAL_NAME
-};
 
 struct Counts {
   uint64_t produced, ran, fell;
@@ -38,7 +33,7 @@ void write_counts() {
   if (!out) return;
   for (int32_t i = INTERNAL_END_CODE + 1; i < INTERNAL_OPCODE_COUNT; i++) {
     const Counts& c = g_counts[i];
-    fprintf(out, "%s %d %llu %llu %llu\n", INTERNAL_NAMES[i], (int)is_superinstruction(OPCODE_COUNT + i),
+    fprintf(out, "%s %d %llu %llu %llu\n", fused_form_name(OPCODE_COUNT + i), (int)is_superinstruction(OPCODE_COUNT + i),
             (unsigned long long)c.produced, (unsigned long long)c.ran, (unsigned long long)c.fell);
   }
   fclose(out);

@@ -99,84 +99,12 @@ constexpr bool has_target(int32_t op) { return op >= 0 && op < OPCODE_COUNT && O
 
 // Internal instructions, never read from a document, numbered after the
 // document's. END_CODE ends every code array, at index count, so the loop
-// needs no bounds test to notice the end of the code. The others appear
-// only in code run untraced (see compact.h):
-// - Folded pairs, the second instruction removed: COMPARE_JUMP is a
-//   comparison BINARY_OP and the JUMP_IF_FALSE after it; SET_ATTR_POP and
-//   INDEX_SET_POP are a SET_ATTR or INDEX_SET and the POP of its result;
-//   CONST_DEFINE is a LOAD_CONST and a DEFINE_NAME of an activation slot
-//   (the slot in local). AND_JUMP is the DUP, JUMP_IF_FALSE and POP of a
-//   left operand of &&, OR_JUMP the DUP, UNARY_OP !, JUMP_IF_FALSE and POP
-//   of one of ||: each jumps keeping the operand when it decides the
-//   result, and drops it otherwise; where they jump, further tests of the
-//   same kind are passed over. AND_ELSE and OR_ELSE are the same when they
-//   would land on a JUMP_IF_FALSE (if a && b): they always drop the operand,
-//   and jump where that test would send it. AND_RETURN and OR_RETURN: when
-//   they would land on a RETURN, they return the operand. CONST_BINARY is a LOAD_CONST and the
-//   BINARY_OP after it, CONST_COMPARE_JUMP a LOAD_CONST and a
-//   COMPARE_JUMP: the constant is the right operand, the operator's text,
-//   kind and line are the BINARY_OP's. NULL_COMPARE_JUMP is a
-//   CONST_COMPARE_JUMP of == or != whose constant is null. CALL_POP and
-//   METHOD_CALL_POP are a call and the POP of its result: the call leaves
-//   nothing. CALL_JUMP and METHOD_CALL_JUMP are a call and the
-//   JUMP_IF_FALSE that tests its result: the call leaves nothing, and a
-//   false result jumps once the call returns (CALL_JUMP keeps its argument
-//   count in argc, as METHOD_CALL does). CONST_SET_ATTR and CONST_INDEX_SET are a LOAD_CONST, the
-//   SET_ATTR or INDEX_SET after it and the POP of its result: the constant
-//   is the value stored, the name and line are the store's.
-// - Superinstructions, which keep the instructions they stand for: a
-//   LOAD_NAME of an activation slot that, when its operands are at hand,
-//   does the work of the instructions after it and steps over them, and
-//   otherwise runs as the LOAD_NAME it is, the others then running as
-//   themselves. LOCAL_ATTR: with the GET_ATTR after it, through that
-//   GET_ATTR's cache. LOCAL_ATTR_STORE: the same and a STORE_NAME of a slot;
-//   LOCAL_ATTR_STEP: that and a JUMP (link = link.next at the end of a loop
-//   body). LOCAL_ATTR_INDEX: LOCAL_ATTR, a LOAD_NAME of a second slot and an
-//   INDEX_GET, for a list field and an index inside it (self.items[i]).
-//   LOCAL_ATTR_DEFINE and LOCAL_ATTR_INDEX_DEFINE: LOCAL_ATTR and
-//   LOCAL_ATTR_INDEX with a DEFINE_NAME of a slot after them.
-//   LOCAL_ATTR_LOCAL: LOCAL_ATTR, then a LOAD_NAME of a second slot that
-//   starts nothing (self.a + b); LOCAL_LOCAL_ATTR: a
-//   LOAD_NAME of a slot before a LOCAL_ATTR (a + self.b), whose work it
-//   does too.
-//   LOCAL_ATTR_UPDATE: with a DUP or a second LOAD_NAME of the same slot,
-//   a GET_ATTR, a CONST_BINARY and a SET_ATTR_POP of the same field, for a
-//   field updated by a constant (self.n += 1), through the caches of the
-//   GET_ATTR and the SET_ATTR_POP. LOCAL_ATTR_UPDATE_ATTR: the same with a
-//   LOCAL_ATTR, its GET_ATTR and a BINARY_OP in place of the CONST_BINARY
-//   (self.x += self.dx), through the caches of both GET_ATTRs and of the
-//   SET_ATTR_POP.
-//   LOCAL_ATTR_JUMP: LOCAL_ATTR and a COMPARE_JUMP of the value under it
-//   with the field (NO_WORK == self.link); LOCAL_LOCAL_ATTR_JUMP: a LOAD_NAME
-//   of a slot before a LOCAL_ATTR_JUMP (i < self.size), whose work it does
-//   too. LOCAL_ATTR_CONST_JUMP: LOCAL_ATTR and a CONST_COMPARE_JUMP or
-//   NULL_COMPARE_JUMP (self.x < 0); LOCAL_ATTR_LOCAL_JUMP: LOCAL_ATTR_LOCAL
-//   and a COMPARE_JUMP (self.x > limit). LOCAL_DUP_ATTR:
-//   with a DUP and a GET_ATTR, the start of a field's update by any value
-//   (self.x += self.dx), which leaves the instance and the field.
-//   LOCAL_OP: with a BINARY_OP whose right operand it is, the value under
-//   it the left ((a + b) * c); LOCAL_OP_DEFINE: that and a DEFINE_NAME of a
-//   slot (let d = (a + b) * c); LOCAL_JUMP: the same with a COMPARE_JUMP.
-//   LOCAL_RETURN: with a RETURN (return x); LOCAL_ATTR_RETURN: LOCAL_ATTR
-//   and a RETURN (return self.x).
-//   LOCAL_PAIR: with a LOAD_NAME of a second slot. LOCAL_CONST: with a
-//   LOAD_CONST that nothing folded (the constant). LOCAL_INDEX: the same
-//   and an INDEX_GET, for a list and an index inside it. LOCAL_CONST_*: with a
-//   CONST_BINARY (_OP), the same and a STORE_NAME of a slot (_STORE), that
-//   and a JUMP (_STEP, the step at the end of a loop body), or a
-//   CONST_COMPARE_JUMP (_JUMP); LOCAL_NULL_JUMP: with a NULL_COMPARE_JUMP,
-//   deciding by the local's tag alone. LOCAL_LOCAL_*: with a LOAD_NAME of a
-//   second slot, then a BINARY_OP (_OP), the same and a STORE_NAME of a slot
-//   (_STORE), that and a JUMP (_STEP), or a COMPARE_JUMP (_JUMP). Both for
-//   numbers and equalities of scalars. The first instruction carries what
-//   it needs of the others: the constant (constant), the second slot
-//   (argc), the operator (opk), the jump target or the slot stored to
-//   (arg_int); slots as 1 + index. A _STEP reads its target from the JUMP.
-//   BINARY_SET_ATTR: a BINARY_OP of numbers or of an equality of scalars
-//   and the SET_ATTR_POP after it, through that one's cache; BINARY_DEFINE:
-//   the same and a DEFINE_NAME of a slot; otherwise the BINARY_OP it is.
-//   CONST_DEFINE_PAIR: a CONST_DEFINE and the CONST_DEFINE (or
-//   CONST_DEFINE_PAIR) after it, both defines run (let a = 0 let b = 1).
+// needs no bounds test to notice the end of the code. The others are the
+// fused forms, which appear only in code run untraced (see compact.h): the
+// rows of bytecode/fused_forms.cpp give the instructions each stands for
+// and the operands it carries (docs/fused-forms.md is made from them); a
+// superinstruction's first instruction carries what it needs of the
+// others, slots as 1 + index.
 // Each with the document instruction it starts from, whose name messages
 // use (END_CODE has none), and the instruction whose handler it falls back
 // to when its operands are not at hand: a superinstruction's is the

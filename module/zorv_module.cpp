@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builtins/builtins.h"
+#include "bytecode/fused_forms.h"
 #include "bytecode/instr.h"
 #include "module/driver.h"
 #include "runtime/display.h"
@@ -349,6 +350,67 @@ PyObject* py_vesk_opcodes(PyObject*, PyObject*) {
   return out;
 }
 
+// One fused form's dict for fused_forms(); row is null for a redirected
+// test, which no pattern makes.
+PyObject* fused_form_dict(int32_t form, const char* kind, const FusedForm* row, const char* doc) {
+  PyObject* pattern = PyList_New(0);
+  PyObject* packs = PyList_New(0);
+  bool ok = pattern && packs;
+  for (int32_t k = 0; ok && row && k < pattern_length(*row); k++) {
+    const MatchElem& e = row->pattern[k];
+    std::string text = describe_match(e);
+    if (e.kind == M_OP_OR) text += std::string(" or ") + fused_form_name(e.alt);
+    PyObject* item = PyUnicode_FromString(text.c_str());
+    ok = item && PyList_Append(pattern, item) == 0;
+    Py_XDECREF(item);
+  }
+  for (int32_t k = 0; ok && row && k < MAX_PACKS && row->packs[k].kind != P_NONE; k++) {
+    PyObject* item = Py_BuildValue("(si)", describe_pack(row->packs[k].kind), (int)row->packs[k].from);
+    ok = item && PyList_Append(packs, item) == 0;
+    Py_XDECREF(item);
+  }
+  PyObject* d = nullptr;
+  if (ok) {
+    int32_t fallback = fallback_of(form);
+    PyObject* fb = fallback != form ? PyUnicode_FromString(fused_form_name(fallback)) : (Py_INCREF(Py_None), Py_None);
+    if (fb)
+      d = Py_BuildValue("{s:s,s:s,s:s,s:N,s:O,s:O,s:i,s:i,s:s}", "name", fused_form_name(form), "kind", kind,
+                        "origin", opcode_name(form), "fallback", fb, "pattern", pattern, "packs", packs,
+                        "target_from", row ? (int)row->target_from : 0, "identity_from",
+                        row ? (int)row->identity_from : 0, "doc", doc);
+  }
+  Py_XDECREF(pattern);
+  Py_XDECREF(packs);
+  return d;
+}
+
+// Appends d to out and lets it go; false (with the error set) when d is
+// null or appending fails.
+bool append_new(PyObject* out, PyObject* d) {
+  bool ok = d && PyList_Append(out, d) == 0;
+  Py_XDECREF(d);
+  return ok;
+}
+
+// fused_forms(): a dict per fused form, in the order the compaction tries
+// them: folds, then superinstructions, then the redirected tests of && and ||.
+PyObject* py_vesk_fused_forms(PyObject*, PyObject*) {
+  PyObject* out = PyList_New(0);
+  if (!out) return nullptr;
+  bool ok = true;
+  int32_t n;
+  const FusedForm* folds = fold_rows(&n);
+  for (int32_t i = 0; ok && i < n; i++) ok = append_new(out, fused_form_dict(folds[i].form, "fold", &folds[i], folds[i].doc));
+  const FusedForm* supers = superinstruction_rows(&n);
+  for (int32_t i = 0; ok && i < n; i++)
+    ok = append_new(out, fused_form_dict(supers[i].form, "superinstruction", &supers[i], supers[i].doc));
+  const RedirectedForm* redirected = redirected_rows(&n);
+  for (int32_t i = 0; ok && i < n; i++)
+    ok = append_new(out, fused_form_dict(redirected[i].form, "redirected", nullptr, redirected[i].doc));
+  if (!ok) Py_CLEAR(out);
+  return out;
+}
+
 // builtin_names(): the names every run binds to builtins, in table order.
 PyObject* py_vesk_builtin_names(PyObject*, PyObject*) {
   const int32_t n = vm_builtin_count();
@@ -402,6 +464,11 @@ PyMethodDef ZorvMethods[] = {
      "A dict per opcode a document may hold, in opcode order: name, operand (its kind), flow (next, jump,\n"
      "branch, call or end), and the stack effect when it does not jump: pops (plus per_operand for each\n"
      "unit of its count operand, argc for METHOD_CALL) and pushes; jump_pops, what it pops when it jumps."},
+    {"fused_forms", py_vesk_fused_forms, METH_NOARGS,
+     "fused_forms()\n"
+     "A dict per internal instruction the compaction makes, in the order it tries them: name, kind (fold,\n"
+     "superinstruction or redirected), origin, fallback (None for none), pattern, packs, target_from,\n"
+     "identity_from and doc."},
     {"builtin_names", py_vesk_builtin_names, METH_NOARGS,
      "builtin_names()\n"
      "The names every run binds to builtin functions."},

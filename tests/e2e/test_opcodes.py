@@ -1,12 +1,14 @@
 """The engine's facts of each opcode (_zorv.opcodes()), which the trace
 follower and the assembler read: every opcode they name loads, and the
 stack effects they give agree with the code the compiler makes for every
-golden program, at every instruction and at every place control meets."""
+golden program, at every instruction and at every place control meets.
+And the document of the fused forms is the one their rows make."""
 import json
 import os
 import unittest
 
 import _zorv
+import fused_forms_doc
 import vesk_lang
 from asm import Asm, run
 
@@ -103,6 +105,13 @@ class OpcodeFactsTest(unittest.TestCase):
                     stack_heights(array)
                     checked += 1
         self.assertGreater(checked, 100)
+
+
+class FusedFormsTest(unittest.TestCase):
+    def test_the_document_of_the_fused_forms_is_current(self):
+        with open(fused_forms_doc.DOC, encoding="utf-8") as f:
+            self.assertEqual(f.read(), fused_forms_doc.render(_zorv.fused_forms()),
+                             "docs/fused-forms.md is stale: run tests/e2e/fused_forms_doc.py")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,252 @@
+#include "bytecode/fused_forms.h"
+
+#include <cstring>
+
+namespace {
+
+// Shorthands for the rows below.
+#define OP(x) MatchElem{M_OP, x, 0}
+#define OR(x, y) MatchElem{M_OP_OR, x, y}
+#define IS(kind) MatchElem{kind, 0, 0}
+#define LL IS(M_LOCAL_LOAD)
+#define PK(kind, from) Pack{kind, from}
+
+// Folds, tried in this order at every instruction the compaction keeps.
+constexpr FusedForm FOLDS[] = {
+    {COMPARE_JUMP, {IS(M_COMPARISON), OP(JUMP_IF_FALSE)}, {}, 0, 0, 1, 0,
+     "a comparison and the JUMP_IF_FALSE that tests its result"},
+    {SET_ATTR_POP, {OP(SET_ATTR), OP(POP)}, {}, 0, 0, 0, 0, "a SET_ATTR and the POP of its result"},
+    {INDEX_SET_POP, {OP(INDEX_SET), OP(POP)}, {}, 0, 0, 0, 0, "an INDEX_SET and the POP of its result"},
+    {CALL_POP, {OP(CALL), OP(POP)}, {}, 0, 0, 0, 0, "a call whose result is dropped: its callee's frame drops it"},
+    {METHOD_CALL_POP, {OP(METHOD_CALL), OP(POP)}, {}, 0, 0, 0, 0, "the same for a method call"},
+    {CALL_JUMP, {OP(CALL), OP(JUMP_IF_FALSE)}, {PK(P_ARGC_COUNT, 0)}, 0, 0, 1, 0,
+     "a call whose result is tested: a false result jumps once the call returns (the count moves to argc)"},
+    {METHOD_CALL_JUMP, {OP(METHOD_CALL), OP(JUMP_IF_FALSE)}, {}, 0, 0, 1, 0, "the same for a method call"},
+    {CONST_DEFINE, {OP(LOAD_CONST), IS(M_LOCAL_DEFINE)}, {PK(P_LOCAL, 1)}, 0, 0, 0, 0,
+     "a constant defined into an activation slot"},
+    {CONST_SET_ATTR, {OP(LOAD_CONST), OP(SET_ATTR), OP(POP)}, {}, 0, 0, 0, 1,
+     "a constant stored into a field, the result dropped"},
+    {CONST_INDEX_SET, {OP(LOAD_CONST), OP(INDEX_SET), OP(POP)}, {}, 0, 0, 0, 1,
+     "a constant stored at an index, the result dropped"},
+    {NULL_COMPARE_JUMP, {IS(M_NULL_CONST), IS(M_EQUALITY), OP(JUMP_IF_FALSE)}, {}, 0, 0, 2, 1,
+     "an equality with null, tested: decided by the other operand's tag"},
+    {CONST_COMPARE_JUMP, {OP(LOAD_CONST), IS(M_COMPARISON), OP(JUMP_IF_FALSE)}, {}, 0, 0, 2, 1,
+     "a comparison with a constant, tested"},
+    {CONST_BINARY, {OP(LOAD_CONST), OP(BINARY_OP)}, {}, 0, 0, 0, 1, "an operation with a constant right operand"},
+    {AND_JUMP, {OP(DUP), OP(JUMP_IF_FALSE), OP(POP)}, {}, 0, 0, 1, 0,
+     "the test of a left operand of &&: jumps keeping it when false, drops it otherwise"},
+    {OR_JUMP, {OP(DUP), IS(M_NOT), OP(JUMP_IF_FALSE), OP(POP)}, {}, 0, 0, 2, 0,
+     "the test of a left operand of ||: jumps keeping it when true, drops it otherwise"},
+};
+
+// Superinstructions, marked from the end of the compacted code backwards
+// (so that a pattern sees the forms made after it), the first row that
+// matches at an instruction winning.
+constexpr FusedForm SUPERINSTRUCTIONS[] = {
+    {CONST_DEFINE_PAIR, {OP(CONST_DEFINE), OR(CONST_DEFINE, CONST_DEFINE_PAIR)}, {}, 0, 0, 0, 0,
+     "two constant defines (let a = 0 let b = 1), both run in one dispatch"},
+    {BINARY_SET_ATTR, {IS(M_QUICK_BINARY), OP(SET_ATTR_POP)}, {}, 0, 0, 0, 0,
+     "an operation stored into a field through the SET_ATTR_POP's cache"},
+    {BINARY_DEFINE, {IS(M_QUICK_BINARY), IS(M_LOCAL_DEFINE)}, {}, 0, 0, 0, 0,
+     "an operation defined into a slot"},
+    {LOCAL_ATTR_UPDATE,
+     {LL, IS(M_SAME_SLOT), OP(GET_ATTR), IS(M_QUICK_CONST_BINARY), OP(SET_ATTR_POP)},
+     {PK(P_CONSTANT, 3), PK(P_OPK, 3)}, 2, 4, 0, 0,
+     "a field of a slot updated by a constant (self.n += 1), through the caches of the GET_ATTR and the SET_ATTR_POP"},
+    {LOCAL_ATTR_UPDATE_ATTR,
+     {LL, IS(M_SAME_SLOT), OP(GET_ATTR), OP(LOCAL_ATTR), OP(GET_ATTR), IS(M_QUICK_ANY_BINARY), OP(SET_ATTR_POP)},
+     {PK(P_ARGC_SLOT, 3), PK(P_OPK, 5)}, 2, 6, 0, 0,
+     "a field of a slot updated by a field of a slot (self.x += self.dx)"},
+    {LOCAL_RETURN, {LL, OP(RETURN)}, {}, 0, 0, 0, 0, "a slot returned (return x)"},
+    {LOCAL_DUP_ATTR, {LL, OP(DUP), OP(GET_ATTR)}, {}, 0, 0, 0, 0,
+     "the start of a field's update by any value: the instance and the field"},
+    {LOCAL_ATTR_INDEX_DEFINE, {LL, OP(GET_ATTR), IS(M_LOADS_LOCAL), OP(INDEX_GET), IS(M_LOCAL_DEFINE)},
+     {PK(P_ARGC_SLOT, 2), PK(P_STORE_SLOT, 4)}, 0, 0, 0, 0,
+     "an element of a list field at an index in a slot, defined into a slot (let v = self.items[i])"},
+    {LOCAL_ATTR_INDEX, {LL, OP(GET_ATTR), IS(M_LOADS_LOCAL), OP(INDEX_GET)}, {PK(P_ARGC_SLOT, 2)}, 0, 0, 0, 0,
+     "an element of a list field at an index in a slot (self.items[i])"},
+    {LOCAL_ATTR_DEFINE, {LL, OP(GET_ATTR), IS(M_LOCAL_DEFINE)}, {PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "a field defined into a slot (let x = p.x)"},
+    {LOCAL_ATTR_LOCAL_JUMP, {LL, OP(GET_ATTR), IS(M_LOADS_LOCAL), OP(COMPARE_JUMP)},
+     {PK(P_ARGC_SLOT, 2), PK(P_OPK, 3), PK(P_TARGET, 3)}, 0, 0, 0, 0,
+     "a field compared with a slot, tested (if self.x > limit)"},
+    {LOCAL_ATTR_LOCAL, {LL, OP(GET_ATTR), IS(M_LOADS_LOCAL)}, {PK(P_ARGC_SLOT, 2)}, 0, 0, 0, 0,
+     "a field and a slot that starts nothing (self.a + b)"},
+    {LOCAL_ATTR_RETURN, {LL, OP(GET_ATTR), OP(RETURN)}, {}, 0, 0, 0, 0, "a field returned (return self.x)"},
+    {LOCAL_ATTR_JUMP, {LL, OP(GET_ATTR), OP(COMPARE_JUMP)}, {PK(P_OPK, 2), PK(P_TARGET, 2)}, 0, 0, 0, 0,
+     "the value under it compared with a field, tested (if NO_WORK == self.link)"},
+    {LOCAL_ATTR_CONST_JUMP, {LL, OP(GET_ATTR), OR(CONST_COMPARE_JUMP, NULL_COMPARE_JUMP)},
+     {PK(P_CONSTANT, 2), PK(P_OPK, 2), PK(P_TARGET, 2)}, 0, 0, 0, 0,
+     "a field compared with a constant, tested (if self.x < 0)"},
+    {LOCAL_ATTR_STEP, {LL, OP(GET_ATTR), IS(M_LOCAL_STORE), OP(JUMP)}, {PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "a field stored into a slot at the end of a loop body (link = link.next)"},
+    {LOCAL_ATTR_STORE, {LL, OP(GET_ATTR), IS(M_LOCAL_STORE)}, {PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "a field stored into a slot (v = b.v)"},
+    {LOCAL_ATTR, {LL, OP(GET_ATTR)}, {}, 0, 0, 0, 0, "a field of a slot, through the GET_ATTR's cache"},
+    {LOCAL_NULL_JUMP, {LL, OP(NULL_COMPARE_JUMP)}, {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,
+     "a slot tested against null, by its tag alone"},
+    {LOCAL_CONST_JUMP, {LL, OP(CONST_COMPARE_JUMP)}, {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,
+     "a slot compared with a constant, tested (while i < 10)"},
+    {LOCAL_CONST_STEP, {LL, IS(M_QUICK_CONST_BINARY), IS(M_LOCAL_STORE), OP(JUMP)},
+     {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "a slot and a constant operated and stored at the end of a loop body (i = i + 1)"},
+    {LOCAL_CONST_STORE, {LL, IS(M_QUICK_CONST_BINARY), IS(M_LOCAL_STORE)},
+     {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "a slot and a constant operated and stored into a slot"},
+    {LOCAL_CONST_OP, {LL, IS(M_QUICK_CONST_BINARY)}, {PK(P_CONSTANT, 1), PK(P_OPK, 1)}, 0, 0, 0, 0,
+     "a slot and a constant operated (n - 1)"},
+    {LOCAL_LOCAL_ATTR, {LL, OP(LOCAL_ATTR)}, {PK(P_ARGC_SLOT, 1)}, 0, 0, 0, 0,
+     "a slot before a field of a slot (a + self.b)"},
+    {LOCAL_LOCAL_ATTR_JUMP, {LL, OP(LOCAL_ATTR_JUMP)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,
+     "a slot compared with a field of a slot, tested (while i < self.size)"},
+    {LOCAL_CONST, {LL, OP(LOAD_CONST)}, {PK(P_CONSTANT, 1)}, 0, 0, 0, 0, "a slot and a constant nothing folded"},
+    {LOCAL_JUMP, {LL, OP(COMPARE_JUMP)}, {PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,
+     "the value under it compared with a slot, tested"},
+    {LOCAL_OP_DEFINE, {LL, IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_DEFINE)}, {PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "the value under it operated with a slot, defined into a slot (let d = (a + b) * c)"},
+    {LOCAL_OP, {LL, IS(M_QUICK_ANY_BINARY)}, {PK(P_OPK, 1)}, 0, 0, 0, 0,
+     "the value under it operated with a slot ((a + b) * c)"},
+    {LOCAL_LOCAL_JUMP, {LL, IS(M_LOADS_LOCAL), OP(COMPARE_JUMP)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_TARGET, 2)},
+     0, 0, 0, 0, "two slots compared, tested (while i < n)"},
+    {LOCAL_INDEX, {LL, IS(M_LOADS_LOCAL), OP(INDEX_GET)}, {PK(P_ARGC_SLOT, 1)}, 0, 0, 0, 0,
+     "a list in a slot at an index in a slot (xs[i])"},
+    {LOCAL_LOCAL_STEP, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_STORE), OP(JUMP)},
+     {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_STORE_SLOT, 3)}, 0, 0, 0, 0,
+     "two slots operated and stored at the end of a loop body (i = i + by)"},
+    {LOCAL_LOCAL_STORE, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_STORE)},
+     {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_STORE_SLOT, 3)}, 0, 0, 0, 0,
+     "two slots operated and stored into a slot (s = a + b)"},
+    {LOCAL_LOCAL_OP, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2)}, 0, 0, 0, 0,
+     "two slots operated (a + b)"},
+    {LOCAL_PAIR, {LL, IS(M_LOADS_LOCAL)}, {PK(P_ARGC_SLOT, 1)}, 0, 0, 0, 0,
+     "two slots loaded where the second starts nothing longer"},
+};
+
+constexpr RedirectedForm REDIRECTED[] = {
+    {AND_ELSE, "an AND_JUMP that would land on a JUMP_IF_FALSE (if a && b): drops the operand, jumps where that test would send it"},
+    {OR_ELSE, "the same for an OR_JUMP (while a || b)"},
+    {AND_RETURN, "an AND_JUMP that would land on a RETURN (return a && b): returns the operand"},
+    {OR_RETURN, "the same for an OR_JUMP"},
+};
+
+#undef OP
+#undef OR
+#undef IS
+#undef LL
+#undef PK
+
+bool elem_matches(const MatchElem& e, const Instr& in, const Instr& first) {
+  switch (e.kind) {
+    case M_NONE: return true;
+    case M_OP: return in.op == e.op;
+    case M_OP_OR: return in.op == e.op || in.op == e.alt;
+    case M_LOCAL_LOAD: return in.op == LOAD_NAME && in.local;
+    case M_LOADS_LOCAL: return (in.op == LOAD_NAME && in.local) || in.op == LOCAL_OP || in.op == LOCAL_JUMP;
+    case M_LOCAL_STORE: return in.op == STORE_NAME && in.local;
+    case M_LOCAL_DEFINE: return in.op == DEFINE_NAME && in.local;
+    case M_SAME_SLOT: return in.op == DUP || ((in.op == LOAD_NAME || in.op == LOCAL_ATTR) && in.local == first.local);
+    case M_COMPARISON: return in.op == BINARY_OP && in.opk >= OPK_LT && in.opk <= OPK_NE;
+    case M_EQUALITY: return in.op == BINARY_OP && (in.opk == OPK_EQ || in.opk == OPK_NE);
+    case M_QUICK_BINARY: return in.op == BINARY_OP && in.opk < OPK_UNKNOWN;
+    case M_QUICK_ANY_BINARY:
+      return (in.op == BINARY_OP || in.op == BINARY_SET_ATTR || in.op == BINARY_DEFINE) && in.opk < OPK_UNKNOWN;
+    case M_QUICK_CONST_BINARY: return in.op == CONST_BINARY && in.opk < OPK_UNKNOWN;
+    case M_NOT: return in.op == UNARY_OP && in.opk == OPK_NOT;
+    case M_NULL_CONST: return in.op == LOAD_CONST && in.constant.tag == T_NULL;
+  }
+  return false;
+}
+
+const char* const INTERNAL_NAMES[] = {
+#define VESK_INTERNAL_NAME(name, origin, fallback) #name,
+    VESK_INTERNAL_OPCODES(VESK_INTERNAL_NAME)
+#undef VESK_INTERNAL_NAME
+};
+
+bool same_name(const Instr& a, const Instr& b) { return a.arg_str && b.arg_str && strcmp(a.arg_str, b.arg_str) == 0; }
+
+}  // namespace
+
+const FusedForm* fold_rows(int32_t* n) {
+  *n = (int32_t)(sizeof FOLDS / sizeof FOLDS[0]);
+  return FOLDS;
+}
+
+const FusedForm* superinstruction_rows(int32_t* n) {
+  *n = (int32_t)(sizeof SUPERINSTRUCTIONS / sizeof SUPERINSTRUCTIONS[0]);
+  return SUPERINSTRUCTIONS;
+}
+
+const RedirectedForm* redirected_rows(int32_t* n) {
+  *n = (int32_t)(sizeof REDIRECTED / sizeof REDIRECTED[0]);
+  return REDIRECTED;
+}
+
+int32_t pattern_length(const FusedForm& row) {
+  int32_t k = 0;
+  while (k < MAX_PATTERN && row.pattern[k].kind != M_NONE) k++;
+  return k;
+}
+
+bool matches(const FusedForm& row, const Instr* code, int32_t i, int32_t count) {
+  const int32_t len = pattern_length(row);
+  if (count - i < len) return false;
+  for (int32_t k = 0; k < len; k++)
+    if (!elem_matches(row.pattern[k], code[i + k], code[i])) return false;
+  return !row.same_name_b || same_name(code[i + row.same_name_a], code[i + row.same_name_b]);
+}
+
+void pack(const FusedForm& row, const Instr* code, int32_t i, Instr* out) {
+  for (const Pack& p : row.packs) {
+    const Instr& from = code[i + p.from];
+    switch (p.kind) {
+      case P_NONE: break;
+      case P_CONSTANT: out->constant = from.constant; break;
+      case P_OPK: out->opk = from.opk; break;
+      case P_TARGET: out->arg_int = from.arg_int; break;
+      case P_STORE_SLOT: out->arg_int = from.local; break;
+      case P_ARGC_SLOT: out->argc = from.local; break;
+      case P_LOCAL: out->local = from.local; break;
+      case P_ARGC_COUNT: out->argc = from.arg_int; break;
+    }
+  }
+}
+
+const char* fused_form_name(int32_t op) {
+  if (op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT) return INTERNAL_NAMES[op - OPCODE_COUNT];
+  return opcode_name(op);
+}
+
+const char* describe_match(const MatchElem& e) {
+  switch (e.kind) {
+    case M_NONE: return "";
+    case M_OP: case M_OP_OR: return fused_form_name(e.op);  // the caller adds the alternative
+    case M_LOCAL_LOAD: return "LOAD_NAME of a slot";
+    case M_LOADS_LOCAL: return "LOAD_NAME of a slot (or a LOCAL_OP or LOCAL_JUMP)";
+    case M_LOCAL_STORE: return "STORE_NAME of a slot";
+    case M_LOCAL_DEFINE: return "DEFINE_NAME of a slot";
+    case M_SAME_SLOT: return "DUP, or LOAD_NAME or LOCAL_ATTR of the same slot";
+    case M_COMPARISON: return "BINARY_OP < <= > >= == !=";
+    case M_EQUALITY: return "BINARY_OP == !=";
+    case M_QUICK_BINARY: return "BINARY_OP + - * / % or a comparison";
+    case M_QUICK_ANY_BINARY: return "BINARY_OP (or BINARY_SET_ATTR, BINARY_DEFINE) + - * / % or a comparison";
+    case M_QUICK_CONST_BINARY: return "CONST_BINARY + - * / % or a comparison";
+    case M_NOT: return "UNARY_OP !";
+    case M_NULL_CONST: return "LOAD_CONST null";
+  }
+  return "?";
+}
+
+const char* describe_pack(PackKind kind) {
+  switch (kind) {
+    case P_NONE: return "";
+    case P_CONSTANT: return "constant";
+    case P_OPK: return "opk";
+    case P_TARGET: return "arg_int (target)";
+    case P_STORE_SLOT: return "arg_int (slot)";
+    case P_ARGC_SLOT: return "argc (slot)";
+    case P_LOCAL: return "local";
+    case P_ARGC_COUNT: return "argc (count)";
+  }
+  return "?";
+}
