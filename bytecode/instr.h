@@ -220,8 +220,10 @@ struct ClassProto {
   int32_t method_count;
 };
 
-// The fields the loop reads on its fast paths come first, so that most
-// instructions touch one cache line.
+// The fields the loop reads on its fast paths come first: they fill the
+// first 64 bytes of the 184-byte record, with the constant right after
+// them. Code arrays are not aligned to cache lines, so those bytes may
+// still straddle two.
 struct Instr {
   int32_t op;
   // OpKind of BINARY_OP and UNARY_OP; for METHOD_CALL, the MethodId of its

@@ -1382,6 +1382,27 @@ static Value vm_execute(RunContext* ctx) {
   }
 }
 
+// The loop's own macros end with it (BODY serves vm_call too).
+#undef LOAD_FRAME
+#undef ENTER_FRAME
+#undef GROW_FOR
+#undef ROOM
+#undef PUSH2
+#undef PUSH
+#undef NEED
+#undef JUMP_TO
+#undef PUBLISH
+#undef FUSE_COUNT_RAN_OWN
+#undef CASE
+#undef FALL_BACK
+#undef CALL_KIND
+#undef DROP_RESULT
+#undef FUSED_STORE
+#undef ATTR_STORE
+#undef ATTR_ELEMENT
+#undef SAFEPOINT
+#undef NEXT
+
 namespace {
 // Static initialisation, when the engine is loaded: before any code is made.
 [[maybe_unused]] const bool g_handlers_set = (vm_execute<false>(nullptr), true);
@@ -1434,6 +1455,8 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
   }
 }
 
+#undef BODY
+
 void vm_reset() {
   engine().vm.frame_count = 0;
   engine().vm.try_top = 0;
@@ -1444,3 +1467,7 @@ void vm_reset() {
   engine().sites.clear();
   vm_finally_reset(engine());
 }
+
+#undef ALWAYS_INLINE
+#undef UNLIKELY
+#undef LIKELY
