@@ -94,8 +94,8 @@ static void instance_grow(Instance* inst) {
   inst->cap = cap;
 }
 
-// Replaces *obj by the attribute; null after an error.
-void vm_get_attr(Value* obj, const char* name, uint32_t hash, Instr* in) {
+// Replaces *obj by the attribute; null and false after an error.
+bool vm_get_attr(Value* obj, const char* name, uint32_t hash, Instr* in) {
   switch (obj->tag) {
     case T_INSTANCE: {
       Instance* inst = obj->as.inst;
@@ -106,29 +106,29 @@ void vm_get_attr(Value* obj, const char* name, uint32_t hash, Instr* in) {
           in->cache_index = i;
         }
         *obj = inst->fields[i];
-        return;
+        return true;
       }
       Value* m = class_lookup_h(inst->cls, name, hash);
-      if (m) { *obj = *m; return; }
+      if (m) { *obj = *m; return true; }
       vesk_error("'%s' has no attribute '%s'", inst->cls->name, name);
       break;
     }
     case T_SUPER: {
       Value* m = class_lookup_h(obj->as.sup->cls, name, hash);
-      if (m) { *obj = *m; return; }
+      if (m) { *obj = *m; return true; }
       vesk_error("super has no attribute '%s'", name);
       break;
     }
     case T_DICT:
     case T_MODULE: {
       DictEntry* e = dict_get_h(obj->as.dict, name, hash);
-      if (e) { *obj = e->value; return; }
+      if (e) { *obj = e->value; return true; }
       vesk_error("Key '%s' not found in dict", name);
       break;
     }
     case T_STRING:
       *obj = str_method(obj->as.str, name, nullptr, 0);
-      return;
+      return !rt().exc.thrown;
     default:
       vesk_error("Cannot get attribute '%s' on %s", name, vesk_type_name(obj->tag));
       break;
@@ -136,6 +136,7 @@ void vm_get_attr(Value* obj, const char* name, uint32_t hash, Instr* in) {
   obj->tag = T_NULL;
   obj->as.bits = 0;
   obj->extra = 0;
+  return false;
 }
 
 bool vm_set_attr(Value obj, const char* name, uint32_t hash, const Value& value, Instr* in) {

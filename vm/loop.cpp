@@ -872,8 +872,7 @@ static Value vm_execute(RunContext* ctx) {
           set_bool(a, equal);
           NEXT;
         }
-        vm_binary(in, a, b);
-        if (UNLIKELY(E.exc.thrown)) goto throw_;
+        if (UNLIKELY(!vm_binary(in, a, b))) goto throw_;
         NEXT;
       }
       CASE(UNARY_OP):
@@ -950,8 +949,7 @@ static Value vm_execute(RunContext* ctx) {
         if (LIKELY(sp[0].tag == T_NUMBER && operand.tag == T_NUMBER)) {
           truth = compare(in->opk, sp[0].as.num, operand.as.num);
         } else if (!quick_equality(in, sp[0], operand, &truth)) {
-          vm_binary(in, &sp[0], operand);
-          if (UNLIKELY(E.exc.thrown)) {
+          if (UNLIKELY(!vm_binary(in, &sp[0], operand))) {
             sp++;
             goto throw_;
           }
@@ -1055,8 +1053,7 @@ static Value vm_execute(RunContext* ctx) {
           sp[-1] = *v;
           NEXT;
         }
-        vm_get_attr(&sp[-1], in->arg_str, in->hash, in);
-        if (UNLIKELY(E.exc.thrown)) goto throw_;
+        if (UNLIKELY(!vm_get_attr(&sp[-1], in->arg_str, in->hash, in))) goto throw_;
         NEXT;
       }
       CASE(SET_ATTR):

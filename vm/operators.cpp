@@ -93,7 +93,10 @@ static Value binary(const Instr* in, Value a, Value b) {
   return vnull();
 }
 
-void vm_binary(const Instr* in, Value* a, Value b) { *a = binary(in, *a, b); }
+bool vm_binary(const Instr* in, Value* a, Value b) {
+  *a = binary(in, *a, b);
+  return !rt().exc.thrown;
+}
 
 // Only numbers have a negation; anything else gives NaN, still a number.
 Value vm_negate(Value v) { return vnum(v.tag == T_NUMBER ? -v.as.num : NAN); }

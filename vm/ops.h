@@ -35,12 +35,15 @@ __attribute__((always_inline)) inline double vm_fmod(double a, double b) {
   return std::fmod(a, b);
 }
 
+// Slow paths of the loop return false after raising a runtime error
+// (vesk_error), true otherwise.
+//
 // Operators. vm_binary replaces *a (the left operand) by the result; on
-// failure it raises through vesk_error and stores null.
-void vm_binary(const Instr* in, Value* a, Value b);
+// failure it stores null.
+bool vm_binary(const Instr* in, Value* a, Value b);
 Value vm_negate(Value v);
 
-// Collections; each returns false after raising a runtime error.
+// Collections.
 Value vm_make_list(const Value* items, int32_t n);
 bool vm_make_dict(const Value* items, int32_t n, Value* out);
 bool vm_index_get(Value container, Value key, Value* out);
@@ -63,8 +66,9 @@ Value* class_lookup(Class* cls, const char* name);
 Value* class_lookup_h(Class* cls, const char* name, uint32_t hash);
 extern const uint32_t INIT_HASH;
 // Attribute access; an instance field read or written fills the
-// instruction's cache when in is given.
-void vm_get_attr(Value* object, const char* name, uint32_t hash, Instr* in);
+// instruction's cache when in is given. vm_get_attr replaces *object by
+// the attribute (null on failure).
+bool vm_get_attr(Value* object, const char* name, uint32_t hash, Instr* in);
 bool vm_set_attr(Value object, const char* name, uint32_t hash, const Value& value, Instr* in);
 // Index of the field in the class's layout, or -1.
 int32_t class_field_index(const Class* c, const char* name, uint32_t hash);
