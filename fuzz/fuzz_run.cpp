@@ -15,6 +15,7 @@
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "vm/builtin_table.h"
 #include "vm/vm.h"
 
 namespace {
@@ -60,8 +61,8 @@ const char* const SILENCED[] = {"input", "__time_sleep__", "__file_read__", "__f
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_enter_engine();
   vesk_set_fatal_handler(vesk_fatal_throw);
-  for (const char* name : SILENCED) vm_replace_builtin(name, nothing);
-  vm_replace_builtin("debug", quiet_debug);
+  for (const char* name : SILENCED) builtin_replace(name, nothing);
+  builtin_replace("debug", quiet_debug);
   engine().host.import = serve_module;
   // VESK_GC_STRESS, when set, overrides COLLECT_EVERY (a replay with
   // collections closer still); VESK_NO_GC would hide what a collection breaks.

@@ -24,14 +24,6 @@ void vm_release_run();
 // The condition behind the last RUN_FATAL.
 const VeskFatal& vm_last_fatal();
 
-// Binds fn to the builtin name in every later run, for a host that must keep
-// programs from reaching the machine; false when there is no such builtin.
-bool vm_replace_builtin(const char* name, BuiltinFn fn);
-
-// The names bound to builtins in every run's global scope, in table order.
-int32_t vm_builtin_count();
-const char* vm_builtin_name(int32_t i);
-
 struct Env;
 struct RunContext;
 

@@ -19,6 +19,7 @@
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "vm/builtin_table.h"
 #include "vm/vm.h"
 
 namespace {
@@ -413,11 +414,11 @@ PyObject* py_vesk_fused_forms(PyObject*, PyObject*) {
 
 // builtin_names(): the names every run binds to builtins, in table order.
 PyObject* py_vesk_builtin_names(PyObject*, PyObject*) {
-  const int32_t n = vm_builtin_count();
+  const int32_t n = builtin_count();
   PyObject* out = PyTuple_New(n);
   if (!out) return nullptr;
   for (int32_t i = 0; i < n; i++) {
-    PyObject* name = PyUnicode_FromString(vm_builtin_name(i));
+    PyObject* name = PyUnicode_FromString(builtin_name(i));
     if (!name) {
       Py_DECREF(out);
       return nullptr;
