@@ -73,10 +73,10 @@ void take_identity(Instr* in, const Instr& from) {
 // The first fold row that matches at i.
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   int32_t n;
-  const FusedForm* rows = fold_rows(&n);
+  const FusedForm* const* rows = rows_starting_with(code[i].op, true, &n);
   for (int32_t r = 0; r < n; r++)
-    if (matches(rows[r], code, i, count))
-      return {rows[r].form, pattern_length(rows[r]) - 1, rows[r].target_from, rows[r].identity_from, &rows[r]};
+    if (matches(*rows[r], code, i, count))
+      return {rows[r]->form, pattern_length(*rows[r]) - 1, rows[r]->target_from, rows[r]->identity_from, rows[r]};
   return NO_FOLD;
 }
 
@@ -84,13 +84,13 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
 // made only where its second load starts nothing longer: at each
 // instruction the first row that matches gives its form and its operands.
 void mark_superinstructions(Instr* code, int32_t n) {
-  int32_t rows_count;
-  const FusedForm* rows = superinstruction_rows(&rows_count);
   for (int32_t i = n - 1; i >= 0; i--) {
+    int32_t rows_count;
+    const FusedForm* const* rows = rows_starting_with(code[i].op, false, &rows_count);
     for (int32_t r = 0; r < rows_count; r++) {
-      if (!matches(rows[r], code, i, n)) continue;
-      pack(rows[r], code, i, &code[i]);
-      code[i].op = rows[r].form;
+      if (!matches(*rows[r], code, i, n)) continue;
+      pack(*rows[r], code, i, &code[i]);
+      code[i].op = rows[r]->form;
       break;
     }
   }

@@ -1,6 +1,7 @@
 #include "bytecode/fused_forms.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -163,6 +164,35 @@ const char* const INTERNAL_NAMES[] = {
 #undef VESK_INTERNAL_NAME
 };
 
+// The opcodes an instruction matching e may have.
+std::vector<int32_t> opcodes_of(const MatchElem& e) {
+  switch (e.kind) {
+    case M_OP: return {e.op};
+    case M_OP_OR: return {e.op, e.alt};
+    case M_LOCAL_LOAD: return {LOAD_NAME};
+    case M_LOADS_LOCAL: return {LOAD_NAME, LOCAL_OP, LOCAL_JUMP};
+    case M_LOCAL_STORE: return {STORE_NAME};
+    case M_LOCAL_DEFINE: return {DEFINE_NAME};
+    case M_SAME_SLOT: return {DUP, LOAD_NAME, LOCAL_ATTR};
+    case M_COMPARISON: case M_EQUALITY: case M_QUICK_BINARY: return {BINARY_OP};
+    case M_QUICK_ANY_BINARY: return {BINARY_OP, BINARY_SET_ATTR, BINARY_DEFINE};
+    case M_QUICK_CONST_BINARY: return {CONST_BINARY};
+    case M_NOT: return {UNARY_OP};
+    case M_NULL_CONST: return {LOAD_CONST};
+    case M_NONE: break;
+  }
+  return {};
+}
+
+// Per opcode, the rows whose first element it may be, in row order.
+struct RowIndex {
+  std::vector<const FusedForm*> by_op[ALL_OPCODE_COUNT];
+  RowIndex(const FusedForm* rows, int32_t n) {
+    for (int32_t r = 0; r < n; r++)
+      for (int32_t op : opcodes_of(rows[r].pattern[0])) by_op[op].push_back(&rows[r]);
+  }
+};
+
 bool same_name(const Instr& a, const Instr& b) { return a.arg_str && b.arg_str && strcmp(a.arg_str, b.arg_str) == 0; }
 
 }  // namespace
@@ -180,6 +210,18 @@ const FusedForm* superinstruction_rows(int32_t* n) {
 const RedirectedForm* redirected_rows(int32_t* n) {
   *n = (int32_t)(sizeof REDIRECTED / sizeof REDIRECTED[0]);
   return REDIRECTED;
+}
+
+const FusedForm* const* rows_starting_with(int32_t op, bool folds, int32_t* n) {
+  static const RowIndex FOLD_INDEX(FOLDS, (int32_t)(sizeof FOLDS / sizeof FOLDS[0]));
+  static const RowIndex SUPER_INDEX(SUPERINSTRUCTIONS, (int32_t)(sizeof SUPERINSTRUCTIONS / sizeof SUPERINSTRUCTIONS[0]));
+  const RowIndex& index = folds ? FOLD_INDEX : SUPER_INDEX;
+  if (op < 0 || op >= ALL_OPCODE_COUNT) {
+    *n = 0;
+    return nullptr;
+  }
+  *n = (int32_t)index.by_op[op].size();
+  return index.by_op[op].data();
 }
 
 int32_t pattern_length(const FusedForm& row) {

@@ -76,6 +76,11 @@ const FusedForm* superinstruction_rows(int32_t* n);
 // The number of instructions a row's pattern has.
 int32_t pattern_length(const FusedForm& row);
 
+// The rows (folds when folds is set, superinstructions otherwise) whose
+// pattern can start at an instruction of opcode op, in the order they are
+// tried; count in *n. The compaction asks at every instruction it keeps.
+const FusedForm* const* rows_starting_with(int32_t op, bool folds, int32_t* n);
+
 // Whether code[i...] (of count instructions) matches the row.
 bool matches(const FusedForm& row, const Instr* code, int32_t i, int32_t count);
 
