@@ -231,10 +231,8 @@ int32_t pattern_length(const FusedForm& row) {
 }
 
 bool matches(const FusedForm& row, const Instr* code, int32_t i, int32_t count) {
-  const int32_t len = pattern_length(row);
-  if (count - i < len) return false;
-  for (int32_t k = 0; k < len; k++)
-    if (!elem_matches(row.pattern[k], code[i + k], code[i])) return false;
+  for (int32_t k = 0; k < MAX_PATTERN && row.pattern[k].kind != M_NONE; k++)
+    if (i + k >= count || !elem_matches(row.pattern[k], code[i + k], code[i])) return false;
   return !row.same_name_b || same_name(code[i + row.same_name_a], code[i + row.same_name_b]);
 }
 
