@@ -101,7 +101,7 @@ constexpr bool has_target(int32_t op) { return op >= 0 && op < OPCODE_COUNT && O
 // document's. END_CODE ends every code array, at index count, so the loop
 // needs no bounds test to notice the end of the code. The others are the
 // fused forms, which appear only in code run untraced (see compact.h): the
-// rows of bytecode/fused_forms.cpp give the instructions each stands for
+// rows of vm/fused_forms.cpp give the instructions each stands for
 // and the operands it carries (docs/fused-forms.md is made from them); a
 // superinstruction's first instruction carries what it needs of the
 // others, slots as 1 + index.
@@ -229,7 +229,7 @@ struct Instr {
   // OpKind of BINARY_OP and UNARY_OP; for METHOD_CALL, the MethodId of its
   // name once a list or string received it (METHOD_UNRESOLVED, 0, before).
   int32_t opk;
-  // In code made by jp_compact (bytecode/compact.h): the loop's handler of
+  // In code made by jp_compact (vm/compact.h): the loop's handler of
   // op, which the loop jumps to when nothing hooks its instructions; null
   // in a document's own code, which runs only hooked.
   const void* handler;

@@ -1,7 +1,7 @@
 #include "runtime/state.h"
 #include "bytecode/loader.h"
 
-#include "bytecode/compact.h"
+#include "vm/compact.h"
 
 #include <cmath>
 #include <cstdlib>

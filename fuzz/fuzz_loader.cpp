@@ -1,6 +1,6 @@
 // The bytecode loader and the compaction pass behind it, on any text.
 #include "runtime/state.h"
-#include "bytecode/compact.h"
+#include "vm/compact.h"
 #include "bytecode/loader.h"
 #include "fuzz/harness.h"
 #include "runtime/arena.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "builtins/builtins.h"
-#include "bytecode/compact.h"
+#include "vm/compact.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "builtins/builtins.h"
-#include "bytecode/fused_forms.h"
+#include "vm/fused_forms.h"
 #include "bytecode/instr.h"
 #include "module/driver.h"
 #include "runtime/display.h"

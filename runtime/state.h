@@ -85,7 +85,7 @@ struct LoadState {
   // Nested definitions and skipped values being read, bounded so that
   // reading never exhausts the native stack.
   int nesting = 0;
-  // How the code loaded is fused (FuseMode, bytecode/compact.h): every
+  // How the code loaded is fused (FuseMode, vm/compact.h): every
   // function gets its compacted code, its superinstructions on their
   // fallbacks under FUSE_FALLBACK.
   int32_t fuse = 0;

@@ -16,7 +16,7 @@
 
 #include "runtime/state.h"
 #include "vm/engine.h"
-#include "bytecode/compact.h"
+#include "vm/compact.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "bytecode/fused_forms.h"
+#include "vm/fused_forms.h"
 
 TEST(FusedForms, EveryInternalFormHasOneRowAndFoldsHaveNoFallback) {
   std::vector<int> rows(ALL_OPCODE_COUNT, 0);

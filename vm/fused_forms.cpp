@@ -1,4 +1,4 @@
-#include "bytecode/fused_forms.h"
+#include "vm/fused_forms.h"
 
 #include <cstring>
 #include <vector>

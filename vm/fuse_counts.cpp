@@ -1,4 +1,4 @@
-#include "bytecode/fuse_counts.h"
+#include "vm/fuse_counts.h"
 
 #ifdef VESK_FUSE_COUNTS
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bytecode/fused_forms.h"
+#include "vm/fused_forms.h"
 #include "bytecode/instr.h"
 
 namespace {

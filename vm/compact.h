@@ -6,7 +6,7 @@
 
 // A copy of code without NOP and LINE instructions (which do nothing a
 // program can observe), with the short sequences of the fold rows
-// (bytecode/fused_forms.h) folded into one internal instruction each
+// (vm/fused_forms.h) folded into one internal instruction each
 // (never taking in a jump target), jump, loop-exit and catch targets moved
 // to the same instructions, and superinstructions marked by their rows;
 // ends with the END_CODE sentinel like every array. Every instruction of

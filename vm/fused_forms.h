@@ -1,4 +1,4 @@
-// The fused forms the compaction makes (bytecode/compact.h), each one row
+// The fused forms the compaction makes (vm/compact.h), each one row
 // of data: the instructions it matches, what it packs into the instruction
 // that stays, and a line that describes it. The names, the documents'
 // instructions they start from and their fallbacks are the rows of

@@ -1,9 +1,9 @@
-#include "bytecode/compact.h"
+#include "vm/compact.h"
 
 #include <vector>
 
-#include "bytecode/fuse_counts.h"
-#include "bytecode/fused_forms.h"
+#include "vm/fuse_counts.h"
+#include "vm/fused_forms.h"
 #include "runtime/arena.h"
 
 namespace {
