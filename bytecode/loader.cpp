@@ -1,7 +1,6 @@
 #include "runtime/state.h"
 #include "bytecode/loader.h"
 
-#include "vm/compact.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +13,15 @@
 #include "runtime/env.h"
 #include "runtime/intern.h"
 
+
+namespace {
+
+// Per process; see jp_set_function_hook.
+void (*g_function_hook)(FunctionProto*) = nullptr;
+
+}  // namespace
+
+void jp_set_function_hook(void (*hook)(FunctionProto* fn)) { g_function_hook = hook; }
 
 namespace {
 
@@ -441,7 +449,7 @@ FunctionProto* load_fn(const char** cursor, bool method) {
     return true;
   });
   f->layout = lay_out(f, method);
-  f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count, rt().load.fuse == FUSE_FALLBACK);
+  if (g_function_hook) g_function_hook(f);
   return f;
 }
 

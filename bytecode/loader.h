@@ -5,6 +5,11 @@
 
 #include "bytecode/instr.h"
 
+// Called on every function definition once its code is loaded: the
+// interpreter gives it its compacted code there (vm/compact.h). Per
+// process, set once at static initialisation; null leaves fast_code null.
+void jp_set_function_hook(void (*hook)(FunctionProto* fn));
+
 Instr* jp_load_code(const char** cursor, int32_t* count);
 FunctionProto* jp_load_fn(const char** cursor);
 char* jp_read_str(const char** cursor);

@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include "bytecode/loader.h"
+#include "runtime/arena.h"
+#include "runtime/state.h"
 #include "vm/fuse_counts.h"
 #include "vm/fused_forms.h"
-#include "runtime/arena.h"
 
 namespace {
 
@@ -142,6 +144,18 @@ std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const s
 }  // namespace
 
 void jp_set_handlers(const void* const* handlers) { g_handlers = handlers; }
+
+namespace {
+
+// Every function the loader reads gets its compacted code, its
+// superinstructions on their fallbacks under VESK_FUSE=fallback.
+void compact_function(FunctionProto* f) {
+  f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count, rt().load.fuse == FUSE_FALLBACK);
+}
+
+[[maybe_unused]] const bool g_hook_set = (jp_set_function_hook(compact_function), true);
+
+}  // namespace
 
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fallback) {
   // Tests are chosen for redirecting under all the original targets, so
