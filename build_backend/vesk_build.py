@@ -59,7 +59,7 @@ def _package_files():
     for folder, dirs, files in os.walk(base):
         dirs[:] = [d for d in dirs if d not in ("__pycache__", "__vesk_cache__")]
         for name in sorted(files):
-            if name.endswith((".py", ".vesk")):
+            if name.endswith((".py", ".vesk")) or name == "py.typed":
                 path = os.path.join(folder, name)
                 yield path, os.path.relpath(path, ROOT)
 

@@ -1,6 +1,9 @@
 """Vesk: compiles Vesk source to bytecode documents and runs them on the _zorv engine."""
 
+from __future__ import annotations
+
 import os
+from typing import Any, Collection, Dict, List, Optional, Union
 
 from .errors import CompileError
 
@@ -15,7 +18,7 @@ __all__ = ["CompileError", "compile_source", "compile_code", "parse_source", "ru
 FIND_GLOBALS = object()
 
 
-def parse_source(text, filename="<input>"):
+def parse_source(text: str, filename: str = "<input>") -> Any:
     """Source text to its syntax tree (nodes.Program). Raises CompileError."""
     from .lexer import Lexer
     from .parser import Parser
@@ -44,7 +47,8 @@ def _hint_slash_comment(err, text):
         err.message += " (the '//' on %s starts a comment; for integer division write floor(a / b))" % where
 
 
-def compile_code(text, filename="<input>", base_dir=None, globals_=None):
+def compile_code(text: str, filename: str = "<input>", base_dir: Optional[str] = None,
+                 globals_: Optional[Union[Collection[str], object]] = None) -> List[Dict[str, Any]]:
     """Source text to a code array (list of instruction records).
 
     With globals_ given, a name that nothing can define is a CompileError:
@@ -114,7 +118,8 @@ def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None
     return doc, names
 
 
-def compile_source(text, filename="<input>", base_dir=None, globals_=None):
+def compile_source(text: str, filename: str = "<input>", base_dir: Optional[str] = None,
+                   globals_: Optional[Union[Collection[str], object]] = None) -> str:
     """Source text to bytecode document text. Raises CompileError."""
     from .bytecode import bytecode_to_json
 
@@ -159,14 +164,14 @@ class Importer:
     can report it properly after the run.
     """
 
-    def __init__(self, globals_=None):
-        self.found = {}      # module path as the engine passes it -> file shown in reports
+    def __init__(self, globals_: Optional[Collection[str]] = None) -> None:
+        self.found: Dict[str, str] = {}      # module path as the engine passes it -> file shown in reports
         self.paths = {}      # file shown in reports -> its path
         self.compiled = {}   # file -> (modification time, document); every IMPORT asks again
         self.error = None
         self.globals = globals_
 
-    def __call__(self, module_path, base_dir):
+    def __call__(self, module_path: str, base_dir: str) -> Optional[str]:
         for candidate in module_candidates(module_path, base_dir):
             if os.path.isfile(candidate):
                 break
@@ -191,7 +196,7 @@ class Importer:
         except OSError:
             return None
 
-    def file_for(self, module):
+    def file_for(self, module: str) -> str:
         return self.found.get(module, module)
 
 
@@ -223,7 +228,8 @@ def _engine():
     return _zorv
 
 
-def run_source(text, filename="<input>", base_dir=".", trace=False, session=None, path=None):
+def run_source(text: str, filename: str = "<input>", base_dir: str = ".", trace: bool = False,
+               session: Any = None, path: Optional[str] = None) -> None:
     """Compile and run a program. Raises CompileError (also for an imported
     module that does not compile, and for a name that nothing can define)
     or RuntimeError for an uncaught throw (and, in a _zorv.Session given

@@ -11,6 +11,10 @@ See docs/embedding.md for the conversion rules, limits, capabilities and
 exceptions.
 """
 
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, Iterable, Mapping, Optional, TextIO, Union
+
 from . import CompileError, Importer
 
 __all__ = [
@@ -66,8 +70,11 @@ class Vesk:
     from any thread.
     """
 
-    def __init__(self, globals=None, functions=None, stdout=None, stderr=None, capabilities=None,
-                 time_limit=None, instruction_limit=None, memory_limit=None):
+    def __init__(self, globals: Optional[Mapping[str, Any]] = None,
+                 functions: Optional[Mapping[str, Callable[..., Any]]] = None, stdout: Optional[TextIO] = None,
+                 stderr: Optional[TextIO] = None, capabilities: Optional[Iterable[str]] = None,
+                 time_limit: Optional[float] = None, instruction_limit: Optional[int] = None,
+                 memory_limit: Optional[int] = None) -> None:
         if capabilities is not None:
             capabilities = set(capabilities)
             unknown = capabilities - CAPABILITIES
@@ -83,7 +90,7 @@ class Vesk:
             instruction_limit=-1 if instruction_limit is None else int(instruction_limit),
             memory_limit=int(memory_limit or 0))
 
-    def run(self, source, filename="<script>", base_dir="."):
+    def run(self, source: str, filename: str = "<script>", base_dir: str = ".") -> Dict[str, Any]:
         """Compiles and runs source; returns the top-level bindings as a dict.
 
         Raises CompileError, VeskError for an uncaught throw (its ``value`` is
@@ -98,7 +105,7 @@ class Vesk:
                                         host_names=self._host_names)
         return self._run(document, base_dir, Importer(names))
 
-    def run_document(self, document, base_dir="."):
+    def run_document(self, document: Union[str, bytes], base_dir: str = ".") -> Dict[str, Any]:
         """Runs a compiled bytecode document (str or bytes); returns the bindings."""
         return self._run(document, base_dir, Importer())
 
@@ -115,29 +122,29 @@ class Vesk:
         return self._session.bindings()
 
     @property
-    def bindings(self):
+    def bindings(self) -> Dict[str, Any]:
         """The top-level bindings of the last run, converted to Python."""
         return self._session.bindings()
 
-    def call(self, function, *args):
+    def call(self, function: Any, *args: Any) -> Any:
         """Calls a function the program defined (its name or a handle) with
         converted arguments; returns its converted result."""
         return self._session.call(function, *args)
 
-    def interrupt(self):
+    def interrupt(self) -> None:
         """Ends the run or call in progress, if any, with VeskInterrupted
         (which the script cannot catch); callable from any thread and from
         a signal handler. The object stays usable."""
         self._session.interrupt()
 
     @property
-    def memory_used(self):
+    def memory_used(self) -> int:
         """Bytes this object's heap holds live (after a collection); waits
         for a run or call in progress on another thread."""
         return self._session.memory_used
 
     @property
-    def host_error(self):
+    def host_error(self) -> Optional[BaseException]:
         """The exception the last failing host function raised, or None."""
         return self._session.host_error
 
