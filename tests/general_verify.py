@@ -6,11 +6,15 @@ Each bench/general/NAME.vesk holds a line `let SIZE = N` and prints one line
 the table below and compares the line with the one the program's Python and
 Lua versions print at that size (written down here). It checks correctness
 only; nothing is timed. _zorv and vesk_lang are found through PYTHONPATH.
+Each also runs with VESK_FUSE=0 (no fused forms) and VESK_FUSE=fallback
+(every superinstruction on its fallback), which must print the same, byte
+for byte, as the default run.
 
-usage: general_verify.py [--collect-every BYTES] [FILTER...]
+usage: general_verify.py [--collect-every BYTES] [--one-way] [FILTER...]
   FILTER: substrings of program names
   --collect-every: run with the collector forced after every BYTES allocated
   (VESK_GC_STRESS), to check that collections change no result
+  --one-way: only the default run
 """
 
 import os
@@ -38,9 +42,18 @@ EXPECTED = {
 }
 
 SIZE_LINE = re.compile(r"^let SIZE = .*$", re.M)
+# The values of VESK_FUSE each program also runs with.
+FUSE_MODES = ("0", "fallback")
 
 
-def run_at(path, n, env):
+def run_copy(copy, env):
+    return subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
+                          text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+
+
+def run_at(path, n, env, three_way):
+    """The default run of a copy of the program at size n, and how the other
+    ways differ from it (None when they do not)."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
     text, count = SIZE_LINE.subn("let SIZE = %d" % n, text, count=1)
@@ -50,19 +63,26 @@ def run_at(path, n, env):
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
-        res = subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
-                             text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
+        res = run_copy(copy, env)
+        others = []
+        for mode in FUSE_MODES if three_way else ():
+            other = run_copy(copy, dict(env, VESK_FUSE=mode))
+            for field in ("returncode", "stdout", "stderr"):
+                if getattr(other, field) != getattr(res, field):
+                    others.append("VESK_FUSE=%s: %s differs" % (mode, field))
     finally:
         os.unlink(copy)
-    return res, None
+    return res, "; ".join(others) or None
 
 
 def main(args):
-    env = None
+    env = dict(os.environ)
+    env.pop("VESK_FUSE", None)
     if args[:1] == ["--collect-every"] and len(args) >= 2:
-        env = dict(os.environ)
         env["VESK_GC_STRESS"] = args[1]
         args = args[2:]
+    three_way = "--one-way" not in args
+    args = [a for a in args if a != "--one-way"]
     names = sorted(f[:-len(".vesk")] for f in os.listdir(GENERAL_DIR)
                    if f.endswith(".vesk") and not f.startswith("."))
     if args:
@@ -77,7 +97,7 @@ def main(args):
             print("FAIL %s: no expected checksum in general_verify.py" % name)
             continue
         n, expected = EXPECTED[name]
-        res, why = run_at(os.path.join(GENERAL_DIR, name + ".vesk"), n, env)
+        res, why = run_at(os.path.join(GENERAL_DIR, name + ".vesk"), n, env, three_way)
         if res is not None:
             lines = res.stdout.strip().splitlines()
             if res.returncode != 0:
@@ -85,6 +105,8 @@ def main(args):
                 why = "exit status %d: %s" % (res.returncode, tail)
             elif lines != [expected]:
                 why = "printed %r, expected %r" % ("\n".join(lines), expected)
+            elif why:
+                why = "checksum right, but " + why
         if why:
             failures += 1
             print("FAIL %s at %d: %s" % (name, n, why))
