@@ -415,8 +415,8 @@ EngineEntry::~EngineEntry() {
 // The switch interval of the release tick, as CPython's default.
 constexpr double RELEASE_TICK_SECONDS = 0.005;
 
-void arm_release_tick(HostState& h) {
-  if (!h.may_release || h.tick_armed.load(std::memory_order_relaxed) || h.tick_armed.exchange(true)) return;
+void arm_release_tick_now(HostState& h) {
+  if (h.tick_armed.exchange(true)) return;
   watchdog()->arm(&h, RELEASE_TICK_SECONDS, ALARM_RELEASE_TICK);
 }
 

@@ -39,7 +39,7 @@ struct HostState;
 
 // After the engine took the interpreter lock back (or first kept it): a
 // tick one switch interval on lets it go again.
-void arm_release_tick(HostState& host);
+void arm_release_tick_now(HostState& host);
 
 // How a run ended beyond the engine's own throw, kept for the entry to
 // raise: the first Python exception that ended it, and a fatal condition
@@ -146,6 +146,10 @@ struct HostState {
 };
 
 inline HostState& host_state() { return *(HostState*)engine().embedder; }
+
+inline void arm_release_tick(HostState& host) {
+  if (host.may_release && !host.tick_armed.load(std::memory_order_relaxed)) arm_release_tick_now(host);
+}
 
 // This thread, as a number no other live thread has: the address of its
 // own current-engine pointer (cheaper than asking the thread library).

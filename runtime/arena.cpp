@@ -9,11 +9,13 @@
 #include "runtime/intern.h"
 
 LoadSpace* arena_enter_space(LoadSpace* space) {
-  LoadSpace* previous = rt().spaces.current;
-  previous->chunks = rt().spaces.arena;
-  if (!space->id) space->id = ++rt().spaces.ids;
-  rt().spaces.current = space;
-  rt().spaces.arena = space->chunks;
+  LoadSpaces& s = rt().spaces;
+  LoadSpace* previous = s.current;
+  if (space == previous) return previous;
+  previous->chunks = s.arena;
+  if (!space->id) space->id = ++s.ids;
+  s.current = space;
+  s.arena = space->chunks;
   intern_set_space(space->id);
   return previous;
 }
