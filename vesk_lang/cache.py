@@ -20,7 +20,12 @@ Setting VESK_NO_CACHE (to anything but "" or "0") turns the cache off:
 nothing is read or written.
 """
 
-import hashlib
+try:
+    # CPython's own SHA-256: hashlib would load OpenSSL, 4 MB of resident
+    # memory for every program the vesk command runs.
+    from _sha256 import sha256 as _sha256
+except ImportError:  # pragma: no cover - other interpreters
+    from hashlib import sha256 as _sha256
 import os
 
 from . import __version__
@@ -51,7 +56,7 @@ def compiler_version():
     edited without a new version number is still another compiler."""
     global _version
     if _version is None:
-        h = hashlib.sha256(__version__.encode("utf-8"))
+        h = _sha256(__version__.encode("utf-8"))
         for name in sorted(os.listdir(_PACKAGE)):
             if name.endswith(".py"):
                 with open(os.path.join(_PACKAGE, name), "rb") as f:
@@ -61,7 +66,7 @@ def compiler_version():
 
 
 def _key(data):
-    return hashlib.sha256(compiler_version().encode("ascii") + b"\0" + data).hexdigest()
+    return _sha256(compiler_version().encode("ascii") + b"\0" + data).hexdigest()
 
 
 def user_folder():
@@ -73,7 +78,7 @@ def places(path):
     """Where the entry of the source file at path may be: beside it first."""
     full = os.path.abspath(path)
     beside = os.path.join(os.path.dirname(full), FOLDER, os.path.basename(full) + ".json")
-    named = hashlib.sha256(os.fsencode(full)).hexdigest()[:32] + ".json"
+    named = _sha256(os.fsencode(full)).hexdigest()[:32] + ".json"
     return [beside, os.path.join(user_folder(), named)]
 
 
@@ -97,7 +102,7 @@ def load(path, data):
                 key = _key(data)
             if meta.get("format") != _FORMAT or meta.get("key") != key:
                 continue
-            if meta.get("doc") != hashlib.sha256(body).hexdigest():
+            if meta.get("doc") != _sha256(body).hexdigest():
                 continue
             return Entry(body.decode("utf-8"), frozenset(meta["free"]),
                          [(p, a) for p, a in meta["imports"]], frozenset(meta["defs"]))
@@ -115,7 +120,7 @@ def store(path, data, entry):
 
     body = entry.doc.encode("utf-8")
     header = json.dumps({
-        "format": _FORMAT, "key": _key(data), "doc": hashlib.sha256(body).hexdigest(),
+        "format": _FORMAT, "key": _key(data), "doc": _sha256(body).hexdigest(),
         "free": sorted(entry.free), "imports": [list(i) for i in entry.imports], "defs": sorted(entry.defs),
     }, ensure_ascii=True)
     for place in places(path):
