@@ -395,6 +395,44 @@ void session_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+bool withholds(SessionObject* s, const char* capability) {
+  for (int c = 0; c < CAPABILITY_COUNT; c++)
+    if (strcmp(CAPABILITIES[c].name, capability) == 0) return s->withheld & (1u << c);
+  return false;
+}
+
+PyObject* refuse_imports(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_PermissionError,
+                  "import refused: the host withheld the 'process' or 'files' capability and vesk_lang, which "
+                  "would serve imports in-process, cannot be imported");
+  return nullptr;
+}
+
+// Without an import callback the engine compiles a module in a child
+// process, which searches freely. A session that withholds 'process' (no
+// child may start) or 'files' (the search must be confined) serves imports
+// in this process instead, with vesk_lang's importer, confined without
+// 'files'. Null when the engine's own way may be used.
+PyObject* own_importer(SessionObject* s) {
+  bool confined = withholds(s, "files");
+  if (!confined && !withholds(s, "process")) return nullptr;
+  PyObject* importer = nullptr;
+  if (PyObject* package = PyImport_ImportModule("vesk_lang")) {
+    PyObject* type = PyObject_GetAttrString(package, "Importer");
+    PyObject* kwargs = type ? Py_BuildValue("{sO}", "confined", confined ? Py_True : Py_False) : nullptr;
+    PyObject* noargs = kwargs ? PyTuple_New(0) : nullptr;
+    if (noargs) importer = PyObject_Call(type, noargs, kwargs);
+    Py_XDECREF(noargs);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(type);
+    Py_DECREF(package);
+  }
+  if (importer) return importer;
+  PyErr_Clear();
+  static PyMethodDef refuse = {"refuse_imports", refuse_imports, METH_VARARGS, nullptr};
+  return PyCFunction_New(&refuse, nullptr);
+}
+
 PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   SessionObject* s = (SessionObject*)self;
   static const char* kwlist[] = {"json", "base_dir", "import_cb", "trace", nullptr};
@@ -407,14 +445,25 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   const char* data;
   Py_ssize_t len;
   if (!document_text(json, &data, &len)) return nullptr;
+  // Made before the engine is taken: importing vesk_lang runs Python code.
+  PyObject* own = import_cb == Py_None ? own_importer(s) : nullptr;
+  if (PyErr_Occurred()) return nullptr;
+  if (own) import_cb = own;
   EngineLock lock(s->host);
-  if (!lock.held()) return nullptr;
+  if (!lock.held()) {
+    Py_XDECREF(own);
+    return nullptr;
+  }
   if (engine_busy()) {
+    Py_XDECREF(own);
     PyErr_SetString(PyExc_RuntimeError, "_zorv: a host function cannot run a new program on its own session");
     return nullptr;
   }
   char* copy = (char*)malloc((size_t)len + 1);
-  if (!copy) return PyErr_NoMemory();
+  if (!copy) {
+    Py_XDECREF(own);
+    return PyErr_NoMemory();
+  }
   memcpy(copy, data, (size_t)len);
   copy[len] = '\0';
 
@@ -448,6 +497,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     gc_set_fixed_threshold(0);
   }
   free(copy);
+  Py_XDECREF(own);
   if (restore_callback_stop()) {
     forget_run(s);
     return nullptr;

@@ -79,6 +79,24 @@ void keep_callback_error() {
   }
 }
 
+// A PermissionError from the callback refuses the import: its text becomes
+// the program's catchable error, in place of "Cannot find module".
+bool refused_by_callback() {
+  if (!PyErr_ExceptionMatches(PyExc_PermissionError)) return false;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  PyObject* text = exc ? PyObject_Str(exc) : nullptr;
+  const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+  if (!message) PyErr_Clear();
+  vesk_error("%s", message ? message : "import refused");
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(exc);
+  Py_XDECREF(tb);
+  return true;
+}
+
 char* py_import_callback(const char* path, const char* base_dir) {
   if (!host_state().import_hook.callable) return nullptr;
   PythonLock python;
@@ -87,7 +105,7 @@ char* py_import_callback(const char* path, const char* base_dir) {
   fflush(stderr);
   PyObject* result = PyObject_CallFunction(host_state().import_hook.callable, "ss", path, base_dir);
   // Taken before flushing, which runs Python code.
-  if (!result) keep_callback_error();
+  if (!result && !refused_by_callback()) keep_callback_error();
   flush_python_streams();
   if (!result) return nullptr;
   Py_CLEAR(host_state().import_hook.error);

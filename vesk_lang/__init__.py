@@ -80,7 +80,7 @@ def _compile(text, filename, base_dir, globals_, tree=None):
         raise
 
 
-def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None, tree=None):
+def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None, tree=None, confined=False):
     """(document text, the globals the names were checked against), as
     _compile and bytecode_to_json give them, through the compile cache
     (vesk_lang/cache.py) when path names the source's file. host_names are
@@ -97,14 +97,15 @@ def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None
     data = text.encode("utf-8", "surrogatepass") if path is not None and cache.enabled() else None
     entry = cache.load(path, data) if data is not None else None
     if entry is not None:
-        names = with_host(global_names_of(entry.imports, base_dir) if globals_ is FIND_GLOBALS else globals_)
+        names = with_host(global_names_of(entry.imports, base_dir, confined) if globals_ is FIND_GLOBALS
+                          else globals_)
         if names is None or entry.free <= names:
             return entry.doc, names
         # It does not pass the check now (a module changed): compiled again for the error.
     tree = parse_source(text, filename) if tree is None else tree() if callable(tree) else tree
     try:
         code = Compiler(filename).compile(tree)
-        names = with_host(global_names(tree, base_dir) if globals_ is FIND_GLOBALS else globals_)
+        names = with_host(global_names(tree, base_dir, confined) if globals_ is FIND_GLOBALS else globals_)
         free = free_names(tree)
         if names is not None and not free <= names:
             check_names(tree, filename, names)
@@ -153,18 +154,74 @@ def module_candidates(module_path, base_dir):
     ]
 
 
+class ImportRefused(PermissionError):
+    """A confined import that would leave the folders it may read. Its text
+    names only the module path the program wrote."""
+
+
+def _confined_candidates(module_path, base_dir):
+    """(folder, path inside it) for each place a confined import may look."""
+    return [
+        (base_dir, module_path),
+        (STD_DIR, module_path.replace("std/", "")),
+        (os.path.expanduser("~/.vesk/packages"), module_path),
+    ]
+
+
+def _inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def find_module(module_path, base_dir, confined=False):
+    """The file an import of module_path finds, or None.
+
+    Confined (the host withheld the 'files' capability), the path must be
+    relative, name a .vesk file, and stay inside the program's folder, the
+    standard library or the package folder, both as written and once every
+    symbolic link is resolved; a path that does not raises ImportRefused,
+    and the file found is given as its resolved path."""
+    if not confined:
+        for candidate in module_candidates(module_path, base_dir):
+            if os.path.isfile(candidate):
+                return candidate
+        return None
+    refused = ImportRefused(
+        "import of '%s' refused: the host withheld the 'files' capability, so a module path must be relative, "
+        "name a .vesk file and stay inside the program's folder, the standard library or the package folder"
+        % module_path)
+    if "\0" in module_path or os.path.isabs(module_path) or not module_path.endswith(".vesk"):
+        raise refused
+    for folder, inner in _confined_candidates(module_path, base_dir):
+        rel = os.path.normpath(inner)
+        if rel == os.pardir or rel.startswith(os.pardir + os.sep) or os.path.isabs(rel):
+            raise refused
+        candidate = os.path.join(folder, rel)
+        if not os.path.isfile(candidate):
+            continue
+        real = os.path.realpath(candidate)
+        if not _inside(real, os.path.realpath(folder)):
+            raise refused
+        return real
+    return None
+
+
 class Importer:
     """The import callback: finds a module, compiles it and hands back its document.
 
     globals_ is every name the run's globals may hold (resolve.global_names
     of the main program); modules are then checked for undefined names.
 
+    Confined, a path that leaves the folders an import may read raises
+    ImportRefused, which the engine throws as a catchable error of the
+    program with the exception's text.
+
     A module that fails to compile gives None (the engine then reports a
     missing module); the first such error is kept in ``error`` so the host
     can report it properly after the run.
     """
 
-    def __init__(self, globals_: Optional[Collection[str]] = None) -> None:
+    def __init__(self, globals_: Optional[Collection[str]] = None, confined: bool = False) -> None:
+        self.confined = confined  # imports confined as find_module says
         self.found: Dict[str, str] = {}      # module path as the engine passes it -> file shown in reports
         self.paths = {}      # file shown in reports -> its path
         self.compiled = {}   # file -> (modification time, document); every IMPORT asks again
@@ -172,10 +229,8 @@ class Importer:
         self.globals = globals_
 
     def __call__(self, module_path: str, base_dir: str) -> Optional[str]:
-        for candidate in module_candidates(module_path, base_dir):
-            if os.path.isfile(candidate):
-                break
-        else:
+        candidate = find_module(module_path, base_dir, self.confined)
+        if candidate is None:
             return None
         shown = _display_path(candidate)
         self.found[module_path] = shown

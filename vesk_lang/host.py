@@ -82,6 +82,8 @@ class Vesk:
                 raise ValueError("unknown capabilities: %s (known: %s)"
                                  % (", ".join(sorted(unknown)), ", ".join(sorted(CAPABILITIES))))
         self._host_names = set(globals or ()) | set(functions or ())
+        # Without 'files', imports are confined (vesk_lang.find_module).
+        self._confined = capabilities is not None and "files" not in capabilities
         self._compiled = {}  # module documents, shared by the importers of its runs
         self._session = _engine().Session(
             functions=dict(functions or {}), globals=dict(globals or {}), stdout=stdout, stderr=stderr,
@@ -102,12 +104,12 @@ class Vesk:
         # A file name lets the compile cache keep the document beside it.
         path = filename if os.path.isfile(filename) else None
         document, names = _compile_file(source, filename, base_dir, FIND_GLOBALS, path=path,
-                                        host_names=self._host_names)
-        return self._run(document, base_dir, Importer(names))
+                                        host_names=self._host_names, confined=self._confined)
+        return self._run(document, base_dir, Importer(names, self._confined))
 
     def run_document(self, document: Union[str, bytes], base_dir: str = ".") -> Dict[str, Any]:
         """Runs a compiled bytecode document (str or bytes); returns the bindings."""
-        return self._run(document, base_dir, Importer())
+        return self._run(document, base_dir, Importer(confined=self._confined))
 
     def _run(self, document, base_dir, importer):
         importer.compiled = self._compiled

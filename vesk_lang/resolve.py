@@ -118,16 +118,23 @@ def parsed_file(path, mtime):
     return parsed
 
 
-def module_tree(path, base_dir):
-    """The syntax tree of the module an import of path finds, None when it
-    is missing or does not parse."""
-    from . import module_candidates
+def _find(path, base_dir, confined):
+    """The file an import of path finds (vesk_lang.find_module), or None
+    when it is missing or refused."""
+    from . import find_module
 
     module_path = path if ".vesk" in path else path + ".vesk"
-    for candidate in module_candidates(module_path, base_dir):
-        if os.path.isfile(candidate):
-            break
-    else:
+    try:
+        return find_module(module_path, base_dir, confined)
+    except OSError:
+        return None
+
+
+def module_tree(path, base_dir, confined=False):
+    """The syntax tree of the module an import of path finds, None when it
+    is missing, refused or does not parse."""
+    candidate = _find(path, base_dir, confined)
+    if candidate is None:
         return None
     try:
         return parsed_file(candidate, os.stat(candidate).st_mtime_ns)[1]
@@ -135,17 +142,14 @@ def module_tree(path, base_dir):
         return None
 
 
-def module_summary(path, base_dir):
+def module_summary(path, base_dir, confined=False):
     """(names its top level defines, its imports) of the module an import
     of path finds, from the compile cache when it holds the file, else from
     its syntax tree; None when it is missing or does not parse."""
-    from . import cache, module_candidates
+    from . import cache
 
-    module_path = path if ".vesk" in path else path + ".vesk"
-    for candidate in module_candidates(module_path, base_dir):
-        if os.path.isfile(candidate):
-            break
-    else:
+    candidate = _find(path, base_dir, confined)
+    if candidate is None:
         return None
     if cache.enabled():
         try:
@@ -155,19 +159,21 @@ def module_summary(path, base_dir):
             entry = None
         if entry is not None:
             return entry.defs, entry.imports
-    module = module_tree(path, base_dir)
+    module = module_tree(path, base_dir, confined)
     if module is None:
         return None
     return scope_definitions(module.body), imports_of(module)
 
 
-def global_names(tree, base_dir):
+def global_names(tree, base_dir, confined=False):
     """Every name the globals may hold while the program runs, or None when
-    some module of it cannot be read (then any name may be global)."""
-    return global_names_of(imports_of(tree), base_dir)
+    some module of it cannot be read (then any name may be global).
+    Confined, modules are found as a confined import finds them
+    (find_module), so no file outside its folders is read."""
+    return global_names_of(imports_of(tree), base_dir, confined)
 
 
-def global_names_of(imports, base_dir):
+def global_names_of(imports, base_dir, confined=False):
     """global_names of a program whose imports, at any depth, are imports."""
     names = set(BUILTINS)
     seen = set()
@@ -183,7 +189,7 @@ def global_names_of(imports, base_dir):
                 if alias is None:
                     return None
                 continue
-            summary = module_summary(path, base_dir)
+            summary = module_summary(path, base_dir, confined)
             if summary is None:
                 if alias is None:
                     return None

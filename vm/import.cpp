@@ -231,7 +231,8 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
                                 : fallback_document(ctx->base_dir, module_path);
   if (!text || strcmp(text, "null") == 0) {
     free(text);
-    vesk_error("Cannot find module '%s'", path);
+    // The importer may have thrown its own reason (a refused path).
+    if (!g_throw.thrown) vesk_error("Cannot find module '%s'", path);
     return false;
   }
   struct FreeText {

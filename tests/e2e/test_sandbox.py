@@ -1,0 +1,157 @@
+"""The sandbox a host builds with vesk_lang.Vesk for an untrusted script:
+with 'files' withheld imports stay inside their folders, without 'process'
+nothing is spawned, and what a script asks of the engine is bounded.
+Runs in this process, like a host application."""
+import contextlib
+import os
+import stat
+import tempfile
+import textwrap
+import unittest
+
+import _zorv
+import vesk_lang
+from vesk_lang import Vesk
+
+SECRET = "TOP-SECRET-LINE"
+
+
+@contextlib.contextmanager
+def environment(**values):
+    saved = {k: os.environ.get(k) for k in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+class ConfinedImportTest(unittest.TestCase):
+    """A tree: app/ (the base_dir) with lib/ and a link out of it, a folder
+    beside it whose files the script must not reach, and a home with a
+    package folder."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        self.app = os.path.join(root, "app")
+        outside = os.path.join(root, "other_app")
+        home = os.path.join(root, "home")
+        packages = os.path.join(home, ".vesk", "packages")
+        for d in (os.path.join(self.app, "lib"), outside, os.path.join(packages, "pkg")):
+            os.makedirs(d)
+        files = {
+            os.path.join(self.app, "lib", "util.vesk"): 'let greeting = "util"\n',
+            os.path.join(self.app, "notes.vesk.txt"): SECRET + "\n",
+            os.path.join(outside, "settings.vesk"): 'let password = "%s"\n' % SECRET,
+            os.path.join(outside, "broken.vesk"): "let = %s (\n" % SECRET,
+            os.path.join(packages, "pkg", "mod.vesk"): 'let pkg_name = "pkg"\n',
+            os.path.join(root, "passwd"): SECRET + ":x:0:0\n",
+        }
+        for path, text in files.items():
+            with open(path, "w") as f:
+                f.write(text)
+        os.symlink(outside, os.path.join(self.app, "link_out"))
+        os.symlink(os.path.join(outside, "settings.vesk"), os.path.join(self.app, "lib", "alias.vesk"))
+        self.outside = outside
+        self.home = home
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_confined(self, source, **kwargs):
+        with environment(HOME=self.home):
+            return Vesk(capabilities=set(), **kwargs).run(source, "main.vesk", self.app)
+
+    REFUSED = [
+        ("a step out of base_dir", "../other_app/settings"),
+        ("an absolute path", None),  # the outside file, absolute
+        ("a link out of base_dir", "link_out/settings"),
+        ("a linked file", "lib/alias"),
+        ("a file that is not a module", "notes.vesk.txt"),
+        ("a '.vesk' step out of the package folder", "../../.vesk/../../passwd"),
+        ("a step out of the std library", "std/../../../other_app/settings"),
+    ]
+
+    def test_a_path_out_of_the_allowed_folders_is_a_catchable_refusal_that_shows_no_file(self):
+        for name, path in self.REFUSED:
+            if path is None:
+                path = os.path.join(self.outside, "settings")
+            with self.subTest(name, path=path):
+                got = self.run_confined('let m = ""\ntry { import "%s" as s\nm = s } catch (e) { m = e }' % path)["m"]
+                self.assertIsInstance(got, str)
+                self.assertIn("refused", got)
+                self.assertNotIn(SECRET, got)
+                with self.assertRaises(vesk_lang.VeskError) as caught:
+                    self.run_confined('import "%s" as s\nprint(s)' % path)
+                self.assertNotIn(SECRET, str(caught.exception))
+
+    def test_the_name_check_reads_no_file_outside(self):
+        # Unaliased, the compiler's name check would read (and report) the file.
+        for path in ("../other_app/broken", os.path.join(self.outside, "broken"), "link_out/broken"):
+            with self.subTest(path=path):
+                with self.assertRaises(vesk_lang.VeskError) as caught:
+                    self.run_confined('import "%s"\nprint(password)' % path)
+                self.assertIn("refused", str(caught.exception))
+                self.assertNotIn(SECRET, str(caught.exception))
+
+    def test_the_allowed_folders_still_import(self):
+        source = textwrap.dedent("""\
+            import "std/json" as json
+            import "lib/util"
+            import "lib/../lib/util" as again
+            import "pkg/mod" as pkg
+            let out = [json.stringify([1]), greeting, again.greeting, pkg.pkg_name]
+        """)
+        self.assertEqual(self.run_confined(source)["out"], ["[1]", "util", "util", "pkg"])
+
+    def test_with_files_granted_the_search_is_as_before(self):
+        with environment(HOME=self.home):
+            got = Vesk(capabilities={"files"}).run('import "../other_app/settings" as s\nlet p = s.password',
+                                                   "main.vesk", self.app)
+        self.assertEqual(got["p"], SECRET)
+
+
+class NoChildProcessTest(unittest.TestCase):
+    """A session without an import callback compiles modules in a child
+    python3; a python3 on PATH that leaves a mark tells whether one ran."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.mark = os.path.join(self.tmp.name, "spawned")
+        fake = os.path.join(self.tmp.name, "python3")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\ntouch '%s'\n" % self.mark)
+        os.chmod(fake, stat.S_IRWXU)
+        with open(os.path.join(self.tmp.name, "mod.vesk"), "w") as f:
+            f.write("let answer = 42\n")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_session(self, capabilities, source):
+        doc = vesk_lang.compile_source(source, "main.vesk")
+        session = _zorv.Session(capabilities=capabilities)
+        with environment(PATH=self.tmp.name + os.pathsep + os.environ.get("PATH", "")):
+            session.run(doc, self.tmp.name)
+        return session.bindings()
+
+    def test_without_process_imports_are_served_in_this_process(self):
+        for caps in (set(), {"files"}):
+            with self.subTest(capabilities=caps):
+                got = self.run_session(caps, 'import "mod" as m\nimport "std/json" as j\nlet a = m.answer')
+                self.assertEqual(got["a"], 42)
+                self.assertFalse(os.path.exists(self.mark), "a child process was started")
+
+    def test_without_files_the_in_process_importer_is_confined(self):
+        got = self.run_session({"process"}, 'let m = ""\ntry { import "/etc/hostname" as h } catch (e) { m = e }')
+        self.assertIn("refused", got["m"])
+        self.assertFalse(os.path.exists(self.mark), "a child process was started")
+
+
+if __name__ == "__main__":
+    unittest.main()
