@@ -10,6 +10,7 @@
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
 #include "runtime/display.h"
+#include "runtime/error.h"
 #include "runtime/output.h"
 #include "runtime/poll.h"
 
@@ -45,13 +46,26 @@ Value print_to_sink(Value* args, int32_t argc, int stream) {
 }
 
 // The values separated by spaces and a line break, as print writes them.
+// Output that can no longer be written (a full disk, a closed stream, a
+// reader that went away) ends the run: a program cannot mend it, and one
+// that went on would print into the void. The stream's error is cleared so
+// a later run tries afresh.
+void check_written(FILE* stream, const char* name) {
+  if (!ferror(stream)) return;
+  int err = errno;
+  clearerr(stream);
+  vesk_fatal("Cannot write %s: %s", name, err ? strerror(err) : "write error");
+}
+
 Value print_line(Value* args, int32_t argc, int stream, FILE* to) {
   if (rt().output.sink) return print_to_sink(args, argc, stream);
+  errno = 0;
   for (int32_t i = 0; i < argc; i++) {
     if (i > 0) fputc(' ', to);
     print_value(args[i], to);
   }
   fputc('\n', to);
+  if (to == stdout) check_written(stdout, "standard output");
   return vnull();
 }
 

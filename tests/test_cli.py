@@ -293,5 +293,48 @@ class TraceTest(unittest.TestCase):
         self.assertEqual(lines[at + 1].split()[1], "POP")
 
 
+@unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+class OutputFailureTest(unittest.TestCase):
+    """Output that cannot be written ends the command with status 1 and a
+    message; a reader that goes away ends an endless printer."""
+    ENDLESS = "let i = 0\nwhile true { print(i); i = i + 1 }"
+
+    def vesk(self, *args, **kwargs):
+        return [sys.executable, "-m", "vesk_lang"] + list(args)
+
+    def test_a_failed_write_is_status_1_with_a_message(self):
+        env = child_env(tempfile.gettempdir())
+        cases = [
+            ("a little output to a full disk", self.vesk("-e", 'print("hi")'), ">/dev/full"),
+            ("much output to a full disk", self.vesk("-e", 'for i in range(100000) { print(i) }'), ">/dev/full"),
+            ("a closed standard output", self.vesk("-e", 'print("hi")'), ">&-"),
+            ("a document to a full disk", self.vesk("compile", "-e", 'print("hi")'), ">/dev/full"),
+        ]
+        for name, argv, redirect in cases:
+            with self.subTest(name):
+                command = " ".join("'%s'" % a.replace("'", "'\\''") for a in argv) + " " + redirect
+                r = subprocess.run(["/bin/sh", "-c", command], env=env, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("write standard output", r.stderr)
+
+    def test_a_closed_pipe_ends_the_program(self):
+        p = subprocess.Popen(self.vesk("-e", self.ENDLESS), env=child_env(tempfile.gettempdir()),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdout.readline()
+        p.stdout.close()
+        try:
+            status = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            self.fail("the program went on printing into a closed pipe")
+        err = p.stderr.read().decode()
+        p.stderr.close()
+        self.assertIn(status, (1, 141, -13))
+        if status == 1:
+            self.assertIn("Broken pipe", err)
+
+
 if __name__ == "__main__":
     unittest.main()

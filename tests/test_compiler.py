@@ -416,6 +416,24 @@ class CompileErrorTest(unittest.TestCase):
                          "\tlet b = a +* 2\n"
                          "\t           ^")
 
+    def test_a_long_line_is_reported_as_a_window_around_the_column(self):
+        pad = " " * 10 ** 6
+        cases = [
+            ("at the end of a long line", "let x = 1 +" + pad + "$", "$"),
+            ("in the middle of one", "let x = 1 +" + pad + "$" + pad, "$"),
+            ("a long name in the message", "print(" + "a" * 10 ** 6 + ")", "a"),
+            ("a long token in the message", "let x = 1 " + "b" * 10 ** 6, "b"),
+        ]
+        for name, src, at in cases:
+            with self.subTest(name):
+                with self.assertRaises(CompileError) as cm:
+                    compile_source(src, "x.vesk", globals_=frozenset({"print"}))
+                report = cm.exception.format(src)
+                self.assertLess(len(report), 1000)
+                head, line, caret = report.split("\n")
+                self.assertEqual(line[len(caret) - 1], at)
+                self.assertEqual(caret.strip(), "^")
+
     def test_nesting_limit(self):
         def nest(depth, open_, close):
             return "let x = " + open_ * depth + "1" + close * depth

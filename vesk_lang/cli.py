@@ -5,6 +5,7 @@ import re
 import sys
 
 from . import FIND_GLOBALS, __version__, CompileError, compile_source, parse_source, read_source, run_source
+from .errors import source_line, source_window
 from .resolve import name_uses
 
 USAGE = """\
@@ -159,10 +160,10 @@ def _source_line(path, line, sources):
         except (OSError, CompileError):
             text = ""
         sources[path] = text
-    lines = text.split("\n")
-    if not 1 <= line <= len(lines):
+    shown = source_line(text, line)
+    if shown is None:
         return None
-    shown = lines[line - 1].strip().replace("\0", " ")
+    shown = source_window(shown.strip().replace("\0", " "))[0]
     return shown or None
 
 
@@ -325,8 +326,11 @@ def main(argv=None):
             _report_compile_error(err)
             return 2
         if cmd.out is None:
-            sys.stdout.write(doc)
-            return 0
+            try:
+                sys.stdout.write(doc)
+            except OSError as exc:
+                return _output_failed(exc.strerror or str(exc))
+            return _flush_output()
         try:
             with open(cmd.out, "w", encoding="utf-8", newline="") as f:
                 f.write(doc)
@@ -367,6 +371,31 @@ def main(argv=None):
         _flush_engine_output()
         sys.stderr.write("vesk: interrupted\n")
         return 130
-    # Nothing of ours follows the program's output: the engine's buffers
-    # are flushed at exit.
-    return 0
+    return _flush_output()
+
+
+def _flush_output():
+    """0 once the program's output is written out; 1, with a message, when
+    it cannot be (a full disk, a closed standard output, a closed pipe)."""
+    error = None
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.fflush(None) != 0:
+            error = os.strerror(ctypes.get_errno())
+    except (OSError, AttributeError):
+        pass
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except OSError as exc:
+        error = exc.strerror or str(exc)
+    return 0 if error is None else _output_failed(error)
+
+
+def _output_failed(error):
+    try:
+        sys.stderr.write("vesk: cannot write standard output: %s\n" % error)
+    except (OSError, ValueError, AttributeError):
+        pass
+    return 1

@@ -45,6 +45,16 @@ def __getattr__(name):
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
+def _name_main_file(exc, filename):
+    """The engine knows the main program's code by no file name: where a
+    throw's location names none, it is the file the host gave."""
+    if getattr(exc, "vesk_module", None) is None and getattr(exc, "vesk_line", 0):
+        exc.vesk_module = filename
+    trace = getattr(exc, "vesk_traceback", None)
+    if trace:
+        exc.vesk_traceback = [(name, filename if module is None else module, line) for name, module, line in trace]
+
+
 class Vesk:
     """Runs Vesk programs inside this Python process.
 
@@ -105,7 +115,11 @@ class Vesk:
         path = filename if os.path.isfile(filename) else None
         document, names = _compile_file(source, filename, base_dir, FIND_GLOBALS, path=path,
                                         host_names=self._host_names, confined=self._confined)
-        return self._run(document, base_dir, Importer(names, self._confined))
+        try:
+            return self._run(document, base_dir, Importer(names, self._confined))
+        except _engine().VeskError as exc:
+            _name_main_file(exc, filename)
+            raise
 
     def run_document(self, document: Union[str, bytes], base_dir: str = ".") -> Dict[str, Any]:
         """Runs a compiled bytecode document (str or bytes); returns the bindings."""

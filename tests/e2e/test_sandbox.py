@@ -153,5 +153,37 @@ class NoChildProcessTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.mark), "a child process was started")
 
 
+class CountTest(unittest.TestCase):
+    # Each count or index far past 32 bits raises as an oversized one does.
+    # (A string repetition count outside 32 bits is specified to give "",
+    # tested with the operators.)
+    CASES = [
+        ("[1, 2][4294967296]", "List index out of range"),
+        ("[1, 2][-4294967295]", "List index out of range"),
+        ('"ab"[4294967297]', "String index out of range"),
+        ('__repeat__("x", 4294967297)', "repeat: result too large"),
+        ("__repeat__([1], 4294967297)", "repeat: result too large"),
+        ("__num_fixed__(1, 4294967297)", "num_fixed(number, digits)"),
+        ("__str_chr__(4294967393)", "chr(code)"),
+    ]
+
+    def test_counts_and_indexes_are_never_narrowed(self):
+        vesk = Vesk()
+        for expr, message in self.CASES:
+            with self.subTest(expr):
+                got = vesk.run('let m = ""\ntry { m = %s } catch (e) { m = "error: " + e }' % expr)["m"]
+                self.assertEqual(got, "error: " + message)
+        self.assertEqual(vesk.run('let s = "ab" * 3.9')["s"], "ababab")
+
+
+class LocationTest(unittest.TestCase):
+    def test_a_throw_in_the_main_program_names_the_file_the_host_gave(self):
+        with self.assertRaises(vesk_lang.VeskError) as caught:
+            Vesk().run("fn f() {\n  throw 1\n}\nf()", "main.vesk")
+        exc = caught.exception
+        self.assertEqual((exc.vesk_module, exc.vesk_line), ("main.vesk", 2))
+        self.assertEqual(exc.vesk_traceback, [("<main>", "main.vesk", 4), ("f", "main.vesk", 2)])
+
+
 if __name__ == "__main__":
     unittest.main()
