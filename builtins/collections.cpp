@@ -3,8 +3,8 @@
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
-#include "runtime/poll.h"
 #include "runtime/list.h"
+#include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -95,9 +95,7 @@ VESK_BUILTIN(bi_range) {
   List* out = list_new();
   for (double cur = start; up ? cur < stop : cur > stop;) {
     list_append(out, vnum(cur));
-    if (rt().exc.thrown) return vnull();
-    // A long range heeds the host (an interrupt, a deadline) as it goes.
-    if ((out->count & 0xFFFF) == 0 && !poll_now()) return vnull();
+    if (!work_charge(1)) return vnull();
     double next = cur + step;
     if (next == cur) {
       vesk_error("%s", RANGE_USAGE);

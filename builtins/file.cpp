@@ -1,13 +1,13 @@
 // File builtins: file_read, file_write, file_exists, file_remove, file_temp_dir.
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <unistd.h>
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
+#include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -16,12 +16,14 @@ namespace {
 constexpr size_t READ_PIECE = 65536;
 
 // Reads to the end in pieces, so a file of any size, a pipe or a device
-// without a size is read within its buffer. False on a read error (a
-// directory, for one).
-bool read_all(FILE* f, std::string& out) {
+// without a size is read within its buffer (checked against the limits as
+// it grows). False on a read error (a directory, for one) or when the run
+// must end.
+bool read_all(FILE* f, TextBuilder& out) {
   char piece[READ_PIECE];
   size_t n;
-  while ((n = fread(piece, 1, sizeof piece, f)) > 0) out.append(piece, n);
+  while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+    if (!out.append(piece, n)) return false;
   return !ferror(f);
 }
 
@@ -47,25 +49,15 @@ VESK_BUILTIN(bi_file_read) {
     vesk_error("Cannot open file '%s'", path);
     return vnull();
   }
-  std::string data;
-  bool ok, no_memory = false;
-  try {
-    ok = read_all(f, data);
-  } catch (const std::bad_alloc&) {
-    ok = false;
-    no_memory = true;
-  }
+  TextBuilder data;
+  bool ok = read_all(f, data);
   fclose(f);
-  if (no_memory) {
-    vesk_out_of_memory();
-    return vnull();
-  }
+  if (!data.ok()) return vnull();
   if (!ok) {
     vesk_error("Cannot open file '%s'", path);
     return vnull();
   }
-  char* text = arena_try_strndup(data.data(), data.size());
-  return text ? vstr(text) : vnull();
+  return data.finish();
 }
 
 VESK_BUILTIN(bi_file_write) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/types.h>
 
 #include "runtime/state.h"
@@ -57,6 +58,20 @@ void check_written(FILE* stream, const char* name) {
   vesk_fatal("Cannot write %s: %s", name, err ? strerror(err) : "write error");
 }
 
+// Waits until standard input has something to read, in short slices, so
+// that the deadline and other requests from outside end the wait. False
+// when the run must end.
+bool wait_for_input() {
+  constexpr int SLICE_MS = 10;
+  for (;;) {
+    if (stdin->_IO_read_ptr < stdin->_IO_read_end) return true;  // buffered already
+    struct pollfd p = {fileno(stdin), POLLIN, 0};
+    int ready = ::poll(&p, 1, SLICE_MS);
+    if (rt().poll.requested.load(std::memory_order_relaxed) && !poll_now()) return false;
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
+}
+
 Value print_line(Value* args, int32_t argc, int stream, FILE* to) {
   if (rt().output.sink) return print_to_sink(args, argc, stream);
   errno = 0;
@@ -94,6 +109,7 @@ VESK_BUILTIN(bi_input) {
     output_write(OUT_STDOUT, prompt, strlen(prompt));
     fflush(stdout);
   }
+  if (!wait_for_input()) return vnull();
   char* line = nullptr;
   size_t cap = 0;
   errno = 0;

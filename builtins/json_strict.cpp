@@ -12,6 +12,7 @@
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -59,6 +60,7 @@ class StrictReader {
   // The value of the whole text; on failure raises and returns false.
   bool run(Value* out) {
     for (;;) {
+      if (!work_charge(1)) return false;
       skip_ws();
       Value v;
       if (!value(&v)) return false;

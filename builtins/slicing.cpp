@@ -8,6 +8,7 @@
 #include "runtime/error.h"
 #include "runtime/list.h"
 #include "runtime/text.h"
+#include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -53,7 +54,10 @@ Value slice_list(const List* list, Value start, Value stop) {
     return vnull();
   }
   List* out = list_new();
-  for (int64_t i = lo; i < hi; i++) list_append(out, list->items[i]);
+  for (int64_t i = lo; i < hi; i++) {
+    list_append(out, list->items[i]);
+    if (!work_charge(1)) return vnull();
+  }
   return vlist(out);
 }
 
@@ -80,8 +84,13 @@ Value repeat_string(const char* text, int64_t count) {
   if (n == 0 || count == 0) return vstr(vesk_one_byte_string(0));
   if (too_large(n, count)) return vnull();
   size_t total = (size_t)(n * count);
-  char* out = (char*)arena_alloc(total + 1);
-  for (int64_t i = 0; i < count; i++) memcpy(out + i * n, text, (size_t)n);
+  char* out = (char*)arena_try_alloc(total + 1);
+  if (!out) return vnull();
+  uint32_t units = 1 + (uint32_t)(n / WORK_BYTES);
+  for (int64_t i = 0; i < count; i++) {
+    memcpy(out + i * n, text, (size_t)n);
+    if (!work_charge(units)) return vnull();
+  }
   out[total] = '\0';
   return vstr(out);
 }
@@ -91,8 +100,13 @@ Value repeat_list(const List* list, int64_t count) {
   if (too_large(n, count)) return vnull();
   List* out = list_new();
   if (n == 0) return vlist(out);
+  // Ends at the first element that cannot be added (an allocation failed,
+  // a limit passed).
   for (int64_t i = 0; i < count; i++)
-    for (int64_t j = 0; j < n; j++) list_append(out, list->items[j]);
+    for (int64_t j = 0; j < n; j++) {
+      list_append(out, list->items[j]);
+      if (!work_charge(1)) return vnull();
+    }
   return vlist(out);
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/text.h"
+#include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
@@ -71,13 +72,10 @@ int put_utf8(char* o, uint32_t cp) {
 }
 
 // What str() gives for a value: a string whole, anything else displayed.
-void append_shown(std::string& out, Value v) {
-  if (v.tag == T_STRING) {
-    out += v.as.str;
-    return;
-  }
+bool append_shown(TextBuilder& out, Value v) {
+  if (v.tag == T_STRING) return out.append(v.as.str, vesk_strlen(v.as.str));
   char buf[DISPLAY_SIZE];
-  out += vesk_display(buf, DISPLAY_SIZE, v);
+  return out.append(vesk_display(buf, DISPLAY_SIZE, v));
 }
 
 }  // namespace
@@ -176,16 +174,16 @@ VESK_BUILTIN(bi_str_format) {
   const char* p = args[0].as.str;
   const List* values = args[1].as.list;
   int32_t used = 0;
-  std::string out;
+  TextBuilder out;
   while (*p) {
     const char* brace = strpbrk(p, "{}");
     if (!brace) {
-      out += p;
+      out.append(p);
       break;
     }
-    out.append(p, (size_t)(brace - p));
+    if (!out.append(p, (size_t)(brace - p))) return vnull();
     if (brace[0] == brace[1]) {
-      out += brace[0];
+      out.append(brace[0]);
       p = brace + 2;
       continue;
     }
@@ -197,12 +195,13 @@ VESK_BUILTIN(bi_str_format) {
       vesk_error("format: more {} than values (%d)", (int)values->count);
       return vnull();
     }
-    append_shown(out, values->items[used++]);
+    if (!append_shown(out, values->items[used++]) || !work_charge(1)) return vnull();
     p = brace + 2;
   }
+  if (!out.ok()) return vnull();
   if (used != values->count) {
     vesk_error("format: %d values for %d {}", (int)values->count, (int)used);
     return vnull();
   }
-  return vstr(arena_strndup(out.data(), out.size()));
+  return out.finish();
 }

@@ -1,9 +1,8 @@
 // __json_parse__ and __json_stringify__.
-#include <new>
-
 #include "bytecode/json.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
+#include "runtime/work.h"
 
 Value bi_json_parse(Value* args, int32_t argc, RunContext*) {
   if (argc != 1 || args[0].tag != T_STRING) {
@@ -21,13 +20,7 @@ Value bi_json_stringify(Value* args, int32_t argc, RunContext*) {
     vesk_error("json_stringify(val)");
     return vnull();
   }
-  std::string text;
-  try {
-    if (!json_write(text, args[0])) return vnull();
-  } catch (const std::bad_alloc&) {
-    vesk_out_of_memory();
-    return vnull();
-  }
-  char* out = arena_try_strndup(text.data(), text.size());
-  return out ? vstr(out) : vnull();
+  TextBuilder text;
+  if (!json_write(text, args[0])) return vnull();
+  return text.finish();
 }

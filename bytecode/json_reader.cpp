@@ -9,6 +9,7 @@
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/list.h"
+#include "runtime/work.h"
 
 namespace {
 
@@ -177,9 +178,11 @@ class Reader {
  public:
   explicit Reader(const char* text) : p_(text) {}
 
+  // Null when the run's limits end it first.
   Value run() {
     Next next = Next::VALUE;
     for (;;) {
+      if (!work_charge(1)) return vnull();
       switch (next) {
         case Next::VALUE: next = value(); break;
         case Next::KEY: next = key(); break;

@@ -8,6 +8,7 @@
 
 #include "bytecode/json.h"
 #include "runtime/error.h"
+#include "runtime/work.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace {
 // twice, many levels deep) from growing the text until memory runs out.
 constexpr size_t MAX_TEXT = (size_t)1 << 30;
 
-void write_number(std::string& out, double x) {
+void write_number(TextBuilder& out, double x) {
   char buf[40];
   // As in the text form: the C library would write -nan for a NaN with its
   // sign bit set, which 0/0 gives on common hardware.
@@ -25,35 +26,37 @@ void write_number(std::string& out, double x) {
     snprintf(buf, sizeof buf, "%lld", (long long)x);
   else
     snprintf(buf, sizeof buf, "%.15g", x);
-  out += buf;
+  out.append(buf);
 }
 
 // Short escapes where JSON has them; every other control byte as \u00XX,
 // since strict readers reject raw control characters. Bytes from 0x20 up,
 // including those above 127, are written unchanged.
-void write_string(std::string& out, const char* s) {
-  out += '"';
-  for (const unsigned char* p = (const unsigned char*)s; *p; p++) {
+void write_string(TextBuilder& out, const char* s) {
+  out.append('"');
+  const unsigned char* plain = (const unsigned char*)s;
+  for (const unsigned char* p = plain;; p++) {
     unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append((const char*)plain, (size_t)(p - plain));
+    if (!c) break;
+    plain = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += (char)c;
-        }
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\u%04x", c);
+        out.append(esc);
+      }
     }
   }
-  out += '"';
+  out.append('"');
 }
 
 struct Open {
@@ -66,11 +69,14 @@ const void* identity(Value v) { return v.tag == T_LIST ? (const void*)v.as.list 
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(TextBuilder& out) : out_(out) {}
 
   bool run(Value root) {
     if (!begin(root)) return false;
     while (!stack_.empty()) {
+      // A shared value is written again at each place it appears: the
+      // limits see every element.
+      if (!work_charge(1) || !out_.ok()) return false;
       Value item;
       if (!next_item(stack_.back(), &item)) {
         end_container();
@@ -82,12 +88,12 @@ class Writer {
   }
 
  private:
-  std::string& out_;
+  TextBuilder& out_;
   std::vector<Open> stack_;
   std::unordered_set<const void*> path_;
 
   bool within_size() {
-    if (out_.size() <= MAX_TEXT) return true;
+    if (out_.text().size() <= MAX_TEXT) return true;
     vesk_error("json_stringify: text longer than %zu bytes", MAX_TEXT);
     return false;
   }
@@ -96,13 +102,13 @@ class Writer {
   bool begin(Value v) {
     if (!within_size()) return false;
     switch (v.tag) {
-      case T_BOOL: out_ += vbool_of(v) ? "true" : "false"; return true;
+      case T_BOOL: out_.append(vbool_of(v) ? "true" : "false"); return true;
       case T_NUMBER: write_number(out_, v.as.num); return true;
       case T_STRING: write_string(out_, v.as.str); return true;
       case T_LIST:
       case T_DICT:
       case T_MODULE: return open(v);
-      default: out_ += "null"; return true;
+      default: out_.append("null"); return true;
     }
   }
 
@@ -111,14 +117,14 @@ class Writer {
       vesk_error("json_stringify: a list or dict contains itself");
       return false;
     }
-    out_ += v.tag == T_LIST ? '[' : '{';
+    out_.append(v.tag == T_LIST ? '[' : '{');
     stack_.push_back({v, 0, false});
     return true;
   }
 
   void end_container() {
     Value v = stack_.back().v;
-    out_ += v.tag == T_LIST ? ']' : '}';
+    out_.append(v.tag == T_LIST ? ']' : '}');
     path_.erase(identity(v));
     stack_.pop_back();
   }
@@ -129,7 +135,7 @@ class Writer {
     if (top.v.tag == T_LIST) {
       List* l = top.v.as.list;
       if (top.next >= l->count) return false;
-      if (top.next > 0) out_ += ", ";
+      if (top.next > 0) out_.append(", ", 2);
       *item = l->items[top.next++];
       return true;
     }
@@ -137,10 +143,10 @@ class Writer {
     while (top.next < d->capacity && d->entries[top.next].used != 1) top.next++;
     if (top.next >= d->capacity) return false;
     const DictEntry& e = d->entries[top.next++];
-    if (top.wrote) out_ += ", ";
+    if (top.wrote) out_.append(", ", 2);
     top.wrote = true;
     write_string(out_, e.key);
-    out_ += ": ";
+    out_.append(": ", 2);
     *item = e.value;
     return true;
   }
@@ -148,4 +154,11 @@ class Writer {
 
 }  // namespace
 
-bool json_write(std::string& out, Value value) { return Writer(out).run(value); }
+bool json_write(TextBuilder& out, Value value) { return Writer(out).run(value) && out.ok(); }
+
+bool json_write(std::string& out, Value value) {
+  TextBuilder text;
+  bool ok = json_write(text, value);
+  out += text.text();
+  return ok;
+}

@@ -1,13 +1,13 @@
 #include "methods/list_methods.h"
 
 #include <cstring>
-#include <new>
-#include <string>
 
 #include "runtime/arena.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/text.h"
+#include "runtime/work.h"
 
 namespace {
 
@@ -41,25 +41,20 @@ Value list_contains(List* list, Value needle) {
 }
 
 // Strings are taken whole, whatever their length; display would cut them.
-void append_display(std::string& out, Value v, char* scratch) {
-  if (v.tag == T_STRING) out.append(v.as.str);
-  else out.append(vesk_display(scratch, JOIN_ELEMENT_SIZE, v));
+bool append_display(TextBuilder& out, Value v, char* scratch) {
+  if (v.tag == T_STRING) return out.append(v.as.str, vesk_strlen(v.as.str));
+  return out.append(vesk_display(scratch, JOIN_ELEMENT_SIZE, v));
 }
 
 Value list_join(List* list, const char* sep) {
-  std::string out;
+  TextBuilder out;
   char scratch[JOIN_ELEMENT_SIZE];
-  try {
-    for (int32_t i = 0; i < list->count; i++) {
-      if (i > 0) out.append(sep);
-      append_display(out, list->items[i], scratch);
-    }
-  } catch (const std::bad_alloc&) {
-    vesk_out_of_memory();
-    return vnull();
+  size_t sep_len = strlen(sep);
+  for (int32_t i = 0; i < list->count; i++) {
+    if (i > 0 && !out.append(sep, sep_len)) return vnull();
+    if (!append_display(out, list->items[i], scratch) || !work_charge(1)) return vnull();
   }
-  char* text = arena_try_strndup(out.data(), out.size());
-  return text ? vstr(text) : vnull();
+  return out.finish();
 }
 
 }  // namespace

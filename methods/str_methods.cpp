@@ -8,6 +8,7 @@
 #include "runtime/error.h"
 #include "runtime/text.h"
 #include "runtime/list.h"
+#include "runtime/work.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ size_t count_occurrences(const char* text, size_t n, const char* pat, size_t m) 
   while (const char* hit = (const char*)memmem(p, (size_t)(end - p), pat, m)) {
     count++;
     p = hit + m;
+    if (!work_charge(1)) return 0;
   }
   return count;
 }
@@ -81,6 +83,7 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
   if (m == 0) return vstr(arena_strndup(text, n));
   size_t r = strlen(rep);
   size_t count = count_occurrences(text, n, pat, m);
+  if (rt().exc.thrown) return vnull();
   size_t len = replaced_length(n, m, r, count);
   char* out = len == SIZE_MAX ? nullptr : (char*)arena_try_alloc(len + 1);
   if (!out) {
@@ -96,6 +99,7 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
     memcpy(w, rep, r);
     w += r;
     p = hit + m;
+    if (!work_charge(1 + (uint32_t)(r / WORK_BYTES))) return vnull();
   }
   memcpy(w, p, (size_t)(end - p));
   w += end - p;
@@ -107,15 +111,17 @@ Value str_split(const char* text, const char* sep) {
   List* list = list_new();
   size_t n = strlen(text), m = strlen(sep);
   if (m == 0) {
-    for (size_t i = 0; i < n && !rt().exc.thrown; i++)
+    for (size_t i = 0; i < n; i++) {
       list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
+      if (!work_charge(1)) return vnull();
+    }
     return vlist(list);
   }
   const char* p = text;
   const char* end = text + n;
   while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
     list_append(list, vstr(arena_strndup(p, (size_t)(hit - p))));
-    if (rt().exc.thrown) return vnull();
+    if (!work_charge(1)) return vnull();
     p = hit + m;
   }
   list_append(list, vstr(arena_strndup(p, (size_t)(end - p))));

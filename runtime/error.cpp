@@ -15,6 +15,12 @@ void vesk_out_of_memory() {
   rt().exc.thrown = 1;
   rt().exc.value = vstr(OUT_OF_MEMORY);
   gc_set_pending(rt(), true);
+  // Under a host's memory cap the program may not catch it and go on
+  // asking: it ends the run as the limit does.
+  if (rt().gc.cap) {
+    rt().exc.stop = STOP_MEMORY;
+    rt().exc.stop_run = true;
+  }
 }
 
 bool vesk_is_out_of_memory(Value v) { return v.tag == T_STRING && v.as.str == OUT_OF_MEMORY; }

@@ -25,7 +25,8 @@ struct ThrowState {
 
 // Raises "Out of memory" without allocating, and asks for a collection so
 // that the loop's next safepoint takes the throw even where the failed
-// allocation's caller does not look.
+// allocation's caller does not look. Under a memory cap (g_gc.cap) it is a
+// stop (STOP_MEMORY) that no handler takes.
 void vesk_out_of_memory();
 // True for the value vesk_out_of_memory throws (not a program's own string).
 bool vesk_is_out_of_memory(Value v);

@@ -463,10 +463,7 @@ void* alloc_small(size_t size) {
 
 // Null when the machine refuses the block and may_fail is set.
 void* alloc_large(size_t size, bool may_fail) {
-  if (rt().gc.cap && size > rt().gc.cap - std::min(rt().gc.cap, rt().heap.budget.live + rt().heap.budget.allocated)) {
-    rt().gc.cap_exceeded = true;
-    vesk_fatal("Memory limit exceeded (a block of %zu bytes)", size);
-  }
+  gc_check_room(size);
   void* p = malloc(size);
   if (!p && may_fail) return nullptr;
   if (!p) p = from_reserve([&] { return malloc(size); });
@@ -490,6 +487,14 @@ void* gc_try_alloc(size_t size) {
   void* p = alloc_large(size, true);
   if (rt().heap.budget.allocated >= rt().heap.budget.threshold) gc_set_pending(rt(), true);
   return p;
+}
+
+void gc_check_room(size_t size) {
+  RuntimeState& r = rt();
+  if (r.gc.cap && size > r.gc.cap - std::min(r.gc.cap, r.heap.budget.live + r.heap.budget.allocated)) {
+    r.gc.cap_exceeded = true;
+    vesk_fatal("Memory limit exceeded (a block of %zu bytes)", size);
+  }
 }
 
 void gc_keep_reserve() {

@@ -25,6 +25,10 @@ struct PermanentScope {
 void* gc_alloc(size_t size);
 // Null when the machine refuses the block; nothing is raised.
 void* gc_try_alloc(size_t size);
+// Raises the cap's fatal condition (cap_exceeded) when a block of size
+// bytes would take the heap, garbage included, past the host's cap. Also
+// for what a builtin builds outside the heap before copying it in.
+void gc_check_room(size_t size);
 // Takes the reserve again if it was given up (done by every collection).
 void gc_keep_reserve();
 // Returns a block of the given size, allocated by gc_alloc and reachable

@@ -4,6 +4,7 @@
 
 #include "runtime/arena.h"
 #include "runtime/error.h"
+#include "runtime/work.h"
 
 List* list_new() {
   List* l = (List*)arena_alloc(sizeof(List));
@@ -11,6 +12,19 @@ List* list_new() {
   l->count = 0;
   l->capacity = 8;
   return l;
+}
+
+// A large list's items move in pieces, so the limits are polled while a
+// growth step copies (and first touches) hundreds of megabytes. False,
+// with the list left as it was, when the run must end.
+static bool move_items(Value* to, const Value* from, int32_t count) {
+  constexpr int32_t PIECE = 1 << 16;
+  for (int32_t done = 0; done < count; done += PIECE) {
+    int32_t n = count - done < PIECE ? count - done : PIECE;
+    memcpy((void*)(to + done), (const void*)(from + done), (size_t)n * sizeof(Value));
+    if (!work_charge((uint32_t)n)) return false;
+  }
+  return true;
 }
 
 void list_append(List* list, Value value) {
@@ -22,7 +36,7 @@ void list_append(List* list, Value value) {
     int32_t cap = list->capacity * 2;
     Value* items = (Value*)arena_try_alloc((size_t)cap * sizeof(Value));
     if (!items) return;
-    memcpy((void*)items, (const void*)list->items, (size_t)list->count * sizeof(Value));
+    if (!move_items(items, list->items, list->count)) return;
     list->items = items;
     list->capacity = cap;
   }

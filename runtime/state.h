@@ -100,6 +100,13 @@ struct RandomState {
 };
 
 struct Render;
+struct RunContext;
+
+// Work of long builtins since their last check (runtime/work.h).
+struct WorkState {
+  RunContext* ctx = nullptr;  // the running program's; its budget is charged
+  uint32_t pending = 0;       // units done since the last check
+};
 
 struct RuntimeState {
   RuntimeState();
@@ -121,6 +128,7 @@ struct RuntimeState {
   LoadState load;
   std::vector<std::string> args;  // what proc.args() gives
   RandomState random;
+  WorkState work;
 };
 
 // The current engine of this thread. Initial-exec: one load off the thread

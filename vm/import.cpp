@@ -232,7 +232,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   if (!text || strcmp(text, "null") == 0) {
     free(text);
     // The importer may have thrown its own reason (a refused path).
-    if (!g_throw.thrown) vesk_error("Cannot find module '%s'", path);
+    if (!rt().exc.thrown) vesk_error("Cannot find module '%s'", path);
     return false;
   }
   struct FreeText {

@@ -17,6 +17,7 @@
 #include "runtime/env.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "runtime/work.h"
 #include "vm/bind.h"
 #include "vm/finally.h"
 #include "vm/frame.h"
@@ -1409,6 +1410,7 @@ Value vm_run_frame(RunContext* ctx, Instr* code, int32_t count, Env* env, const 
   int32_t top = engine().vm.stack_top;
   Frame* f = vm_push_frame(FRAME_ENTRY, code, count, env, top, name, nullptr);
   if (!f) return vnull();
+  WorkScope work(ctx);
   engine().vm.native_depth++;
   // The document's own code carries no handlers.
   Value r = ctx->plain || ctx->counting ? vm_execute<true>(ctx) : vm_execute<false>(ctx);

@@ -8,6 +8,7 @@
 #include "runtime/error.h"
 #include "runtime/list.h"
 #include "runtime/text.h"
+#include "runtime/work.h"
 #include "vm/ops.h"
 
 namespace {
@@ -49,8 +50,8 @@ Value repeat(const char* text, double times) {
 
 Value concat_lists(const List* a, const List* b) {
   List* l = list_new();
-  for (int32_t i = 0; i < a->count && !rt().exc.thrown; i++) list_append(l, a->items[i]);
-  for (int32_t i = 0; i < b->count && !rt().exc.thrown; i++) list_append(l, b->items[i]);
+  for (int32_t i = 0; i < a->count && work_charge(1); i++) list_append(l, a->items[i]);
+  for (int32_t i = 0; i < b->count && work_charge(1); i++) list_append(l, b->items[i]);
   return vlist(l);
 }
 

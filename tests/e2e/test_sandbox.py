@@ -185,5 +185,130 @@ class LocationTest(unittest.TestCase):
         self.assertEqual(exc.vesk_traceback, [("<main>", "main.vesk", 4), ("f", "main.vesk", 2)])
 
 
+# Runs one program in a fresh child process under the given limits and
+# reports how it ended and the child's peak RSS before and after the run.
+CHILD = r"""
+import json, resource, sys, time
+# A program the engine fails to bound must not take the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from vesk_lang import Vesk
+source, limits, caps = json.loads(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.monotonic()
+try:
+    Vesk(capabilities=caps, **limits).run(source)
+    outcome = ["ok", ""]
+except BaseException as exc:
+    outcome = [type(exc).__name__, str(exc)[:300]]
+seconds = time.monotonic() - start
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(outcome + [before << 10, after << 10, seconds]))
+"""
+
+
+def run_child(source, limits, capabilities=None, stdin=None, timeout=120):
+    """(exception type name or "ok", message, peak RSS before, after, seconds)."""
+    import json
+    import subprocess
+    import sys
+    args = json.dumps([textwrap.dedent(source), limits, capabilities])
+    r = subprocess.run([sys.executable, "-c", CHILD, args], capture_output=True, text=True, timeout=timeout,
+                       stdin=stdin if stdin is not None else subprocess.DEVNULL)
+    if r.returncode != 0 or not r.stdout:
+        raise AssertionError("the child failed: %r %r" % (r.returncode, r.stderr[-2000:]))
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+# A list of 500 references to one string of 1 MB: its text forms take
+# 500 MB, far past the limit, while the list itself is small.
+SHARED_TEXT = """\
+    let big = "x" * 1048576
+    let xs = []
+    for i in range(500) { push(xs, big) }
+"""
+
+
+class MemoryTest(unittest.TestCase):
+    """What a builtin builds is checked against the limit before it is
+    built: the run ends with VeskMemoryLimit, and the process's peak RSS
+    stays within the heap's cap (twice the limit) and a margin."""
+    LIMIT = 64 << 20
+    MARGIN = 32 << 20
+
+    BUILDERS = [
+        ("join", "let s = xs.join(\"\")"),
+        ("format", "let s = __str_format__(\"{}\" * 500, xs)"),
+        ("stringify", "let s = __json_stringify__(xs)"),
+        ("a join caught and repeated", "for i in range(20) { try { let s = xs.join(\"\") } catch (e) { } }"),
+        ("a repeat", "let s = __repeat__(big, 500)"),
+        ("a list repeat", "let s = __repeat__(xs, 100000)"),
+        ("a range", "let s = range(0, 100000000)"),
+        ("a split", "let s = (big * 60).split(\"\")"),
+    ]
+
+    def check_bounded(self, source, capabilities=None):
+        kind, message, before, after, _ = run_child(source, {"memory_limit": self.LIMIT}, capabilities)
+        self.assertEqual(kind, "VeskMemoryLimit", message)
+        self.assertLess(after - before, 2 * self.LIMIT + self.MARGIN,
+                        "peak RSS grew by %d MB" % ((after - before) >> 20))
+
+    def test_every_builder_stops_at_the_limit(self):
+        for name, tail in self.BUILDERS:
+            with self.subTest(name):
+                self.check_bounded(SHARED_TEXT + tail)
+
+    def test_a_file_read_stops_at_the_limit(self):
+        with tempfile.NamedTemporaryFile() as f:
+            f.truncate(600 << 20)  # sparse: nothing on disk
+            f.flush()
+            self.check_bounded('import "std/file" as file\nlet s = file.read("%s")' % f.name, ["files"])
+
+
+class TimeTest(unittest.TestCase):
+    """Long builtins poll the deadline and charge the instruction budget."""
+    SHARED = """\
+        let x = [1, 2, 3]
+        for i in range(40) { x = [x, x] }
+    """
+    LONG = [
+        ("stringify of a shared value", SHARED + "let s = __json_stringify__(x)"),
+        ("a range", "let s = range(0, 1e9)"),
+        ("a list repeat", "let s = __repeat__([1], 1e9)"),
+        ("a parse", 'let t = "[" + "1," * 20000000 + "1]"\nlet v = __json_parse__(t)'),
+        ("a strict parse", 'let t = "[" + "1," * 20000000 + "1]"\nlet v = __json_parse_strict__(t)'),
+    ]
+    # Long in bytes rather than steps: only under the budget, which stops
+    # them within megabytes.
+    LARGE = [
+        ("a join", SHARED_TEXT + "let s = __repeat__(xs, 1000).join(\"\")"),
+        ("a format", SHARED_TEXT + "let s = __str_format__(\"{}\" * 500, xs)"),
+        ("a replace", 'let s = ("ab" * 10000000).replace("a", "xy")'),
+    ]
+
+    def test_each_long_builtin_ends_at_the_deadline(self):
+        for name, source in self.LONG:
+            with self.subTest(name):
+                kind, message, _, _, seconds = run_child(source, {"time_limit": 0.3})
+                self.assertEqual(kind, "VeskTimeout", message)
+                # Promptly: not after the builtin ran to its end (seconds).
+                self.assertLess(seconds, 2.0)
+
+    def test_each_long_builtin_is_charged_to_the_budget(self):
+        for name, source in self.LONG + self.LARGE:
+            with self.subTest(name):
+                kind, message, _, after, _ = run_child(source, {"instruction_limit": 100000})
+                self.assertEqual(kind, "VeskInstructionLimit", message)
+
+    def test_waiting_for_input_ends_at_the_deadline(self):
+        import subprocess
+        with subprocess.Popen(["sleep", "60"], stdout=subprocess.PIPE) as silent:
+            try:
+                kind, message, _, _, seconds = run_child("let line = input()", {"time_limit": 0.3},
+                                                         stdin=silent.stdout, timeout=30)
+            finally:
+                silent.kill()
+        self.assertEqual(kind, "VeskTimeout", message)
+
+
 if __name__ == "__main__":
     unittest.main()
