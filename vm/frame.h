@@ -91,5 +91,9 @@ inline Frame* vm_pop_frame(Engine& e = engine()) {
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.
 bool vm_grow_stack(int32_t needed);
 void vm_grow_tries();
+// Bytes of the operand stack, frames and try handlers in use, which count
+// as live memory against the host's limit. (Growing them is checked
+// against the memory cap.)
+size_t vm_machine_bytes();
 // Collects garbage if no native code between activations holds values.
 void vm_collect();

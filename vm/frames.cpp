@@ -13,6 +13,7 @@ template <class T>
 static void grow_array(T*& items, int32_t& cap, int32_t limit = INT32_MAX / 2) {
   int32_t grown = cap ? cap * 2 : 256;
   if (grown > limit) grown = limit;
+  gc_check_room((size_t)grown * sizeof(T));
   T* p = (T*)realloc((void*)items, (size_t)grown * sizeof(T));
   if (!p) vesk_fatal("Out of memory\n");
   items = p;
@@ -33,6 +34,8 @@ bool vm_grow_stack(int32_t needed) {
   int64_t cap = engine().vm.stack_cap ? (int64_t)engine().vm.stack_cap * 2 : 4096;
   while (cap < needed) cap *= 2;
   if (cap > MAX_STACK_VALUES) cap = MAX_STACK_VALUES;
+  // The stack counts against the host's memory cap like a heap block.
+  gc_check_room((size_t)cap * sizeof(Value));
   Value* stack = (Value*)realloc((void*)engine().vm.stack, (size_t)cap * sizeof(Value));
   if (!stack) vesk_fatal("Out of memory\n");
   engine().vm.stack = stack;
@@ -41,6 +44,12 @@ bool vm_grow_stack(int32_t needed) {
 }
 
 void vm_grow_tries() { grow_array(engine().vm.tries, engine().vm.try_cap); }
+
+size_t vm_machine_bytes() {
+  const VmState& vm = engine().vm;
+  return (size_t)vm.stack_top * sizeof(Value) + (size_t)vm.frame_count * sizeof(Frame) +
+         (size_t)vm.try_top * sizeof(TryHandler);
+}
 
 
 // Every live value is on the operand stack below stack_top or reachable

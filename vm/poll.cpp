@@ -20,9 +20,10 @@ bool vm_safepoint() {
   // An allocation served from the reserve raised "Out of memory" where its
   // caller does not look; the throw is taken here.
   if (rt().exc.thrown) return false;
-  if (engine().host.heap_limit && gc_live_bytes() > engine().host.heap_limit) {
+  size_t live = gc_live_bytes() + vm_machine_bytes();
+  if (engine().host.heap_limit && live > engine().host.heap_limit) {
     char message[128];
-    snprintf(message, sizeof message, "Memory limit exceeded (%zu bytes live, limit %zu)", gc_live_bytes(),
+    snprintf(message, sizeof message, "Memory limit exceeded (%zu bytes live, limit %zu)", live,
              engine().host.heap_limit);
     vesk_stop(STOP_MEMORY, message);
     return false;

@@ -192,11 +192,12 @@ import json, resource, sys, time
 # A program the engine fails to bound must not take the machine's memory.
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from vesk_lang import Vesk
-source, limits, caps = json.loads(sys.argv[1])
+source, limits, caps, is_document = json.loads(sys.argv[1])
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.monotonic()
 try:
-    Vesk(capabilities=caps, **limits).run(source)
+    vesk = Vesk(capabilities=caps, **limits)
+    vesk.run_document(source) if is_document else vesk.run(source)
     outcome = ["ok", ""]
 except BaseException as exc:
     outcome = [type(exc).__name__, str(exc)[:300]]
@@ -206,12 +207,13 @@ print(json.dumps(outcome + [before << 10, after << 10, seconds]))
 """
 
 
-def run_child(source, limits, capabilities=None, stdin=None, timeout=120):
-    """(exception type name or "ok", message, peak RSS before, after, seconds)."""
+def run_child(source, limits, capabilities=None, stdin=None, timeout=120, document=False):
+    """(exception type name or "ok", message, peak RSS before, after, seconds);
+    source is a compiled document when document is set."""
     import json
     import subprocess
     import sys
-    args = json.dumps([textwrap.dedent(source), limits, capabilities])
+    args = json.dumps([source if document else textwrap.dedent(source), limits, capabilities, document])
     r = subprocess.run([sys.executable, "-c", CHILD, args], capture_output=True, text=True, timeout=timeout,
                        stdin=stdin if stdin is not None else subprocess.DEVNULL)
     if r.returncode != 0 or not r.stdout:
@@ -256,6 +258,15 @@ class MemoryTest(unittest.TestCase):
         for name, tail in self.BUILDERS:
             with self.subTest(name):
                 self.check_bounded(SHARED_TEXT + tail)
+
+    def test_the_operand_stack_counts_against_the_limit(self):
+        # A try that catches the overflow of a stack that grows each turn.
+        from asm import Asm
+        a = Asm().label("again").SETUP_TRY("c").label("top").LOAD_CONST(1).JUMP("top")
+        a.label("c").JUMP("again")
+        kind, message, before, after, _ = run_child(a.doc(), {"memory_limit": 16 << 20}, document=True)
+        self.assertEqual(kind, "VeskMemoryLimit", message)
+        self.assertLess(after - before, 2 * (16 << 20) + self.MARGIN)
 
     def test_a_file_read_stops_at_the_limit(self):
         with tempfile.NamedTemporaryFile() as f:
