@@ -17,6 +17,7 @@
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "runtime/intern.h"
+#include "runtime/native_stack.h"
 #include "vm/frame.h"
 #include "vm/vm.h"
 
@@ -719,6 +720,12 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
     return nullptr;
   }
   Value argv[256];
+  if (nested && !native_stack_has_room()) {
+    // Host function -> program -> host function ...: each level takes
+    // native stack, which would otherwise run out and end the process.
+    PyErr_SetString(PyExc_RecursionError, "calls between the host and the program nested too deeply");
+    return nullptr;
+  }
   if (nested) {
     // Inside a host function: the outer run's limits and output apply, and
     // its fatal handler, which converting the arguments may reach too.

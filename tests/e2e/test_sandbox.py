@@ -321,5 +321,33 @@ class TimeTest(unittest.TestCase):
         self.assertEqual(kind, "VeskTimeout", message)
 
 
+class ReentryTest(unittest.TestCase):
+    """A host function that calls back into the program, which calls the
+    host function again, and so on: the nesting ends in a catchable error
+    before the native stack runs out. In a child, which a crash would end."""
+    PROGRAM = r"""
+import sys, vesk_lang
+sys.setrecursionlimit(1000000)
+vesk = None
+def host(n):
+    return vesk.call("down", n + 1)
+vesk = vesk_lang.Vesk(functions={"host": host})
+vesk.run("fn down(n) { return host(n) }")
+try:
+    vesk.call("down", 0)
+except vesk_lang.VeskError as exc:
+    print("uncaught:", str(exc)[:65])
+got = vesk.run('fn down(n) { return host(n) }\nlet m = ""\nlet r = 0\ntry { r = host(0) } catch (e) { m = e\nr = -1 }')
+print("caught:", got["r"], got["m"][:48])
+"""
+
+    def test_nested_entries_end_in_a_catchable_error(self):
+        import subprocess
+        import sys
+        r = subprocess.run([sys.executable, "-c", self.PROGRAM], capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stdout), (0, "uncaught: [Uncaught throw] host function 'host' raised VeskError: [Uncaught\n"
+                                                "caught: -1 host function 'host' raised VeskError: [Uncaught\n"), r.stderr[-2000:])
+
+
 if __name__ == "__main__":
     unittest.main()
