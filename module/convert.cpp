@@ -1,9 +1,11 @@
 // Values between Python and the engine, and the handles through which
 // Python holds engine values that have no Python counterpart.
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "module/host.h"
 #include "runtime/arena.h"
@@ -373,4 +375,136 @@ PyObject* to_python(Value v, PyObject* session) {
   }
   OutConverter c{session, {}};
   return c.convert(v, 0);
+}
+
+// ---- shared conversion (the bindings of a run) ----
+
+namespace {
+
+// Vesk to Python without recursion, for values of any depth. memo maps an
+// engine address (an int) to the Python object made of it: what the memo
+// holds is shared with every conversion that uses the same memo, strings
+// included. What a conversion makes is charged against limits: an
+// estimate of the Python objects' sizes, and the wall time of the call.
+struct SharedConverter {
+  PyObject* session;
+  PyObject* memo;
+  ConversionLimits* limits;
+  std::chrono::steady_clock::time_point deadline;
+  uint32_t steps = 0;
+
+  // One open container: the Python object being filled, the engine one
+  // read, and the next element (list index or dict slot).
+  struct Open {
+    PyObject* out;
+    Value from;
+    int32_t next;
+  };
+  std::vector<Open> stack;
+
+  bool charge(size_t bytes) {
+    limits->used += bytes;
+    if (limits->memory && limits->used > limits->memory) {
+      PyErr_SetString(g_errors.memory_limit, "Memory limit exceeded while converting a value to Python");
+      return false;
+    }
+    if (limits->seconds > 0 && ++steps % 4096 == 0 && std::chrono::steady_clock::now() > deadline) {
+      PyErr_SetString(g_errors.timeout, "Time limit exceeded while converting a value to Python");
+      return false;
+    }
+    return true;
+  }
+
+  // A new reference to what v converts to; containers come back empty and
+  // are pushed to be filled. Null with an exception set.
+  PyObject* start(Value v) {
+    switch (v.tag) {
+      case T_NULL: Py_RETURN_NONE;
+      case T_BOOL: return PyBool_FromLong(vbool_of(v));
+      case T_NUMBER: return charge(32) ? number_out(v.as.num) : nullptr;
+      case T_STRING:
+      case T_LIST:
+      case T_DICT:
+      case T_MODULE: break;
+      default: return handle_new(v, session);
+    }
+    PyObject* key = PyLong_FromVoidPtr((void*)v.as.str);
+    if (!key) return nullptr;
+    PyObject* known = PyDict_GetItemWithError(memo, key);  // borrowed
+    if (known || PyErr_Occurred()) {
+      Py_DECREF(key);
+      return known ? Py_NewRef(known) : nullptr;
+    }
+    PyObject* out = fresh(v);
+    if (out && PyDict_SetItem(memo, key, out) < 0) Py_CLEAR(out);
+    Py_DECREF(key);
+    if (out && v.tag != T_STRING) stack.push_back({out, v, 0});
+    return out;
+  }
+
+  PyObject* fresh(Value v) {
+    if (v.tag == T_STRING) {
+      size_t n = strlen(v.as.str);
+      return charge(n + 64) ? PyUnicode_DecodeUTF8(v.as.str, (Py_ssize_t)n, "replace") : nullptr;
+    }
+    if (v.tag == T_LIST) return charge(64 + 8 * (size_t)v.as.list->count) ? PyList_New(v.as.list->count) : nullptr;
+    return charge(64 + 48 * (size_t)v.as.dict->count) ? PyDict_New() : nullptr;
+  }
+
+  // Fills the innermost open container by one element; false on failure.
+  bool step() {
+    Open& top = stack.back();
+    if (top.from.tag == T_LIST) {
+      List* l = top.from.as.list;
+      // A list the program changed while the host converts it is not
+      // possible (no program runs), but its count is checked all the same.
+      if (top.next >= l->count || top.next >= PyList_GET_SIZE(top.out)) {
+        stack.pop_back();
+        return true;
+      }
+      int32_t i = top.next++;
+      PyObject* out = top.out;
+      PyObject* item = start(l->items[i]);
+      if (!item) return false;
+      PyList_SET_ITEM(out, i, item);
+      return true;
+    }
+    Dict* d = top.from.as.dict;
+    while (top.next < d->capacity && d->entries[top.next].used != 1) top.next++;
+    if (top.next >= d->capacity) {
+      stack.pop_back();
+      return true;
+    }
+    DictEntry* e = &d->entries[top.next++];
+    PyObject* out = top.out;
+    // Keys that are not UTF-8 are decoded as values are.
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    PyObject* item = key ? start(e->value) : nullptr;
+    bool ok = item && PyDict_SetItem(out, key, item) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(item);
+    return ok;
+  }
+
+  PyObject* convert(Value v) {
+    if (limits->seconds > 0)
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(limits->seconds));
+    PyObject* root = start(v);
+    while (root && !stack.empty()) {
+      if (!step()) Py_CLEAR(root);
+    }
+    // A list left unfilled by a failure holds null items; the memo keeps it
+    // for nothing else, so it goes with the failed conversion.
+    if (!root) PyDict_Clear(memo);
+    return root;
+  }
+};
+
+}  // namespace
+
+PyObject* to_python_shared(Value v, PyObject* session, PyObject* memo, ConversionLimits* limits) {
+  SharedConverter c{session, memo, limits, {}, 0, {}};
+  return c.convert(v);
 }

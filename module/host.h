@@ -266,6 +266,21 @@ bool to_vesk_scalar(PyObject* obj, Value* out);
 // values become handles bound to the session.
 PyObject* to_python(Value v, PyObject* session);
 
+// What a conversion of a run's bindings may make: bytes (an estimate of the
+// Python objects' sizes, counted in used across conversions) and seconds
+// per conversion; 0 for no limit.
+struct ConversionLimits {
+  size_t memory;
+  double seconds;
+  size_t used;
+};
+// Vesk to Python for values of any depth, iteratively. memo (a dict) maps
+// engine addresses to the objects made of them, so what two conversions
+// with one memo meet twice is one Python object; it is valid while no
+// program code runs. Raises VeskMemoryLimit or VeskTimeout past the limits,
+// and clears the memo after a failure.
+PyObject* to_python_shared(Value v, PyObject* session, PyObject* memo, ConversionLimits* limits);
+
 // The code a session's run loaded (its documents and modules), kept while
 // the session runs that program or a handle made from it is alive: values
 // point into their code (names, string constants, function bodies).

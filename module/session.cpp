@@ -64,6 +64,7 @@ struct SessionObject {
   PyObject* out;  // output callables or null
   PyObject* err;
   uint32_t withheld;  // bit per CAPABILITIES entry
+  unsigned long long entries;  // runs and calls begun: values may have moved since a conversion
   double time_limit;
   long long instruction_limit;
   size_t memory_limit;
@@ -480,6 +481,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     LoadSpaceScope load_space(space_load_space(s->space));
     EntryOptions options = entry_options(s, true);
     EngineEntry entry(options);
+    s->entries++;
     flush_python_streams();
     install_import_callback(import_cb);
     vm_set_host_package_root(host_package_root().c_str());
@@ -515,21 +517,33 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
+// Every binding of env converted into a dict, values shared between them
+// kept shared.
 PyObject* scope_dict(SessionObject* s, Env* env) {
   PyObject* out = PyDict_New();
   if (!out || !env) return out;
+  PyObject* memo = PyDict_New();
+  if (!memo) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  ConversionLimits limits{s->memory_limit * 2, s->time_limit, 0};
   Dict* d = env->vars;
   for (int32_t i = 0; i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
     if (e->used != 1) continue;
-    PyObject* v = to_python(e->value, (PyObject*)s);
-    if (!v || PyDict_SetItemString(out, e->key, v) < 0) {
-      Py_XDECREF(v);
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    PyObject* v = key ? to_python_shared(e->value, (PyObject*)s, memo, &limits) : nullptr;
+    bool ok = v && PyDict_SetItem(out, key, v) == 0;
+    Py_XDECREF(key);
+    Py_XDECREF(v);
+    if (!ok) {
+      Py_DECREF(memo);
       Py_DECREF(out);
       return nullptr;
     }
-    Py_DECREF(v);
   }
+  Py_DECREF(memo);
   return out;
 }
 
@@ -572,6 +586,78 @@ PyObject* session_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
   return call_value_locked(self, callee, args + 1, nargs - 1);
 }
 
+// The binding of the last run named name (its UTF-8 text, or for a name
+// that is not UTF-8, the text it decodes to with replacement); null when
+// there is none.
+Value* find_binding(SessionObject* s, PyObject* name) {
+  if (!s->top) return nullptr;
+  const char* text = PyUnicode_AsUTF8(name);
+  if (!text) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Value* found = env_find(s->top, text, vesk_hash(text))) return found;
+  Dict* d = s->top->vars;
+  for (int32_t i = 0; d && i < d->capacity; i++) {
+    DictEntry* e = &d->entries[i];
+    if (e->used != 1) continue;
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    int same = key ? PyUnicode_Compare(key, name) == 0 : 0;
+    Py_XDECREF(key);
+    PyErr_Clear();
+    if (same) return &e->value;
+  }
+  return nullptr;
+}
+
+// binding_names(): the names of the last run's top-level bindings.
+PyObject* session_binding_names(PyObject* self, PyObject*) {
+  SessionObject* s = (SessionObject*)self;
+  EngineLock lock(s->host);
+  if (!lock.held()) return nullptr;
+  PyObject* out = PyList_New(0);
+  Dict* d = s->top ? s->top->vars : nullptr;
+  for (int32_t i = 0; out && d && i < d->capacity; i++) {
+    DictEntry* e = &d->entries[i];
+    if (e->used != 1) continue;
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    if (!key || PyList_Append(out, key) < 0) Py_CLEAR(out);
+    Py_XDECREF(key);
+  }
+  return out;
+}
+
+// binding(name, memo): one binding of the last run, converted with the
+// shared converter. memo is the dict the caller keeps for its conversions;
+// memo[None] counts the bytes they made, against the memory cap.
+PyObject* session_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  SessionObject* s = (SessionObject*)self;
+  if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyDict_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "binding(name, memo)");
+    return nullptr;
+  }
+  EngineLock lock(s->host);
+  if (!lock.held()) return nullptr;
+  Value* v = find_binding(s, args[0]);
+  if (!v) {
+    PyErr_SetObject(PyExc_KeyError, args[0]);
+    return nullptr;
+  }
+  PyObject* used = PyDict_GetItemWithError(args[1], Py_None);  // borrowed
+  if (!used && PyErr_Occurred()) return nullptr;
+  ConversionLimits limits{s->memory_limit * 2, s->time_limit, used ? PyLong_AsSize_t(used) : 0};
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* out = to_python_shared(*v, self, args[1], &limits);
+  PyObject* count = PyLong_FromSize_t(out ? limits.used : 0);
+  if (!count || PyDict_SetItem(args[1], Py_None, count) < 0) Py_CLEAR(out);
+  Py_XDECREF(count);
+  return out;
+}
+
+PyObject* session_get_entries(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(((SessionObject*)self)->entries);
+}
+
 PyObject* session_get_host_error(PyObject* self, void*) {
   SessionObject* s = (SessionObject*)self;
   return Py_NewRef(s->host_error ? s->host_error : Py_None);
@@ -596,6 +682,10 @@ PyMethodDef session_methods[] = {
      "run(json, base_dir='.', import_cb=None, trace=False)\n"
      "Runs a bytecode document with the session's functions, globals, limits and capabilities."},
     {"bindings", session_bindings, METH_NOARGS, "The top-level bindings of the last run, converted."},
+    {"binding_names", session_binding_names, METH_NOARGS, "The names of the last run's top-level bindings."},
+    {"binding", (PyCFunction)(void (*)(void))session_binding, METH_FASTCALL,
+     "binding(name, memo): one binding of the last run, converted; values met again through the same memo "
+     "dict are the same Python objects."},
     {"call", (PyCFunction)(void (*)(void))session_call, METH_FASTCALL,
      "call(function, *args): calls a function of the program (a name or a handle)."},
     {"interrupt", session_interrupt, METH_NOARGS,
@@ -606,6 +696,8 @@ PyMethodDef session_methods[] = {
 PyGetSetDef session_getset[] = {
     {"host_error", session_get_host_error, nullptr, "The last exception a host function raised.", nullptr},
     {"memory_used", session_get_memory_used, nullptr, "Bytes the session's heap holds live.", nullptr},
+    {"entries", session_get_entries, nullptr, "Runs and calls begun so far (a conversion memo is stale after one).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -730,6 +822,7 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
     // Inside a host function: the outer run's limits and output apply, and
     // its fatal handler, which converting the arguments may reach too.
     Value r;
+    s->entries++;
     try {
       if (!convert_args(args, nargs, argv)) return nullptr;
       r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
@@ -751,6 +844,7 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
   {
     EntryOptions options = entry_options(s, false);
     EngineEntry entry(options);
+    s->entries++;
     vm_reset();
     if (s->memory_limit) gc_set_fixed_threshold(gc_threshold_for(s->memory_limit));
     s->ctx->counting = s->instruction_limit >= 0;

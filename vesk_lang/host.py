@@ -13,6 +13,7 @@ exceptions.
 
 from __future__ import annotations
 
+import collections.abc
 from typing import Any, Callable, Dict, Iterable, Mapping, Optional, TextIO, Union
 
 from . import CompileError, Importer
@@ -43,6 +44,49 @@ def __getattr__(name):
     if name in engine_names:
         return getattr(_engine(), engine_names[name])
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+class Bindings(collections.abc.Mapping):
+    """The top-level bindings of a run, read live from the engine: a value
+    is converted when it is read (each read converts afresh), and values
+    that reads meet again are the same Python objects as long as no run or
+    call of the session came in between. A value that cannot be converted
+    within the limits raises (VeskMemoryLimit, VeskTimeout) when it is read;
+    the others stay readable. After a later run the mapping shows that run's
+    bindings."""
+
+    def __init__(self, session):
+        self._session = session
+        self._memo = {}
+        self._entries = session.entries
+
+    def _fresh_memo(self):
+        if self._entries != self._session.entries:
+            self._memo = {}
+            self._entries = self._session.entries
+        return self._memo
+
+    def __getitem__(self, name):
+        if not isinstance(name, str):
+            raise KeyError(name)
+        return self._session.binding(name, self._fresh_memo())
+
+    def __iter__(self):
+        return iter(self._session.binding_names())
+
+    def __len__(self):
+        return len(self._session.binding_names())
+
+    def __contains__(self, name):
+        return isinstance(name, str) and name in self._session.binding_names()
+
+    def __eq__(self, other):
+        if isinstance(other, collections.abc.Mapping):
+            return dict(self.items()) == dict(other.items())
+        return NotImplemented
+
+    def __repr__(self):
+        return "<Vesk bindings: %s>" % ", ".join(sorted(self))
 
 
 def _name_main_file(exc, filename):
@@ -102,8 +146,9 @@ class Vesk:
             instruction_limit=-1 if instruction_limit is None else int(instruction_limit),
             memory_limit=int(memory_limit or 0))
 
-    def run(self, source: str, filename: str = "<script>", base_dir: str = ".") -> Dict[str, Any]:
-        """Compiles and runs source; returns the top-level bindings as a dict.
+    def run(self, source: str, filename: str = "<script>", base_dir: str = ".") -> Bindings:
+        """Compiles and runs source; returns the top-level bindings (a live
+        mapping, Bindings).
 
         Raises CompileError, VeskError for an uncaught throw (its ``value`` is
         the thrown value), VeskFatalError, VeskExit, or a limit's exception."""
@@ -135,12 +180,12 @@ class Vesk:
             raise
         if importer.error is not None:
             raise importer.error
-        return self._session.bindings()
+        return Bindings(self._session)
 
     @property
-    def bindings(self) -> Dict[str, Any]:
-        """The top-level bindings of the last run, converted to Python."""
-        return self._session.bindings()
+    def bindings(self) -> Bindings:
+        """The top-level bindings of the last run, read live (Bindings)."""
+        return Bindings(self._session)
 
     def call(self, function: Any, *args: Any) -> Any:
         """Calls a function the program defined (its name or a handle) with

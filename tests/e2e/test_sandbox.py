@@ -349,5 +349,59 @@ print("caught:", got["r"], got["m"][:48])
                                                 "caught: -1 host function 'host' raised VeskError: [Uncaught\n"), r.stderr[-2000:])
 
 
+class BindingsTest(unittest.TestCase):
+    """run() hands back its bindings as a live mapping: a value converts
+    when it is read, shared values stay shared, any depth converts, and a
+    key that is not UTF-8 converts like a value."""
+
+    def test_a_value_shared_many_times_converts_once(self):
+        # In a child: the eager conversion took 2 GB for this program.
+        program = r"""
+import json, resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from vesk_lang import Vesk
+names = Vesk(memory_limit=64 << 20).run('let big = "x" * 1048576\nlet xs = []\nfor i in range(2000) { push(xs, big) }')
+xs = names["xs"]
+print(json.dumps([len(xs), all(x is xs[0] for x in xs), xs[0] is names["big"],
+                  resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10]))
+"""
+        import json
+        import subprocess
+        import sys
+        r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        count, shared, same_as_binding, peak_mb = json.loads(r.stdout)
+        self.assertEqual((count, shared, same_as_binding), (2000, True, True))
+        self.assertLess(peak_mb, 200)
+
+    def test_deep_values_and_odd_keys_convert(self):
+        vesk = Vesk()
+        names = vesk.run(textwrap.dedent("""\
+            let head = null
+            for i in range(5000) { head = {"value": i, "next": head} }
+            let odd = {}
+            odd[__slice__("\u00e9", 0, 1)] = 1
+            let loop = [1]
+            push(loop, loop)
+        """))
+        node, depth = names["head"], 0
+        while node is not None:
+            node, depth = node["next"], depth + 1
+        self.assertEqual(depth, 5000)
+        self.assertEqual(names["odd"], {"\ufffd": 1})
+        self.assertIs(names["loop"][1], names["loop"])
+        self.assertEqual(sorted(names), ["head", "i", "loop", "odd"])
+        self.assertEqual(vesk.bindings["odd"], {"\ufffd": 1})
+
+    def test_the_mapping_is_live(self):
+        vesk = Vesk()
+        names = vesk.run("let n = 1\nfn bump() { n = n + 1 }")
+        vesk.call("bump")
+        self.assertEqual(names["n"], 2)
+        with self.assertRaises(KeyError):
+            names["missing"]
+        self.assertEqual(dict(names.items())["n"], 2)
+
+
 if __name__ == "__main__":
     unittest.main()
