@@ -109,11 +109,11 @@ VESK_BUILTIN(bi_input) {
     output_write(OUT_STDOUT, prompt, strlen(prompt));
     fflush(stdout);
   }
+  poll_before_wait();
   if (!wait_for_input()) return vnull();
   char* line = nullptr;
   size_t cap = 0;
   errno = 0;
-  poll_before_wait();
   ssize_t n = getline(&line, &cap, stdin);
   if (n < 0) {
     free(line);

@@ -14,6 +14,7 @@ import vesk_lang
 from vesk_lang import Vesk
 
 SECRET = "TOP-SECRET-LINE"
+SANITIZED = bool(os.environ.get("VESK_SANITIZED"))
 
 
 @contextlib.contextmanager
@@ -189,8 +190,11 @@ class LocationTest(unittest.TestCase):
 # reports how it ended and the child's peak RSS before and after the run.
 CHILD = r"""
 import json, resource, sys, time
-# A program the engine fails to bound must not take the machine's memory.
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import os
+# A program the engine fails to bound must not take the machine's memory
+# (a sanitizer's shadow memory needs the address space).
+if not os.environ.get("VESK_SANITIZED"):
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from vesk_lang import Vesk
 source, limits, caps, is_document = json.loads(sys.argv[1])
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -251,6 +255,8 @@ class MemoryTest(unittest.TestCase):
     def check_bounded(self, source, capabilities=None):
         kind, message, before, after, _ = run_child(source, {"memory_limit": self.LIMIT}, capabilities)
         self.assertEqual(kind, "VeskMemoryLimit", message)
+        if SANITIZED:
+            return  # its shadow memory and quarantine are no measure
         self.assertLess(after - before, 2 * self.LIMIT + self.MARGIN,
                         "peak RSS grew by %d MB" % ((after - before) >> 20))
 
@@ -264,9 +270,10 @@ class MemoryTest(unittest.TestCase):
         from asm import Asm
         a = Asm().label("again").SETUP_TRY("c").label("top").LOAD_CONST(1).JUMP("top")
         a.label("c").JUMP("again")
-        kind, message, before, after, _ = run_child(a.doc(), {"memory_limit": 16 << 20}, document=True)
+        kind, message, before, after, _ = run_child(a.doc(), {"memory_limit": 4 << 20}, document=True)
         self.assertEqual(kind, "VeskMemoryLimit", message)
-        self.assertLess(after - before, 2 * (16 << 20) + self.MARGIN)
+        if not SANITIZED:
+            self.assertLess(after - before, 2 * (4 << 20) + self.MARGIN)
 
     def test_a_file_read_stops_at_the_limit(self):
         with tempfile.NamedTemporaryFile() as f:
@@ -302,7 +309,8 @@ class TimeTest(unittest.TestCase):
                 kind, message, _, _, seconds = run_child(source, {"time_limit": 0.3})
                 self.assertEqual(kind, "VeskTimeout", message)
                 # Promptly: not after the builtin ran to its end (seconds).
-                self.assertLess(seconds, 2.0)
+                if not SANITIZED:
+                    self.assertLess(seconds, 2.0)
 
     def test_each_long_builtin_is_charged_to_the_budget(self):
         for name, source in self.LONG + self.LARGE:
@@ -358,7 +366,6 @@ class BindingsTest(unittest.TestCase):
         # In a child: the eager conversion took 2 GB for this program.
         program = r"""
 import json, resource
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from vesk_lang import Vesk
 names = Vesk(memory_limit=64 << 20).run('let big = "x" * 1048576\nlet xs = []\nfor i in range(2000) { push(xs, big) }')
 xs = names["xs"]
@@ -372,7 +379,8 @@ print(json.dumps([len(xs), all(x is xs[0] for x in xs), xs[0] is names["big"],
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         count, shared, same_as_binding, peak_mb = json.loads(r.stdout)
         self.assertEqual((count, shared, same_as_binding), (2000, True, True))
-        self.assertLess(peak_mb, 200)
+        if not SANITIZED:
+            self.assertLess(peak_mb, 200)
 
     def test_deep_values_and_odd_keys_convert(self):
         vesk = Vesk()
