@@ -166,7 +166,7 @@ class Vesk:
             _name_main_file(exc, filename)
             raise
 
-    def run_document(self, document: Union[str, bytes], base_dir: str = ".") -> Dict[str, Any]:
+    def run_document(self, document: Union[str, bytes], base_dir: str = ".") -> Bindings:
         """Runs a compiled bytecode document (str or bytes); returns the bindings."""
         return self._run(document, base_dir, Importer(confined=self._confined))
 
