@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "vm/engine.h"
 #include "bytecode/loader.h"
 #include "module/driver.h"
 #include "runtime/dict.h"
 #include "runtime/display.h"
 #include "runtime/gc.h"
 #include "runtime/list.h"
+#include "vm/engine.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // List and dict builtins: push, pop, keys, has, delete, range.
-#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 #include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"

@@ -1,8 +1,9 @@
 // File builtins: file_read, file_write, file_exists, file_remove, file_temp_dir.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"

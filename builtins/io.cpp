@@ -1,19 +1,20 @@
 // Standard streams: print, eprint, input, debug.
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <poll.h>
-#include <sys/types.h>
 
-#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/output.h"
 #include "runtime/poll.h"
+#include "runtime/state.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 

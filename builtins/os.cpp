@@ -1,6 +1,7 @@
 // Operating-system builtins: os_name, os_cwd, os_home, os_env, proc_env.
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"

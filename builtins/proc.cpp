@@ -1,9 +1,10 @@
 // Process builtins: proc_args, proc_pid, proc_exit.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "builtins/builtins.h"

@@ -1,10 +1,11 @@
 // Pseudo-random builtins over the rand() sequence. The sequence is seeded
 // from the clock before its first use unless __random_seed__ chose a seed.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
 #include "builtins/builtins.h"
 #include "runtime/error.h"

@@ -197,8 +197,10 @@ VESK_BUILTIN(bi_str_to_number) {
     return vnull();
   }
   const char* text = args[0].as.str;
-  static const struct { const char* word; double value; } WORDS[] = {
-      {"inf", INFINITY}, {"-inf", -INFINITY}, {"nan", NAN}};
+  static const struct {
+    const char* word;
+    double value;
+  } WORDS[] = {{"inf", INFINITY}, {"-inf", -INFINITY}, {"nan", NAN}};
   for (const auto& w : WORDS)
     if (strcmp(text, w.word) == 0) return vnum(w.value);
   const char* end = json_number_end(text);

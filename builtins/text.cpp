@@ -1,5 +1,7 @@
 // String builtins: __str_find__, __str_compare__, __str_ord__, __str_chr__,
 // __num_fixed__ and __str_format__.
+#include "runtime/text.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "runtime/arena.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
-#include "runtime/text.h"
 #include "runtime/work.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"

@@ -12,7 +12,7 @@ namespace {
 // conversion to whole seconds defined.
 constexpr double MAX_SLEEP_SECONDS = 1e10;
 constexpr double SLEEP_SLICE_SECONDS = 0.005;
-}
+}  // namespace
 
 VESK_BUILTIN(bi_time_now) { return vnum((double)time(nullptr)); }
 

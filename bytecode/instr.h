@@ -13,7 +13,7 @@
 // compaction's reading of operands and targets, the loop's dispatch table
 // and _zorv.opcodes() are all made from this one list.
 //   X(name, operand, flow, pops, pushes, per_operand, jump_pops)
-#define VESK_OPCODES(X) \
+#define VESK_OPCODES(X)                                     \
   X(NOP, OPERAND_NONE, FLOW_NEXT, 0, 0, 0, 0)               \
   X(LOAD_CONST, OPERAND_CONST, FLOW_NEXT, 0, 1, 0, 0)       \
   X(LOAD_NAME, OPERAND_NAME, FLOW_NEXT, 0, 1, 0, 0)         \
@@ -81,7 +81,7 @@ enum Opcode : int32_t {
 #define VESK_OPCODE_ENUM(name, operand, flow, pops, pushes, per_operand, jump_pops) name,
   VESK_OPCODES(VESK_OPCODE_ENUM)
 #undef VESK_OPCODE_ENUM
-  OPCODE_COUNT
+      OPCODE_COUNT
 };
 static_assert(OPCODE_COUNT == 30 && DUP == 28 && RANGE_ITER == 29);
 
@@ -95,7 +95,9 @@ inline constexpr OpcodeFacts OPCODE_FACTS[OPCODE_COUNT] = {
 // The facts of a document opcode (an internal one has none).
 constexpr const OpcodeFacts& opcode_facts(int32_t op) { return OPCODE_FACTS[op]; }
 // An instruction whose operand is a target in its own array.
-constexpr bool has_target(int32_t op) { return op >= 0 && op < OPCODE_COUNT && OPCODE_FACTS[op].operand == OPERAND_TARGET; }
+constexpr bool has_target(int32_t op) {
+  return op >= 0 && op < OPCODE_COUNT && OPCODE_FACTS[op].operand == OPERAND_TARGET;
+}
 
 // Internal instructions, never read from a document, numbered after the
 // document's. END_CODE ends every code array, at index count, so the loop
@@ -110,7 +112,7 @@ constexpr bool has_target(int32_t op) { return op >= 0 && op < OPCODE_COUNT && O
 // to when its operands are not at hand: a superinstruction's is the
 // instruction it starts with (or a shorter superinstruction of the same
 // start); a fold, which keeps no instruction to fall back to, names itself.
-#define VESK_INTERNAL_OPCODES(X) \
+#define VESK_INTERNAL_OPCODES(X)                        \
   X(END_CODE, NOP, END_CODE)                            \
   X(COMPARE_JUMP, BINARY_OP, COMPARE_JUMP)              \
   X(SET_ATTR_POP, SET_ATTR, SET_ATTR_POP)               \
@@ -171,9 +173,10 @@ enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin, fallback) INTERNAL_##name,
   VESK_INTERNAL_OPCODES(VESK_INTERNAL_INDEX)
 #undef VESK_INTERNAL_INDEX
-  INTERNAL_OPCODE_COUNT
+      INTERNAL_OPCODE_COUNT
 };
-#define VESK_INTERNAL_CONSTANT(name, origin, fallback) constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
+#define VESK_INTERNAL_CONSTANT(name, origin, fallback) \
+  constexpr int32_t name = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_##name;
 VESK_INTERNAL_OPCODES(VESK_INTERNAL_CONSTANT)
 #undef VESK_INTERNAL_CONSTANT
 constexpr int32_t ALL_OPCODE_COUNT = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_OPCODE_COUNT;
@@ -203,11 +206,21 @@ constexpr bool is_superinstruction(int32_t op) { return fallback_of(op) != op; }
 
 // Operator of a BINARY_OP, decided by the first two characters of its text.
 enum OpKind : int32_t {
-  OPK_ADD, OPK_SUB, OPK_MUL, OPK_DIV, OPK_MOD,
-  OPK_LT, OPK_LE, OPK_GT, OPK_GE, OPK_EQ, OPK_NE,
+  OPK_ADD,
+  OPK_SUB,
+  OPK_MUL,
+  OPK_DIV,
+  OPK_MOD,
+  OPK_LT,
+  OPK_LE,
+  OPK_GT,
+  OPK_GE,
+  OPK_EQ,
+  OPK_NE,
   OPK_UNKNOWN,
   // UNARY_OP
-  OPK_NEG, OPK_NOT,
+  OPK_NEG,
+  OPK_NOT,
 };
 
 typedef Function FunctionProto;
@@ -252,7 +265,7 @@ struct Instr {
   Value constant;
   // Decoded at load; none of these changes what a program can observe.
   uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
-  int32_t line;  // operand of the nearest LINE before this instruction, 0 if none
+  int32_t line;   // operand of the nearest LINE before this instruction, 0 if none
   int32_t catch_ip;
   // LOAD_NAME and STORE_NAME whose name is not in their own activation.
   // Activations passed on the way out: their layouts and the slot of the

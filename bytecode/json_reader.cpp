@@ -156,9 +156,21 @@ bool read_scalar(const char*& p, Value* v) {
     *v = vstr(read_string(p));
     return true;
   }
-  if (strncmp(p, "null", 4) == 0) { *v = vnull(); p += 4; return true; }
-  if (strncmp(p, "true", 4) == 0) { *v = VESK_TRUE; p += 4; return true; }
-  if (strncmp(p, "false", 5) == 0) { *v = VESK_FALSE; p += 5; return true; }
+  if (strncmp(p, "null", 4) == 0) {
+    *v = vnull();
+    p += 4;
+    return true;
+  }
+  if (strncmp(p, "true", 4) == 0) {
+    *v = VESK_TRUE;
+    p += 4;
+    return true;
+  }
+  if (strncmp(p, "false", 5) == 0) {
+    *v = VESK_FALSE;
+    p += 5;
+    return true;
+  }
   char* end = nullptr;
   double d = strtod(p, &end);
   *v = vnum(d);

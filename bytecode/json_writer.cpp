@@ -20,12 +20,10 @@ void write_number(TextBuilder& out, double x) {
   char buf[40];
   // As in the text form: the C library would write -nan for a NaN with its
   // sign bit set, which 0/0 gives on common hardware.
-  if (std::isnan(x))
-    snprintf(buf, sizeof buf, "nan");
+  if (std::isnan(x)) snprintf(buf, sizeof buf, "nan");
   else if (std::isfinite(x) && x == std::trunc(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0)
     snprintf(buf, sizeof buf, "%lld", (long long)x);
-  else
-    snprintf(buf, sizeof buf, "%.15g", x);
+  else snprintf(buf, sizeof buf, "%.15g", x);
   out.append(buf);
 }
 

@@ -1,6 +1,4 @@
-#include "runtime/state.h"
 #include "bytecode/loader.h"
-
 
 #include <cmath>
 #include <cstdlib>
@@ -9,10 +7,10 @@
 
 #include "runtime/arena.h"
 #include "runtime/dict.h"
-#include "runtime/error.h"
 #include "runtime/env.h"
+#include "runtime/error.h"
 #include "runtime/intern.h"
-
+#include "runtime/state.h"
 
 namespace {
 
@@ -36,7 +34,6 @@ struct NestGuard {
   }
   ~NestGuard() { rt().load.nesting--; }
 };
-
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -246,9 +243,14 @@ void read_arg(const char** c, Instr* in) {
   skip_ws(c);
   switch (opcode_facts(in->op).operand) {
     case OPERAND_CONST: in->constant = read_constant(c); break;
-    case OPERAND_NAME: case OPERAND_OPERATOR: in->arg_str = jp_read_str(c); break;
-    case OPERAND_COUNT: case OPERAND_LINE: case OPERAND_TARGET: in->arg_int = read_int(c); break;
-    case OPERAND_METHOD: case OPERAND_TRY: case OPERAND_IMPORT: read_operand_object(c, in); break;
+    case OPERAND_NAME:
+    case OPERAND_OPERATOR: in->arg_str = jp_read_str(c); break;
+    case OPERAND_COUNT:
+    case OPERAND_LINE:
+    case OPERAND_TARGET: in->arg_int = read_int(c); break;
+    case OPERAND_METHOD:
+    case OPERAND_TRY:
+    case OPERAND_IMPORT: read_operand_object(c, in); break;
     case OPERAND_FUNCTION: in->fn_proto = jp_load_fn(c); break;
     case OPERAND_CLASS: in->class_proto = read_class(c); break;
     case OPERAND_NONE: jp_skip_value(c); break;

@@ -2,12 +2,12 @@
 // and equality on what it builds.
 #include <string>
 
-#include "runtime/state.h"
 #include "bytecode/json.h"
 #include "fuzz/harness.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "runtime/state.h"
 #include "vm/frame.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Value w;
     jp_value(&w, &again);
     vesk_equal(v, w);
-  } catch (const VeskFatal&) {
-  }
+  } catch (const VeskFatal&) {}
   rt().exc.thrown = 0;
   // Nothing of the input stays reachable; collecting after every input
   // would spend the time on handing pages back and forth.

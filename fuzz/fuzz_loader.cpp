@@ -1,11 +1,11 @@
 // The bytecode loader and the compaction pass behind it, on any text.
-#include "runtime/state.h"
-#include "vm/compact.h"
 #include "bytecode/loader.h"
 #include "fuzz/harness.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "runtime/state.h"
+#include "vm/compact.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_enter_engine();
@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       PermanentScope permanent;
       Instr* code = jp_load_code(&cursor, &count);
       jp_compact(code, count, &count);
-    } catch (const VeskFatal&) {
-    }
+    } catch (const VeskFatal&) {}
   }
   arena_release_space(&space);
   return 0;

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "vm/engine.h"
 #include "builtins/builtins.h"
 #include "fuzz/harness.h"
 #include "module/driver.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "vm/builtin_table.h"
+#include "vm/engine.h"
 #include "vm/vm.h"
 
 namespace {

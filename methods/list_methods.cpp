@@ -11,7 +11,6 @@
 
 namespace {
 
-
 // Large enough that a scalar's display is whole; lists and dicts keep the
 // caps their display has at this size.
 constexpr int32_t JOIN_ELEMENT_SIZE = 4096;

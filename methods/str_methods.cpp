@@ -1,4 +1,3 @@
-#include "runtime/state.h"
 #include "methods/str_methods.h"
 
 #include <cstdint>
@@ -6,14 +5,14 @@
 
 #include "runtime/arena.h"
 #include "runtime/error.h"
-#include "runtime/text.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
+#include "runtime/text.h"
 #include "runtime/work.h"
 
 namespace {
 
 // Compares the first byte before the rest: most calls differ there.
-
 
 bool is_str(const Value* args, int32_t argc, int32_t i) { return i < argc && args[i].tag == T_STRING; }
 

@@ -22,7 +22,7 @@ constexpr int MAX_DEPTH = 200;
 struct Path {
   PyObject* root;  // a str, or null for "value"
   const Path* parent;
-  PyObject* key;   // str, or null with index
+  PyObject* key;  // str, or null with index
   Py_ssize_t index;
 };
 
@@ -31,8 +31,8 @@ void append_path(PyObject** text, const Path* p) {
   append_path(text, p->parent);
   if (!*text) return;
   PyObject* part = p->parent == nullptr ? (p->root ? Py_NewRef(p->root) : PyUnicode_FromString("value"))
-                   : p->key ? PyUnicode_FromFormat("[%R]", p->key)
-                            : PyUnicode_FromFormat("[%zd]", p->index);
+                   : p->key             ? PyUnicode_FromFormat("[%R]", p->key)
+                                        : PyUnicode_FromFormat("[%zd]", p->index);
   if (!part) {
     Py_CLEAR(*text);
     return;
@@ -49,7 +49,8 @@ bool reject(const Path* p, PyObject* obj, const char* why) {
   if (!where) return false;
   if (why) PyErr_Format(PyExc_TypeError, "%U: %s", where, why);
   else
-    PyErr_Format(PyExc_TypeError, "%U: cannot pass a value of type '%s' to Vesk "
+    PyErr_Format(PyExc_TypeError,
+                 "%U: cannot pass a value of type '%s' to Vesk "
                  "(None, bool, int, float, str, list, tuple, dict with str keys, or a Vesk handle)",
                  where, Py_TYPE(obj)->tp_name);
   Py_DECREF(where);
@@ -200,8 +201,7 @@ struct OutConverter {
 // ---- handles ----
 
 struct HandleObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   Value value;
   PyObject* session;
   HostState* host;      // the session's engine, whose heap holds the value
@@ -244,11 +244,11 @@ const char* kind_of(Value v) {
 
 PyObject* handle_repr(PyObject* self) {
   Value v = ((HandleObject*)self)->value;
-  const char* name = v.tag == T_FUNCTION ? v.as.fn->name
-                     : v.tag == T_CLASS  ? v.as.cls->name
+  const char* name = v.tag == T_FUNCTION   ? v.as.fn->name
+                     : v.tag == T_CLASS    ? v.as.cls->name
                      : v.tag == T_INSTANCE ? v.as.inst->cls->name
-                     : v.tag == T_HOST  ? v.as.host->name
-                                         : nullptr;
+                     : v.tag == T_HOST     ? v.as.host->name
+                                           : nullptr;
   if (v.tag == T_INSTANCE) return PyUnicode_FromFormat("<Vesk instance of %s>", name ? name : "?");
   return PyUnicode_FromFormat("<Vesk %s %s>", kind_of(v), name ? name : "");
 }
@@ -287,7 +287,7 @@ PyGetSetDef handle_getset[] = {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HandleType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "_zorv.Handle", /* tp_name */
-    sizeof(HandleObject),                            /* tp_basicsize */
+    sizeof(HandleObject),                             /* tp_basicsize */
 };
 #pragma GCC diagnostic pop
 
@@ -300,8 +300,9 @@ bool handle_types_ready() {
   HandleType.tp_richcompare = handle_richcompare;
   HandleType.tp_getset = handle_getset;
   HandleType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-  HandleType.tp_doc = "An engine value held by Python: a Vesk function, class or instance. "
-                      "Functions and classes are called like Python callables.";
+  HandleType.tp_doc =
+      "An engine value held by Python: a Vesk function, class or instance. "
+      "Functions and classes are called like Python callables.";
   return PyType_Ready(&HandleType) == 0;
 }
 
@@ -488,9 +489,8 @@ struct SharedConverter {
 
   PyObject* convert(Value v) {
     if (limits->seconds > 0)
-      deadline = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(limits->seconds));
+      deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(limits->seconds));
     PyObject* root = start(v);
     while (root && !stack.empty()) {
       if (!step()) Py_CLEAR(root);

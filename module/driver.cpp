@@ -1,5 +1,3 @@
-#include "runtime/state.h"
-#include "vm/engine.h"
 #include "module/driver.h"
 
 #include <cstdio>
@@ -8,19 +6,20 @@
 #include <vector>
 
 #include "builtins/builtins.h"
-#include "vm/compact.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
-#include "vm/frame.h"
+#include "runtime/state.h"
 #include "vm/builtin_table.h"
+#include "vm/compact.h"
+#include "vm/engine.h"
+#include "vm/frame.h"
 #include "vm/vm.h"
 
 namespace {
-
 
 // LINE instructions that no jump, loop exit or catch lands on become NOP;
 // line numbers were already taken into every instruction at load.
@@ -107,7 +106,6 @@ void abandon_run() {
 }  // namespace
 
 namespace {
-
 
 void discard_scope(Env*& env) {
   if (!env) return;

@@ -8,8 +8,8 @@
 
 enum RunResult {
   RUN_OK = 0,
-  RUN_THROWN = 1,  // an uncaught throw, left in rt().exc.value
-  RUN_FATAL = 2,   // a fatal condition the handler threw (runtime/error.h): see vm_last_fatal
+  RUN_THROWN = 1,   // an uncaught throw, left in rt().exc.value
+  RUN_FATAL = 2,    // a fatal condition the handler threw (runtime/error.h): see vm_last_fatal
   RUN_REFUSED = 3,  // the host's bind refused (vm_run_json_in): nothing ran
 };
 
@@ -31,8 +31,8 @@ struct RunContext;
 struct RunSetup {
   const char* base_dir = ".";
   int trace = 0;
-  int64_t budget = -1;        // instructions the run may execute; -1 for no limit
-  size_t gc_threshold = 0;    // bytes between collections; 0 for the adaptive default
+  int64_t budget = -1;      // instructions the run may execute; -1 for no limit
+  size_t gc_threshold = 0;  // bytes between collections; 0 for the adaptive default
   // Called once the builtins are bound in the global scope; may bind more
   // names or replace builtins. False stops the run before it starts.
   bool (*bind)(Env* globals, void* data) = nullptr;

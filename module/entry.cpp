@@ -1,29 +1,30 @@
 // Entering the engine from Python: Ctrl-C and the wall-time limit reach the
 // running program through the poll, output goes to the host's sinks, and
 // the way a run ended becomes a Python exception.
-#include <cerrno>
+#include <pthread.h>
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <pthread.h>
-#include <stdio_ext.h>
 #include <thread>
 
-#include "runtime/state.h"
-#include "vm/engine.h"
 #include "module/host.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "runtime/output.h"
 #include "runtime/poll.h"
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "vm/vm.h"
 
 // The exception types: made once at module init, never changed after.
@@ -44,7 +45,7 @@ struct SignalTarget {
   std::atomic<HostState*> host{nullptr};
   std::atomic<int> handlers{0};
   struct sigaction python_sigint = {};  // the handler ours runs after its own work
-  uintptr_t main_thread = 0;  // this_thread of the thread that loaded the module
+  uintptr_t main_thread = 0;            // this_thread of the thread that loaded the module
 };
 SignalTarget g_signal;
 
@@ -151,8 +152,7 @@ class Watchdog {
   }
 
   static int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
 
@@ -359,7 +359,6 @@ static bool take_keyboard_interrupt() {
   Py_CLEAR(e.tb);
   return true;
 }
-
 
 EngineEntry::EngineEntry(const EntryOptions& o) : nested(host_state().depth > 0) {
   HostState& h = host_state();
@@ -580,20 +579,22 @@ bool host_errors_init(PyObject* module) {
     *s.slot = PyErr_NewExceptionWithDoc(s.name, s.doc, s.base, nullptr);
     if (!*s.slot) return false;
   }
-  g_errors.timeout = PyErr_NewExceptionWithDoc("_zorv.VeskTimeout", "The wall-time limit passed.", g_errors.limit, nullptr);
+  g_errors.timeout =
+      PyErr_NewExceptionWithDoc("_zorv.VeskTimeout", "The wall-time limit passed.", g_errors.limit, nullptr);
   g_errors.instruction_limit = PyErr_NewExceptionWithDoc("_zorv.VeskInstructionLimit",
                                                          "The instruction budget ran out.", g_errors.limit, nullptr);
   PyObject* bases = PyTuple_Pack(2, g_errors.limit, PyExc_MemoryError);
   if (!bases) return false;
-  g_errors.memory_limit = PyErr_NewExceptionWithDoc("_zorv.VeskMemoryLimit",
-                                                    "The engine's heap stayed above its limit.", bases, nullptr);
+  g_errors.memory_limit =
+      PyErr_NewExceptionWithDoc("_zorv.VeskMemoryLimit", "The engine's heap stayed above its limit.", bases, nullptr);
   Py_DECREF(bases);
-  g_errors.interrupted = PyErr_NewExceptionWithDoc(
-      "_zorv.VeskInterrupted", "interrupt() ended the run or call; the script cannot catch it.", g_errors.error, nullptr);
-  if (!g_errors.timeout || !g_errors.instruction_limit || !g_errors.memory_limit || !g_errors.interrupted)
-    return false;
-  PyObject* all[] = {g_errors.error, g_errors.fatal, g_errors.exit, g_errors.limit,
-                     g_errors.timeout, g_errors.instruction_limit, g_errors.memory_limit, g_errors.interrupted};
+  g_errors.interrupted = PyErr_NewExceptionWithDoc("_zorv.VeskInterrupted",
+                                                   "interrupt() ended the run or call; the script cannot catch it.",
+                                                   g_errors.error, nullptr);
+  if (!g_errors.timeout || !g_errors.instruction_limit || !g_errors.memory_limit || !g_errors.interrupted) return false;
+  PyObject* all[] = {g_errors.error,        g_errors.fatal,      g_errors.exit,
+                     g_errors.limit,        g_errors.timeout,    g_errors.instruction_limit,
+                     g_errors.memory_limit, g_errors.interrupted};
   for (PyObject* t : all) {
     const char* dot = strrchr(((PyTypeObject*)t)->tp_name, '.');
     const char* name = dot ? dot + 1 : ((PyTypeObject*)t)->tp_name;

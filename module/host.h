@@ -100,7 +100,7 @@ struct HostState {
   // Entries nest (a host function may run code of this engine again); only
   // the outermost one sets up and restores the engine's host state.
   int depth = 0;
-  int host_calls = 0;       // host functions being called
+  int host_calls = 0;    // host functions being called
   uintptr_t thread = 0;  // of the outermost entry (this_thread)
   // The interpreter lock while code runs (see PythonLock). An entry that
   // may run without it keeps it at first, and after each call into Python,
@@ -141,7 +141,7 @@ struct HostState {
   // elsewhere, so these are guarded by their own lock.
   std::mutex handles_lock;
   HandleObject* handles = nullptr;
-  std::vector<ProgramSpace*> unreferenced;  // spaces whose last reference went
+  std::vector<ProgramSpace*> unreferenced;    // spaces whose last reference went
   std::atomic<bool> has_unreferenced{false};  // unreferenced is not empty
 };
 
@@ -191,15 +191,15 @@ struct EngineLock {
 
 // Limits and output of one entry into the engine.
 struct EntryOptions {
-  double time_limit = 0;          // seconds; 0 for none
+  double time_limit = 0;           // seconds; 0 for none
   int64_t instruction_limit = -1;  // -1 for none
-  size_t memory_limit = 0;        // bytes of live heap; 0 for none
-  PyObject* out = nullptr;        // callables receiving output text, or null for the C streams
+  size_t memory_limit = 0;         // bytes of live heap; 0 for none
+  PyObject* out = nullptr;         // callables receiving output text, or null for the C streams
   PyObject* err = nullptr;
   // Fatal conditions and a program's exit raise VeskFatalError and VeskExit
   // instead of ending the process.
   bool catch_fatal = false;
-  bool check_signals = true;      // make sure Ctrl-C reaches the engine (a system call)
+  bool check_signals = true;  // make sure Ctrl-C reaches the engine (a system call)
   // Run without the interpreter lock (taken back for every call into
   // Python); _zorv.run keeps it for the whole run.
   bool release_gil = false;

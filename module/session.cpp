@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "module/driver.h"
 #include "module/host.h"
@@ -18,6 +17,7 @@
 #include "runtime/gc.h"
 #include "runtime/intern.h"
 #include "runtime/native_stack.h"
+#include "runtime/state.h"
 #include "vm/frame.h"
 #include "vm/vm.h"
 
@@ -55,22 +55,21 @@ const Capability CAPABILITIES[] = {
 constexpr int CAPABILITY_COUNT = sizeof CAPABILITIES / sizeof CAPABILITIES[0];
 
 struct SessionObject {
-  PyObject_HEAD
-  ProgramSpace* space;  // code of the last run; null before the first
-  RunContext* ctx;  // of the last run; its globals are null before the first
-  Env* top;         // top-level scope of the last run, null after a stopped one
-  PyObject* globals;  // dict: name -> Python value, converted at every run
+  PyObject_HEAD ProgramSpace* space;  // code of the last run; null before the first
+  RunContext* ctx;                    // of the last run; its globals are null before the first
+  Env* top;                           // top-level scope of the last run, null after a stopped one
+  PyObject* globals;                  // dict: name -> Python value, converted at every run
   std::vector<PyHostFunction*>* functions;
   PyObject* out;  // output callables or null
   PyObject* err;
-  uint32_t withheld;  // bit per CAPABILITIES entry
+  uint32_t withheld;           // bit per CAPABILITIES entry
   unsigned long long entries;  // runs and calls begun: values may have moved since a conversion
   double time_limit;
   long long instruction_limit;
   size_t memory_limit;
-  PyObject* host_error;       // the last exception a host function raised
+  PyObject* host_error;         // the last exception a host function raised
   const char* host_error_text;  // the message it was thrown as
-  HostState* host;  // the session's own engine
+  HostState* host;              // the session's own engine
 };
 
 // A name for a key of a scope: interned, in the current load space (the
@@ -276,7 +275,8 @@ int parse_capabilities(SessionObject* s, PyObject* caps) {
   Py_ssize_t size = PySet_GET_SIZE(allowed);
   Py_DECREF(allowed);
   if (known != size) {
-    PyErr_SetString(PyExc_ValueError, "unknown capability; the capabilities are files, process, environment, input, time");
+    PyErr_SetString(PyExc_ValueError,
+                    "unknown capability; the capabilities are files, process, environment, input, time");
     return -1;
   }
   return 0;
@@ -292,14 +292,14 @@ PyObject* sink_of(PyObject* obj, const char* what) {
 
 int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   SessionObject* s = (SessionObject*)self;
-  static const char* kwlist[] = {"functions", "globals", "stdout", "stderr", "capabilities",
+  static const char* kwlist[] = {"functions",  "globals",           "stdout",       "stderr", "capabilities",
                                  "time_limit", "instruction_limit", "memory_limit", nullptr};
   PyObject *functions = Py_None, *globals = Py_None, *out = Py_None, *err = Py_None, *caps = Py_None;
   double time_limit = 0;
   long long instruction_limit = -1;
   Py_ssize_t memory_limit = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOdLn:Session", (char**)kwlist, &functions, &globals, &out,
-                                   &err, &caps, &time_limit, &instruction_limit, &memory_limit))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOdLn:Session", (char**)kwlist, &functions, &globals, &out, &err,
+                                   &caps, &time_limit, &instruction_limit, &memory_limit))
     return -1;
   if (functions != Py_None && !PyDict_Check(functions)) {
     PyErr_SetString(PyExc_TypeError, "functions must be a dict of name -> callable");
@@ -508,9 +508,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   switch (rc) {
     case RUN_OK: Py_RETURN_NONE;
     case RUN_THROWN: return finish_with_throw(s, true);
-    case RUN_FATAL:
-      forget_run(s);
-      return raise_fatal(vm_last_fatal());
+    case RUN_FATAL: forget_run(s); return raise_fatal(vm_last_fatal());
     default:  // a global that does not convert; the TypeError is set
       forget_run(s);
       return nullptr;

@@ -1,9 +1,5 @@
 // The Python face of the engine: run, run_trace, the import bridge, and the
 // host API's types (module/session.cpp, module/convert.cpp).
-#include "runtime/state.h"
-#include "vm/engine.h"
-#include "module/host.h"
-
 #include <sys/stat.h>
 
 #include <climits>
@@ -14,12 +10,15 @@
 #include <vector>
 
 #include "builtins/builtins.h"
-#include "vm/fused_forms.h"
 #include "bytecode/instr.h"
 #include "module/driver.h"
+#include "module/host.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "runtime/state.h"
 #include "vm/builtin_table.h"
+#include "vm/engine.h"
+#include "vm/fused_forms.h"
 #include "vm/vm.h"
 
 namespace {
@@ -48,8 +47,7 @@ void give_back_run_engine(HostState* host) {
     try {
       g_module.idle_run_engines.push_back(host);
       return;
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
   }
   delete host;
 }
@@ -61,7 +59,6 @@ char* copy_text(const char* data, Py_ssize_t len) {
   copy[len] = '\0';
   return copy;
 }
-
 
 void keep_callback_error() {
   bool stop = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
@@ -338,12 +335,10 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
 }
 
 PyObject* py_vesk_run(PyObject* self, PyObject* args, PyObject* kwargs) { return run(self, args, kwargs, 0); }
-PyObject* py_vesk_run_trace(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run(self, args, kwargs, 1);
-}
+PyObject* py_vesk_run_trace(PyObject* self, PyObject* args, PyObject* kwargs) { return run(self, args, kwargs, 1); }
 
-const char* const OPERAND_KIND_NAMES[] = {"none",   "const",  "name",     "operator", "count", "line",
-                                          "target", "method", "try", "import",   "function", "class"};
+const char* const OPERAND_KIND_NAMES[] = {"none",   "const",  "name", "operator", "count",    "line",
+                                          "target", "method", "try",  "import",   "function", "class"};
 static_assert(sizeof OPERAND_KIND_NAMES / sizeof OPERAND_KIND_NAMES[0] == OPERAND_CLASS + 1);
 const char* const FLOW_NAMES[] = {"next", "jump", "branch", "call", "end"};
 static_assert(sizeof FLOW_NAMES / sizeof FLOW_NAMES[0] == FLOW_END + 1);
@@ -356,10 +351,10 @@ PyObject* py_vesk_opcodes(PyObject*, PyObject*) {
   if (!out) return nullptr;
   for (int32_t op = 0; op < OPCODE_COUNT; op++) {
     const OpcodeFacts& f = opcode_facts(op);
-    PyObject* d = Py_BuildValue("{s:s,s:s,s:s,s:i,s:i,s:i,s:i}", "name", f.name, "operand",
-                                OPERAND_KIND_NAMES[f.operand], "flow", FLOW_NAMES[f.flow], "pops", (int)f.pops,
-                                "pushes", (int)f.pushes, "per_operand", (int)f.per_operand, "jump_pops",
-                                (int)f.jump_pops);
+    PyObject* d =
+        Py_BuildValue("{s:s,s:s,s:s,s:i,s:i,s:i,s:i}", "name", f.name, "operand", OPERAND_KIND_NAMES[f.operand], "flow",
+                      FLOW_NAMES[f.flow], "pops", (int)f.pops, "pushes", (int)f.pushes, "per_operand",
+                      (int)f.per_operand, "jump_pops", (int)f.jump_pops);
     if (!d) {
       Py_DECREF(out);
       return nullptr;
@@ -393,10 +388,10 @@ PyObject* fused_form_dict(int32_t form, const char* kind, const FusedForm* row, 
     int32_t fallback = fallback_of(form);
     PyObject* fb = fallback != form ? PyUnicode_FromString(fused_form_name(fallback)) : (Py_INCREF(Py_None), Py_None);
     if (fb)
-      d = Py_BuildValue("{s:s,s:s,s:s,s:N,s:O,s:O,s:i,s:i,s:s}", "name", fused_form_name(form), "kind", kind,
-                        "origin", opcode_name(form), "fallback", fb, "pattern", pattern, "packs", packs,
-                        "target_from", row ? (int)row->target_from : 0, "identity_from",
-                        row ? (int)row->identity_from : 0, "doc", doc);
+      d = Py_BuildValue("{s:s,s:s,s:s,s:N,s:O,s:O,s:i,s:i,s:s}", "name", fused_form_name(form), "kind", kind, "origin",
+                        opcode_name(form), "fallback", fb, "pattern", pattern, "packs", packs, "target_from",
+                        row ? (int)row->target_from : 0, "identity_from", row ? (int)row->identity_from : 0, "doc",
+                        doc);
   }
   Py_XDECREF(pattern);
   Py_XDECREF(packs);
@@ -419,7 +414,8 @@ PyObject* py_vesk_fused_forms(PyObject*, PyObject*) {
   bool ok = true;
   int32_t n;
   const FusedForm* folds = fold_rows(&n);
-  for (int32_t i = 0; ok && i < n; i++) ok = append_new(out, fused_form_dict(folds[i].form, "fold", &folds[i], folds[i].doc));
+  for (int32_t i = 0; ok && i < n; i++)
+    ok = append_new(out, fused_form_dict(folds[i].form, "fold", &folds[i], folds[i].doc));
   const FusedForm* supers = superinstruction_rows(&n);
   for (int32_t i = 0; ok && i < n; i++)
     ok = append_new(out, fused_form_dict(supers[i].form, "superinstruction", &supers[i], supers[i].doc));
@@ -459,7 +455,8 @@ PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
     if (PyUnicode_Check(item)) text = (char*)PyUnicode_AsUTF8AndSize(item, &len);
     else if (PyBytes_Check(item) && PyBytes_AsStringAndSize(item, &text, &len) < 0) text = nullptr;
     if (!text || memchr(text, 0, (size_t)len)) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "set_args: each argument must be a str or bytes without NUL");
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_ValueError, "set_args: each argument must be a str or bytes without NUL");
       Py_DECREF(seq);
       return nullptr;
     }

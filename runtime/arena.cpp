@@ -1,4 +1,3 @@
-#include "runtime/state.h"
 #include "runtime/arena.h"
 
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "runtime/intern.h"
+#include "runtime/state.h"
 
 LoadSpace* arena_enter_space(LoadSpace* space) {
   LoadSpaces& s = rt().spaces;

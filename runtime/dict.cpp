@@ -1,4 +1,3 @@
-#include "runtime/state.h"
 #include "runtime/dict.h"
 
 #include <cstring>
@@ -6,6 +5,7 @@
 #include "runtime/arena.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
+#include "runtime/state.h"
 
 static DictEntry* new_entries(int32_t capacity) {
   size_t bytes = (size_t)capacity * sizeof(DictEntry);
@@ -13,7 +13,6 @@ static DictEntry* new_entries(int32_t capacity) {
   memset((void*)e, 0, bytes);
   return e;
 }
-
 
 Dict* dict_new() {
   Dict* d = (Dict*)arena_alloc(sizeof(Dict));

@@ -23,7 +23,10 @@ void dict_delete(Dict* d, const char* key);
 
 inline bool key_equal(const char* a, const char* b) {
   if (a == b) return true;
-  while (*a && *a == *b) { a++; b++; }
+  while (*a && *a == *b) {
+    a++;
+    b++;
+  }
   return *a == *b;
 }
 

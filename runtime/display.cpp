@@ -1,4 +1,3 @@
-#include "runtime/state.h"
 #include "runtime/display.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "runtime/object.h"
+#include "runtime/state.h"
 
 namespace {
 

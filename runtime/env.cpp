@@ -1,4 +1,3 @@
-#include "runtime/state.h"
 #include "runtime/env.h"
 
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "runtime/state.h"
 
 static Env* new_record(size_t size, Env* parent) {
   Env* e = (Env*)arena_alloc(size);
@@ -27,7 +27,6 @@ Env* env_new(Env* parent) {
   rt().scopes.epoch++;
   return e;
 }
-
 
 Env* env_new_activation_record(const ScopeLayout* layout, Env* parent) {
   Env* e = new_record(sizeof(Env) + (size_t)layout->count * sizeof(Value), parent);

@@ -18,7 +18,7 @@ void env_free_activation(Env* env);
 // `bound` (bound_by_call or bound_by_method), which the caller binds at once.
 // The hot callers pass the current engine's scopes they already hold.
 __attribute__((always_inline)) inline Env* env_new_activation(const ScopeLayout* layout, Env* parent, int32_t bound,
-                                                            Scopes& scopes = rt().scopes) {
+                                                              Scopes& scopes = rt().scopes) {
   int32_t n = layout->count;
   Env* e;
   if (n >= FREE_LISTS || !(e = scopes.free_activations[n])) return env_new_activation_record(layout, parent);

@@ -1,4 +1,3 @@
-#include "runtime/state.h"
 #include "runtime/error.h"
 
 #include <cstdarg>
@@ -7,6 +6,7 @@
 
 #include "runtime/arena.h"
 #include "runtime/gc.h"
+#include "runtime/state.h"
 
 static const char OUT_OF_MEMORY[] = "Out of memory";
 

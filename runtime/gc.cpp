@@ -1,23 +1,22 @@
-#include "runtime/state.h"
 #include "runtime/gc.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 #include <vector>
 
 #include "runtime/env.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
+#include "runtime/state.h"
 #include "runtime/text.h"
-
 
 using namespace heap;
 
 namespace {
-
 
 // Size in 16-byte units -> size class.
 struct ClassTable {
@@ -35,7 +34,6 @@ constexpr ClassTable CLASS_OF;
 inline size_t cell_index(const Page* pg, const void* p) {
   return (size_t)(((uint64_t)((const char*)p - pg->cells) * pg->reciprocal) >> 32);
 }
-
 
 // The reserve is mapped from the system directly: untouched, it costs no
 // memory, and taking and giving it back leaves malloc's own thresholds be.
@@ -123,7 +121,6 @@ void table_filter(AddrTable& t, Keep keep) {
     if (old[i].addr && keep(old[i])) table_put(t, old[i].addr, old[i].size);
   free(old);
 }
-
 
 bool map_chunk() {
   size_t span = CHUNK_SIZE + PAGE_SIZE;
@@ -259,9 +256,7 @@ void scan(int32_t tag, void* object) {
       push_scan({nullptr, d->entries, d->capacity, 0});
       break;
     }
-    case T_FUNCTION:
-      gc_mark_env(((Function*)object)->closure);
-      break;
+    case T_FUNCTION: gc_mark_env(((Function*)object)->closure); break;
     default: {
       Instance* inst = (Instance*)object;
       // Instances met in a row are mostly of one class.
@@ -285,7 +280,8 @@ void defer(int32_t tag, void* object, int32_t count) {
   __builtin_prefetch(object);
   __builtin_prefetch((char*)object + 64);
   if (rt().heap.mark.pending_count < PENDING) {
-    rt().heap.mark.pending[(rt().heap.mark.pending_head + rt().heap.mark.pending_count++) % PENDING] = {tag, count, object};
+    rt().heap.mark.pending[(rt().heap.mark.pending_head + rt().heap.mark.pending_count++) % PENDING] = {tag, count,
+                                                                                                        object};
     return;
   }
   Pending oldest = rt().heap.mark.pending[rt().heap.mark.pending_head];
@@ -296,9 +292,7 @@ void defer(int32_t tag, void* object, int32_t count) {
 
 void trace(int32_t tag, void* p) {
   switch (tag) {
-    case T_STRING:
-      mark_block(p);
-      break;
+    case T_STRING: mark_block(p); break;
     case T_LIST:
     case T_DICT:
     case T_MODULE:
@@ -306,9 +300,7 @@ void trace(int32_t tag, void* p) {
     case T_INSTANCE:
       if (mark_block(p)) defer(tag, p, 0);
       break;
-    case T_CLASS:
-      mark_class((Class*)p);
-      break;
+    case T_CLASS: mark_class((Class*)p); break;
     case T_ITERATOR: {
       Iterator* it = (Iterator*)p;
       if (!mark_block(it)) break;
@@ -325,8 +317,7 @@ void trace(int32_t tag, void* p) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -549,9 +540,9 @@ void gc_collect(void (*mark_roots)()) {
   // Freed addresses may now be reused by other strings.
   memset(rt().strlen_cache, 0, sizeof rt().strlen_cache);
   rt().heap.budget.allocated = 0;
-  rt().heap.budget.threshold = rt().heap.budget.fixed_threshold ? rt().heap.budget.fixed_threshold
-                       : rt().heap.budget.live > MIN_THRESHOLD ? rt().heap.budget.live
-                                                       : MIN_THRESHOLD;
+  rt().heap.budget.threshold = rt().heap.budget.fixed_threshold        ? rt().heap.budget.fixed_threshold
+                               : rt().heap.budget.live > MIN_THRESHOLD ? rt().heap.budget.live
+                                                                       : MIN_THRESHOLD;
   release_hot_pages(HOT_PAGES_KEPT + rt().heap.budget.threshold / PAGE_SIZE);
   gc_keep_reserve();
 }

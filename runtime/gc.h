@@ -11,7 +11,6 @@
 #include "runtime/state.h"
 #include "runtime/value.h"
 
-
 struct PermanentScope {
   PermanentScope() { rt().gc.permanent++; }
   ~PermanentScope() { rt().gc.permanent--; }

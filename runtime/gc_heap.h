@@ -2,10 +2,11 @@
 // progress and the memory held back from the system. One set belongs to each
 // engine (runtime/state.h); only runtime/gc.cpp reads them.
 #pragma once
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sys/mman.h>
 #include <vector>
 
 #include "runtime/error.h"
@@ -25,7 +26,7 @@ constexpr size_t PAGE_SIZE = (size_t)1 << 16;
 constexpr size_t MAX_CELLS = PAGE_SIZE / 16;
 // Steps of at most a quarter above 128 bytes: most objects are a header
 // and a few 16-byte values, and a coarser step wastes a large share of them.
-constexpr size_t CLASS_SIZES[] = {16,  32,  48,  64,  80,  96,  112, 128, 160,  192,  224,
+constexpr size_t CLASS_SIZES[] = {16,  32,  48,  64,  80,  96,  112, 128,  160,  192,  224,
                                   256, 320, 384, 448, 512, 640, 768, 1024, 1280, 1536, 2048};
 constexpr int CLASS_COUNT = sizeof CLASS_SIZES / sizeof CLASS_SIZES[0];
 constexpr size_t MAX_SMALL = 2048;
@@ -95,7 +96,6 @@ struct Budget {
   size_t fixed_threshold = 0;  // 0: adapt to the live size
 };
 
-
 // An array of values (a list's items, an instance's fields, a scope's
 // slots) or a dict's entries whose elements are still to be traced. Arrays
 // are walked an element at a time, depth first, so the stack holds one
@@ -129,7 +129,6 @@ struct Marking {
   Class* last_class = nullptr;  // the class marked last in this collection
 };
 
-
 // Memory given up when the machine refuses an allocation that has no way
 // to fail: the allocation is served and the run raises "Out of memory" at
 // its next check. Taken again after a collection.
@@ -160,7 +159,7 @@ struct PagePool {
   char** released = nullptr;
   size_t released_count = 0;
   size_t released_cap = 0;
-  void* reserve = nullptr;  // null while given up
+  void* reserve = nullptr;    // null while given up
   std::vector<char*> chunks;  // every chunk mapped
 };
 

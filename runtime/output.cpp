@@ -1,8 +1,8 @@
-#include "runtime/state.h"
 #include "runtime/output.h"
 
 #include <cstdio>
 
+#include "runtime/state.h"
 
 void output_write(int stream, const char* text, size_t len) {
   if (rt().output.sink) {

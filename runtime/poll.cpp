@@ -1,7 +1,7 @@
-#include "runtime/state.h"
 #include "runtime/poll.h"
 
 #include "runtime/gc.h"
+#include "runtime/state.h"
 
 void poll_request(RuntimeState& engine) {
   engine.poll.requested.store(true, std::memory_order_relaxed);

@@ -1,6 +1,5 @@
 #include "runtime/text.h"
 
-
 namespace {
 
 struct OneByteStrings {

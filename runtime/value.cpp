@@ -4,9 +4,8 @@ const Value VESK_TRUE(T_BOOL, 1, 0);
 const Value VESK_FALSE(T_BOOL, 0, 0);
 
 static const char* const TYPE_NAMES[] = {
-    "null",     "bool",    "number",  "string",  "list",    "dict", "function",
-    "class",    "instance", "unknown", "builtin", "unknown", "dict",
-    "unknown",  "builtin",
+    "null",     "bool",    "number",  "string",  "list", "dict",    "function", "class",
+    "instance", "unknown", "builtin", "unknown", "dict", "unknown", "builtin",
 };
 
 const char* vesk_type_name(int32_t tag) {

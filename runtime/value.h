@@ -107,6 +107,7 @@ extern const Value VESK_FALSE;
 
 const char* vesk_type_name(int32_t tag);
 
+// clang-format off
 inline Value vnull() { Value v; v.tag = T_NULL; v.as.bits = 0; v.extra = 0; return v; }
 inline Value vbool(bool b) { Value v; v.tag = T_BOOL; v.as.bits = b ? 1 : 0; v.extra = 0; return v; }
 inline Value vnum(double d) { Value v; v.tag = T_NUMBER; v.as.num = d; v.extra = 0; return v; }
@@ -115,8 +116,15 @@ inline Value vlist(List* l) { Value v; v.tag = T_LIST; v.as.list = l; v.extra = 
 inline Value vdict(Dict* d) { Value v; v.tag = T_DICT; v.as.dict = d; v.extra = 0; return v; }
 inline Value vmodule(Dict* d) { Value v; v.tag = T_MODULE; v.as.dict = d; v.extra = 0; return v; }
 inline Value vobj(int32_t tag, void* p) { Value v; v.tag = tag; v.as.bits = (uint64_t)(uintptr_t)p; v.extra = 0; return v; }
+// clang-format on
 
-inline Value vbuiltin(BuiltinFn fn) { Value v; v.tag = T_BUILTIN; v.as.builtin = fn; v.extra = 0; return v; }
+inline Value vbuiltin(BuiltinFn fn) {
+  Value v;
+  v.tag = T_BUILTIN;
+  v.as.builtin = fn;
+  v.extra = 0;
+  return v;
+}
 
 // Called like a builtin, with the record it was reached through. The record
 // belongs to whoever made it and outlives every value that names it.
@@ -126,7 +134,13 @@ struct HostFunction {
   void* data;
 };
 
-inline Value vhost(HostFunction* h) { Value v; v.tag = T_HOST; v.as.host = h; v.extra = 0; return v; }
+inline Value vhost(HostFunction* h) {
+  Value v;
+  v.tag = T_HOST;
+  v.as.host = h;
+  v.extra = 0;
+  return v;
+}
 
 // Stores into a Value in place, field by field; a Value built in a
 // temporary and copied whole is slower to read back.
@@ -207,7 +221,7 @@ struct ScopeLayout {
   // The same for a method call, which binds self as well: one more when
   // self's slot follows the parameters.
   int32_t bound_by_method;
-  int32_t self_slot;     // -1 unless a method
+  int32_t self_slot;  // -1 unless a method
   // -1 unless a method whose code, or code nested in it, can read the name
   // "super": only then does a call make the super reference.
   int32_t super_slot;

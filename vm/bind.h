@@ -30,8 +30,8 @@ __attribute__((always_inline)) inline Env* vm_bind_call(Function* fn, const Valu
 
 // "self", then "super" when the class has a parent and the code names it.
 __attribute__((always_inline)) inline Env* vm_bind_method(Function* m, Class* cls, Instance* self,
-                                                          const char* method_name, const Value* args,
-                                                          int32_t argc, Scopes& scopes = rt().scopes) {
+                                                          const char* method_name, const Value* args, int32_t argc,
+                                                          Scopes& scopes = rt().scopes) {
   if (__builtin_expect(argc != m->param_count, 0)) return vm_arity_error(cls->name, method_name, m->param_count, argc);
   const ScopeLayout* l = m->layout;
   Env* env = env_new_activation(l, m->closure, l->bound_by_method, scopes);
@@ -43,8 +43,7 @@ __attribute__((always_inline)) inline Env* vm_bind_method(Function* m, Class* cl
 
 extern const char* const INIT_NAME;
 
-__attribute__((always_inline)) inline Env* vm_bind_init(Function* init, Class* cls, Instance* self,
-                                                        const Value* args, int32_t argc,
-                                                        Scopes& scopes = rt().scopes) {
+__attribute__((always_inline)) inline Env* vm_bind_init(Function* init, Class* cls, Instance* self, const Value* args,
+                                                        int32_t argc, Scopes& scopes = rt().scopes) {
   return vm_bind_method(init, cls, self, INIT_NAME, args, argc, scopes);
 }

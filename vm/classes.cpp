@@ -1,10 +1,10 @@
 // Classes, the method cache and attribute access.
-#include "vm/engine.h"
 #include "methods/str_methods.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
+#include "vm/engine.h"
 #include "vm/frame.h"
 #include "vm/ops.h"
 
@@ -30,7 +30,6 @@ Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
   }
   return nullptr;
 }
-
 
 bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
   Class* cls = (Class*)arena_alloc(sizeof(Class));
@@ -109,29 +108,34 @@ bool vm_get_attr(Value* obj, const char* name, uint32_t hash, Instr* in) {
         return true;
       }
       Value* m = class_lookup_h(inst->cls, name, hash);
-      if (m) { *obj = *m; return true; }
+      if (m) {
+        *obj = *m;
+        return true;
+      }
       vesk_error("'%s' has no attribute '%s'", inst->cls->name, name);
       break;
     }
     case T_SUPER: {
       Value* m = class_lookup_h(obj->as.sup->cls, name, hash);
-      if (m) { *obj = *m; return true; }
+      if (m) {
+        *obj = *m;
+        return true;
+      }
       vesk_error("super has no attribute '%s'", name);
       break;
     }
     case T_DICT:
     case T_MODULE: {
       DictEntry* e = dict_get_h(obj->as.dict, name, hash);
-      if (e) { *obj = e->value; return true; }
+      if (e) {
+        *obj = e->value;
+        return true;
+      }
       vesk_error("Key '%s' not found in dict", name);
       break;
     }
-    case T_STRING:
-      *obj = str_method(obj->as.str, name, nullptr, 0);
-      return !rt().exc.thrown;
-    default:
-      vesk_error("Cannot get attribute '%s' on %s", name, vesk_type_name(obj->tag));
-      break;
+    case T_STRING: *obj = str_method(obj->as.str, name, nullptr, 0); return !rt().exc.thrown;
+    default: vesk_error("Cannot get attribute '%s' on %s", name, vesk_type_name(obj->tag)); break;
   }
   obj->tag = T_NULL;
   obj->as.bits = 0;

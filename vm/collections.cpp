@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Index rule of lists and strings: truncate toward zero, count negative
 // indexes from the end once.
 bool index_in_range(double d, int32_t len, int32_t* out) {
@@ -50,12 +49,21 @@ bool vm_index_get(Value c, Value key, Value* out) {
   int32_t i;
   switch (c.tag) {
     case T_LIST:
-      if (key.tag != T_NUMBER) { vesk_error("List index must be a number"); return false; }
-      if (!index_in_range(key.as.num, c.as.list->count, &i)) { vesk_error("List index out of range"); return false; }
+      if (key.tag != T_NUMBER) {
+        vesk_error("List index must be a number");
+        return false;
+      }
+      if (!index_in_range(key.as.num, c.as.list->count, &i)) {
+        vesk_error("List index out of range");
+        return false;
+      }
       *out = c.as.list->items[i];
       return true;
     case T_STRING: {
-      if (key.tag != T_NUMBER) { vesk_error("String index must be a number"); return false; }
+      if (key.tag != T_NUMBER) {
+        vesk_error("String index must be a number");
+        return false;
+      }
       size_t len = vesk_strlen(c.as.str);
       if (len > INT32_MAX || !index_in_range(key.as.num, (int32_t)len, &i)) {
         vesk_error("String index out of range");
@@ -66,15 +74,19 @@ bool vm_index_get(Value c, Value key, Value* out) {
     }
     case T_DICT:
     case T_MODULE: {
-      if (key.tag != T_STRING) { vesk_error("Dict key must be a string"); return false; }
+      if (key.tag != T_STRING) {
+        vesk_error("Dict key must be a string");
+        return false;
+      }
       DictEntry* e = dict_get(c.as.dict, key.as.str);
-      if (!e) { vesk_error("Key '%s' not in dict", key.as.str); return false; }
+      if (!e) {
+        vesk_error("Key '%s' not in dict", key.as.str);
+        return false;
+      }
       *out = e->value;
       return true;
     }
-    default:
-      vesk_error("Cannot index %s", vesk_type_name(c.tag));
-      return false;
+    default: vesk_error("Cannot index %s", vesk_type_name(c.tag)); return false;
   }
 }
 
@@ -82,17 +94,24 @@ bool vm_index_set(Value c, Value key, Value value) {
   int32_t i;
   switch (c.tag) {
     case T_LIST:
-      if (key.tag != T_NUMBER) { vesk_error("List index must be a number"); return false; }
-      if (!index_in_range(key.as.num, c.as.list->count, &i)) { vesk_error("List index out of range"); return false; }
+      if (key.tag != T_NUMBER) {
+        vesk_error("List index must be a number");
+        return false;
+      }
+      if (!index_in_range(key.as.num, c.as.list->count, &i)) {
+        vesk_error("List index out of range");
+        return false;
+      }
       c.as.list->items[i] = value;
       return true;
     case T_DICT:
     case T_MODULE:
-      if (key.tag != T_STRING) { vesk_error("Dict key must be a string"); return false; }
+      if (key.tag != T_STRING) {
+        vesk_error("Dict key must be a string");
+        return false;
+      }
       dict_set(c.as.dict, key.as.str, value);
       return true;
-    default:
-      vesk_error("Cannot index-set %s", vesk_type_name(c.tag));
-      return false;
+    default: vesk_error("Cannot index-set %s", vesk_type_name(c.tag)); return false;
   }
 }

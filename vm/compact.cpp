@@ -170,7 +170,8 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
   for (int32_t i = 0; i < count; i++) {
     Fold f = fold_taken(code, i, count, is_target);
     if (f.op == NOP) continue;
-    if (f.target_from && redirect[(size_t)(i + f.target_from)].op != NOP) f.op = redirect[(size_t)(i + f.target_from)].op;
+    if (f.target_from && redirect[(size_t)(i + f.target_from)].op != NOP)
+      f.op = redirect[(size_t)(i + f.target_from)].op;
     folds[(size_t)i] = f;
     for (int32_t k = 1; k <= f.absorbed; k++) absorbed[(size_t)(i + k)] = 1;
     i += f.absorbed;

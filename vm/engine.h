@@ -38,7 +38,6 @@ struct VmState {
   int32_t native_depth;  // nested vm_run_frame activations
 };
 
-
 // What the latest vm_run_json loaded and made (module/driver.cpp), and the
 // fatal condition the latest run ended with.
 struct LatestRun {

@@ -15,10 +15,10 @@ struct Frame;
 
 // A throw a finally block took and has not thrown again yet.
 struct PendingThrow {
-  int32_t depth;  // frame count of the frame whose handler took it
-  int32_t level;  // the handler's try level in that frame
-  Value value;    // compared by its bits only, never read through
-  int32_t line;   // that frame's line where the throw came from
+  int32_t depth;                 // frame count of the frame whose handler took it
+  int32_t level;                 // the handler's try level in that frame
+  Value value;                   // compared by its bits only, never read through
+  int32_t line;                  // that frame's line where the throw came from
   std::vector<ThrowSite> sites;  // where it passed before
 };
 

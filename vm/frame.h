@@ -41,11 +41,10 @@ struct Frame {
   const char* name;    // for error locations: function name, "<main>" or "<module>"
   const char* source;  // module file path of the code, null for the main document
   // Set by the pusher for the kinds that have them, and read only for them.
-  Value instance;      // FRAME_INIT and FRAME_INIT_DROP
-  const char* path;    // FRAME_IMPORT: the module path as written
-  const char* alias;   // FRAME_IMPORT: binding name or null
+  Value instance;     // FRAME_INIT and FRAME_INIT_DROP
+  const char* path;   // FRAME_IMPORT: the module path as written
+  const char* alias;  // FRAME_IMPORT: binding name or null
 };
-
 
 constexpr int32_t MAX_CALL_DEPTH = 200000;
 constexpr int32_t MAX_IMPORT_DEPTH = 64;

@@ -1,10 +1,9 @@
 #include <cstdlib>
-
 #include <cstring>
 
-#include "vm/engine.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "vm/engine.h"
 #include "vm/frame.h"
 #include "vm/vm.h"
 
@@ -50,7 +49,6 @@ size_t vm_machine_bytes() {
   return (size_t)vm.stack_top * sizeof(Value) + (size_t)vm.frame_count * sizeof(Frame) +
          (size_t)vm.try_top * sizeof(TryHandler);
 }
-
 
 // Every live value is on the operand stack below stack_top or reachable
 // from a frame's scope, so these are the roots.

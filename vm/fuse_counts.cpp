@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vm/fused_forms.h"
 #include "bytecode/instr.h"
+#include "vm/fused_forms.h"
 
 namespace {
 
@@ -33,8 +33,9 @@ void write_counts() {
   if (!out) return;
   for (int32_t i = INTERNAL_END_CODE + 1; i < INTERNAL_OPCODE_COUNT; i++) {
     const Counts& c = g_counts[i];
-    fprintf(out, "%s %d %llu %llu %llu\n", fused_form_name(OPCODE_COUNT + i), (int)is_superinstruction(OPCODE_COUNT + i),
-            (unsigned long long)c.produced, (unsigned long long)c.ran, (unsigned long long)c.fell);
+    fprintf(out, "%s %d %llu %llu %llu\n", fused_form_name(OPCODE_COUNT + i),
+            (int)is_superinstruction(OPCODE_COUNT + i), (unsigned long long)c.produced, (unsigned long long)c.ran,
+            (unsigned long long)c.fell);
   }
   fclose(out);
 }

@@ -10,26 +10,26 @@
 
 // What one instruction of a pattern must be.
 enum MatchKind : uint8_t {
-  M_NONE,          // (past the end of the pattern)
-  M_OP,            // the opcode of the element
-  M_OP_OR,         // the opcode of the element or its alternative
-  M_LOCAL_LOAD,    // a LOAD_NAME of an activation slot
-  M_LOADS_LOCAL,   // that, or a LOCAL_OP or LOCAL_JUMP made of one
-  M_LOCAL_STORE,   // a STORE_NAME of a slot
-  M_LOCAL_DEFINE,  // a DEFINE_NAME of a slot
-  M_SAME_SLOT,     // a DUP, or a LOAD_NAME or LOCAL_ATTR of the first instruction's slot
-  M_COMPARISON,    // a BINARY_OP of < <= > >= == !=
-  M_EQUALITY,      // a BINARY_OP of == or !=
-  M_QUICK_BINARY,  // a BINARY_OP of an operator the loop decides quickly (not "?" or an unknown one)
-  M_QUICK_ANY_BINARY,  // the same, also when made BINARY_SET_ATTR or BINARY_DEFINE
+  M_NONE,                // (past the end of the pattern)
+  M_OP,                  // the opcode of the element
+  M_OP_OR,               // the opcode of the element or its alternative
+  M_LOCAL_LOAD,          // a LOAD_NAME of an activation slot
+  M_LOADS_LOCAL,         // that, or a LOCAL_OP or LOCAL_JUMP made of one
+  M_LOCAL_STORE,         // a STORE_NAME of a slot
+  M_LOCAL_DEFINE,        // a DEFINE_NAME of a slot
+  M_SAME_SLOT,           // a DUP, or a LOAD_NAME or LOCAL_ATTR of the first instruction's slot
+  M_COMPARISON,          // a BINARY_OP of < <= > >= == !=
+  M_EQUALITY,            // a BINARY_OP of == or !=
+  M_QUICK_BINARY,        // a BINARY_OP of an operator the loop decides quickly (not "?" or an unknown one)
+  M_QUICK_ANY_BINARY,    // the same, also when made BINARY_SET_ATTR or BINARY_DEFINE
   M_QUICK_CONST_BINARY,  // a CONST_BINARY of such an operator
-  M_NOT,           // a UNARY_OP !
-  M_NULL_CONST,    // a LOAD_CONST of null
+  M_NOT,                 // a UNARY_OP !
+  M_NULL_CONST,          // a LOAD_CONST of null
 };
 
 struct MatchElem {
   MatchKind kind;
-  int32_t op;  // for M_OP and M_OP_OR
+  int32_t op;   // for M_OP and M_OP_OR
   int32_t alt;  // for M_OP_OR
 };
 

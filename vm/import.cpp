@@ -14,15 +14,15 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/state.h"
-#include "vm/engine.h"
-#include "vm/compact.h"
 #include "bytecode/loader.h"
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
 #include "runtime/poll.h"
+#include "runtime/state.h"
+#include "vm/compact.h"
+#include "vm/engine.h"
 #include "vm/ops.h"
 #include "vm/vm.h"
 
@@ -110,14 +110,13 @@ void run_compiler_child(const char* base_dir, const char* module_path, const cha
   fflush(stdout);
   fflush(stderr);
   std::string script = compile_script();
-  char* argv[] = {(char*)"python3", (char*)"-I", (char*)"-c", script.data(), (char*)base_dir, (char*)module_path,
-                  (char*)out_path, nullptr};
+  char* argv[] = {(char*)"python3", (char*)"-I",        (char*)"-c",     script.data(),
+                  (char*)base_dir,  (char*)module_path, (char*)out_path, nullptr};
   pid_t pid;
   poll_before_wait();
   if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return;
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // The pid of a name "vesk_import_<pid>_XXXXXX" as mkdtemp makes it, or -1.
@@ -228,7 +227,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   char module_path[PATH_SIZE];
   snprintf(module_path, sizeof module_path, strstr(path, ".vesk") ? "%s" : "%s.vesk", path);
   char* text = engine().host.import ? engine().host.import(module_path, ctx->base_dir)
-                                : fallback_document(ctx->base_dir, module_path);
+                                    : fallback_document(ctx->base_dir, module_path);
   if (!text || strcmp(text, "null") == 0) {
     free(text);
     // The importer may have thrown its own reason (a refused path).
@@ -255,7 +254,8 @@ void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const
   Dict* globals = ctx->globals->vars;
   if (!alias) {
     for (int32_t i = 0; i < vars->capacity; i++)
-      if (vars->entries[i].used == 1) dict_set_h(globals, vars->entries[i].key, vars->entries[i].hash, vars->entries[i].value);
+      if (vars->entries[i].used == 1)
+        dict_set_h(globals, vars->entries[i].key, vars->entries[i].hash, vars->entries[i].value);
     return;
   }
   char prefix[260];

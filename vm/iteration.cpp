@@ -5,8 +5,8 @@
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
 #include "runtime/error.h"
-#include "runtime/state.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 #include "runtime/text.h"
 #include "vm/ops.h"
 
@@ -58,9 +58,15 @@ bool vm_make_iter(Value src, Value* out) {
   it->index = 0;
   it->slot = 0;
   switch (src.tag) {
-    case T_LIST: it->kind = ITER_LIST; it->source = src.as.list; break;
+    case T_LIST:
+      it->kind = ITER_LIST;
+      it->source = src.as.list;
+      break;
     case T_DICT:
-    case T_MODULE: it->kind = ITER_DICT; it->source = src.as.dict; break;
+    case T_MODULE:
+      it->kind = ITER_DICT;
+      it->source = src.as.dict;
+      break;
     case T_STRING: {
       size_t len = strlen(src.as.str);
       it->kind = ITER_STRING;
@@ -70,9 +76,7 @@ bool vm_make_iter(Value src, Value* out) {
       it->slot = len > INT32_MAX ? INT32_MAX : (int32_t)len;
       break;
     }
-    default:
-      vesk_error("'for' requires a list, dict, or string");
-      return false;
+    default: vesk_error("'for' requires a list, dict, or string"); return false;
   }
   *out = vobj(T_ITERATOR, it);
   return true;

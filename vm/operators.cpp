@@ -2,11 +2,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/state.h"
 #include "runtime/arena.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/work.h"
 #include "vm/ops.h"
@@ -61,10 +61,16 @@ Value numeric(const Instr* in, double a, double b) {
     case OPK_SUB: return vnum(a - b);
     case OPK_MUL: return vnum(a * b);
     case OPK_DIV:
-      if (b == 0.0) { vesk_error("Division by zero"); return vnull(); }
+      if (b == 0.0) {
+        vesk_error("Division by zero");
+        return vnull();
+      }
       return vnum(a / b);
     case OPK_MOD:
-      if (b == 0.0) { vesk_error("Modulo by zero"); return vnull(); }
+      if (b == 0.0) {
+        vesk_error("Modulo by zero");
+        return vnull();
+      }
       return vnum(vm_fmod(a, b));
     case OPK_LT: return vbool(a < b);
     case OPK_LE: return vbool(a <= b);
@@ -72,9 +78,7 @@ Value numeric(const Instr* in, double a, double b) {
     case OPK_GE: return vbool(a >= b);
     case OPK_EQ: return vbool(a == b);
     case OPK_NE: return vbool(a != b);
-    default:
-      vesk_error("Unknown binary operator '%s'", in->arg_str);
-      return vnull();
+    default: vesk_error("Unknown binary operator '%s'", in->arg_str); return vnull();
   }
 }
 

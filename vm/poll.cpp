@@ -1,12 +1,13 @@
 // The slow path of a safepoint: requests from outside, the collection, and
 // the heap limit checked after it.
+#include "runtime/poll.h"
+
 #include <cstdio>
 
-#include "runtime/state.h"
-#include "vm/engine.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
-#include "runtime/poll.h"
+#include "runtime/state.h"
+#include "vm/engine.h"
 #include "vm/frame.h"
 #include "vm/vm.h"
 

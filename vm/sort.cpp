@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "runtime/state.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 #include "vm/vm.h"
 
 namespace {

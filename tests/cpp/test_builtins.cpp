@@ -1,7 +1,6 @@
 // The builtin function library: results, usage messages, standard streams,
 // files and process exit.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -252,7 +251,7 @@ TEST(BuiltinConvert, StrKeepsStringsWholeAndDisplaysTheRest) {
 
 TEST(BuiltinConvert, NumConvertsNumbersBoolsAndStringPrefixes) {
   const std::vector<std::pair<Value, double>> cases = {
-      {N(4.25), 4.25},  {VESK_TRUE, 1},   {VESK_FALSE, 0},  {S("3.5"), 3.5}, {S("abc"), 0},
+      {N(4.25), 4.25},  {VESK_TRUE, 1},  {VESK_FALSE, 0},   {S("3.5"), 3.5}, {S("abc"), 0},
       {S("12abc"), 12}, {S("  -7"), -7}, {S("1e3x"), 1000}, {S(""), 0},
   };
   for (const auto& [arg, want] : cases) {
@@ -395,8 +394,8 @@ TEST(BuiltinCollections, RangeRaisesUsageForBadArgumentsAndEndlessRanges) {
       {S("5")},
       {N(1), vnull()},
       {N(0), N(5), VESK_TRUE},
-      {N(5), N(0), N(0)},       // a zero step counting down never ends
-      {N(1e20), N(1e21), N(1)}, // the step is lost in the sum
+      {N(5), N(0), N(0)},        // a zero step counting down never ends
+      {N(1e20), N(1e21), N(1)},  // the step is lost in the sum
   };
   for (const Args& a : cases) expect_raises(bi_range, a, usage);
 }
@@ -411,9 +410,18 @@ struct MathCase {
 
 TEST(BuiltinMath, RoundingAbsAndSqrt) {
   const std::vector<MathCase> cases = {
-      {bi_round, 2.5, 3},   {bi_round, -2.5, -3},  {bi_round, 0.5, 1},   {bi_round, -0.5, -1},
-      {bi_round, 2.4, 2},   {bi_floor, -1.5, -2},  {bi_floor, 1.5, 1},   {bi_ceil, -1.5, -1},
-      {bi_ceil, 1.2, 2},    {bi_abs, -3, 3},       {bi_abs, 3, 3},       {bi_sqrt, 9, 3},
+      {bi_round, 2.5, 3},
+      {bi_round, -2.5, -3},
+      {bi_round, 0.5, 1},
+      {bi_round, -0.5, -1},
+      {bi_round, 2.4, 2},
+      {bi_floor, -1.5, -2},
+      {bi_floor, 1.5, 1},
+      {bi_ceil, -1.5, -1},
+      {bi_ceil, 1.2, 2},
+      {bi_abs, -3, 3},
+      {bi_abs, 3, 3},
+      {bi_sqrt, 9, 3},
       {bi_sqrt, 2, std::sqrt(2.0)},
   };
   for (const MathCase& c : cases) {
@@ -443,10 +451,10 @@ struct UsageCase {
 
 TEST(BuiltinMath, WrongArgumentsRaiseUsage) {
   const std::vector<UsageCase> cases = {
-      {bi_floor, {S("1.5")}, "floor(n)"},  {bi_floor, {}, "floor(n)"},
-      {bi_ceil, {vnull()}, "ceil(n)"},     {bi_round, {N(1), N(2)}, "round(n)"},
-      {bi_abs, {VESK_TRUE}, "abs(n)"},     {bi_sqrt, {S("4")}, "sqrt(n)"},
-      {bi_pow, {N(2)}, "pow(a, b)"},       {bi_pow, {S("2"), N(3)}, "pow(a, b)"},
+      {bi_floor, {S("1.5")}, "floor(n)"},     {bi_floor, {}, "floor(n)"},
+      {bi_ceil, {vnull()}, "ceil(n)"},        {bi_round, {N(1), N(2)}, "round(n)"},
+      {bi_abs, {VESK_TRUE}, "abs(n)"},        {bi_sqrt, {S("4")}, "sqrt(n)"},
+      {bi_pow, {N(2)}, "pow(a, b)"},          {bi_pow, {S("2"), N(3)}, "pow(a, b)"},
       {bi_pow, {N(2), vnull()}, "pow(a, b)"},
   };
   for (const UsageCase& c : cases) expect_raises(c.fn, c.args, c.message);
@@ -503,10 +511,10 @@ TEST(BuiltinHost, RandomIntRaisesUsageWithoutAResult) {
       {N(1), N(2), N(3)},
       {S("1"), N(2)},
       {N(1), vnull()},
-      {N(1), N(0)},                             // width zero
-      {N(-2147483648.0), N(2147483647.0)},      // width 2^32
-      {N(-2147483648.0), N(0)},                 // width 2^31
-      {N(1e10), N(1)},                          // outside 32 bits
+      {N(1), N(0)},                         // width zero
+      {N(-2147483648.0), N(2147483647.0)},  // width 2^32
+      {N(-2147483648.0), N(0)},             // width 2^31
+      {N(1e10), N(1)},                      // outside 32 bits
       {N(NAN), N(1)},
   };
   for (const Args& a : cases) expect_raises(bi_random_int, a, usage);
@@ -614,10 +622,14 @@ TEST(BuiltinPath, AbsResolvesExistingPathsAndGivesNullOtherwise) {
 
 TEST(BuiltinPath, WrongArgumentsRaiseUsage) {
   const std::vector<UsageCase> cases = {
-      {bi_path_join, {S("a")}, "path_join(a, b)"},       {bi_path_join, {N(1), S("b")}, "path_join(a, b)"},
-      {bi_path_join, {S("a"), vnull()}, "path_join(a, b)"}, {bi_path_base, {N(1)}, "path_base(p)"},
-      {bi_path_base, {}, "path_base(p)"},                {bi_path_dir, {vnull()}, "path_dir(p)"},
-      {bi_path_ext, {S("a"), S("b")}, "path_ext(p)"},    {bi_path_abs, {N(3)}, "path_abs(p)"},
+      {bi_path_join, {S("a")}, "path_join(a, b)"},
+      {bi_path_join, {N(1), S("b")}, "path_join(a, b)"},
+      {bi_path_join, {S("a"), vnull()}, "path_join(a, b)"},
+      {bi_path_base, {N(1)}, "path_base(p)"},
+      {bi_path_base, {}, "path_base(p)"},
+      {bi_path_dir, {vnull()}, "path_dir(p)"},
+      {bi_path_ext, {S("a"), S("b")}, "path_ext(p)"},
+      {bi_path_abs, {N(3)}, "path_abs(p)"},
   };
   for (const UsageCase& c : cases) expect_raises(c.fn, c.args, c.message);
 }
@@ -641,12 +653,8 @@ struct ExitCase {
 TEST(BuiltinProcDeathTest, ExitEndsTheProcessWithTheTruncatedStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<ExitCase> cases = {
-      {{N(3)}, 3},
-      {{}, 0},
-      {{S("3")}, 0},
-      {{N(2.7)}, 2},
-      {{N(-1)}, 255},
-      {{N(4294967299.0)}, 3},  // beyond 32 bits: wraps
+      {{N(3)}, 3},   {{}, 0},        {{S("3")}, 0},
+      {{N(2.7)}, 2}, {{N(-1)}, 255}, {{N(4294967299.0)}, 3},  // beyond 32 bits: wraps
       {{N(NAN)}, 1},
   };
   for (const ExitCase& c : cases) {

@@ -1,7 +1,6 @@
 // Fatal conditions under a handler that throws: each run that hits one
 // reports it, and the engine runs the next document as if nothing happened.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,17 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "vm/engine.h"
 #include "module/driver.h"
 #include "runtime/error.h"
 #include "runtime/gc.h"
+#include "vm/engine.h"
 #include "vm/frame.h"
 #include "vm/vm.h"
 
 namespace {
 
 std::string num(double d) { return "{\"op\":\"LOAD_CONST\",\"arg\":{\"k\":\"n\",\"v\":" + std::to_string(d) + "}}"; }
-std::string str(const char* s) { return std::string("{\"op\":\"LOAD_CONST\",\"arg\":{\"k\":\"s\",\"v\":\"") + s + "\"}}"; }
+std::string str(const char* s) {
+  return std::string("{\"op\":\"LOAD_CONST\",\"arg\":{\"k\":\"s\",\"v\":\"") + s + "\"}}";
+}
 std::string op(const char* name, const std::string& arg = "") {
   return std::string("{\"op\":\"") + name + "\"" + (arg.empty() ? "" : ",\"arg\":" + arg) + "}";
 }
@@ -94,16 +95,37 @@ class FatalRecovery : public testing::Test {
     std::string doc = code({
         import("ok"),
         "{\"op\":\"LINE\",\"arg\":1,\"deep\":" + nested_value(1990) + "}",
-        op("MAKE_LIST", "0"), name_op("DEFINE_NAME", "xs"),
-        num(0), name_op("DEFINE_NAME", "i"),
+        op("MAKE_LIST", "0"),
+        name_op("DEFINE_NAME", "xs"),
+        num(0),
+        name_op("DEFINE_NAME", "i"),
         // 6: while i < 3000 { push(xs, "item"); i = i + 1 }
-        name_op("LOAD_NAME", "i"), num(3000), name_op("BINARY_OP", "<"), op("JUMP_IF_FALSE", "20"),
-        name_op("LOAD_NAME", "push"), name_op("LOAD_NAME", "xs"), str("item"), op("CALL", "2"), op("POP"),
-        name_op("LOAD_NAME", "i"), num(1), name_op("BINARY_OP", "+"), name_op("STORE_NAME", "i"), op("JUMP", "6"),
+        name_op("LOAD_NAME", "i"),
+        num(3000),
+        name_op("BINARY_OP", "<"),
+        op("JUMP_IF_FALSE", "20"),
+        name_op("LOAD_NAME", "push"),
+        name_op("LOAD_NAME", "xs"),
+        str("item"),
+        op("CALL", "2"),
+        op("POP"),
+        name_op("LOAD_NAME", "i"),
+        num(1),
+        name_op("BINARY_OP", "+"),
+        name_op("STORE_NAME", "i"),
+        op("JUMP", "6"),
         // 20
-        setup_try(), str("thrown"), op("THROW"),
-        name_op("LOAD_NAME", "print"), name_op("LOAD_NAME", "greeting"), name_op("LOAD_NAME", "e"),
-        name_op("LOAD_NAME", "len"), name_op("LOAD_NAME", "xs"), op("CALL", "1"), op("CALL", "3"), op("POP"),
+        setup_try(),
+        str("thrown"),
+        op("THROW"),
+        name_op("LOAD_NAME", "print"),
+        name_op("LOAD_NAME", "greeting"),
+        name_op("LOAD_NAME", "e"),
+        name_op("LOAD_NAME", "len"),
+        name_op("LOAD_NAME", "xs"),
+        op("CALL", "1"),
+        op("CALL", "3"),
+        op("POP"),
     });
     // The handler of SETUP_TRY above continues right after the THROW.
     doc.replace(doc.find("\"catch_ip\":0"), 12, "\"catch_ip\":23");

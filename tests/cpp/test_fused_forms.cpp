@@ -22,10 +22,10 @@ TEST(FusedForms, EveryInternalFormHasOneRowAndFoldsHaveNoFallback) {
   for (int32_t i = 0; i < n; i++) {
     rows[supers[i].form]++;
     EXPECT_GE(pattern_length(supers[i]), 2);
-    for (const Pack& p : supers[i].packs) EXPECT_LT(p.from, pattern_length(supers[i])) << fused_form_name(supers[i].form);
+    for (const Pack& p : supers[i].packs)
+      EXPECT_LT(p.from, pattern_length(supers[i])) << fused_form_name(supers[i].form);
   }
   const RedirectedForm* redirected = redirected_rows(&n);
   for (int32_t i = 0; i < n; i++) rows[redirected[i].form]++;
-  for (int32_t op = 0; op < ALL_OPCODE_COUNT; op++)
-    EXPECT_EQ(rows[op], op > END_CODE ? 1 : 0) << fused_form_name(op);
+  for (int32_t op = 0; op < ALL_OPCODE_COUNT; op++) EXPECT_EQ(rows[op], op > END_CODE ? 1 : 0) << fused_form_name(op);
 }

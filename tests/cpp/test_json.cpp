@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state.h"
 #include "bytecode/json.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
 #include "runtime/object.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -124,7 +124,9 @@ TEST(BuiltinJsonRead, StringEscapes) {
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"("\u0000z")", "\xEF\xBF\xBDz"},
       {R"("\u12")", "u12"},
@@ -266,7 +268,7 @@ TEST(BuiltinJsonWrite, ContainersAndOtherValues) {
   Value builtin = vnull();
   builtin.tag = T_BUILTIN;
   builtin.as.builtin = bi_json_parse;
-  const std::vector<Value> nulls = {vnull(), vobj(T_FUNCTION, &fn), vobj(T_CLASS, &cls), vobj(T_INSTANCE, &inst),
+  const std::vector<Value> nulls = {vnull(), vobj(T_FUNCTION, &fn),     vobj(T_CLASS, &cls), vobj(T_INSTANCE, &inst),
                                     builtin, vobj(T_ITERATOR, nullptr), vobj(T_SUPER, &cls)};
   for (Value v : nulls) EXPECT_EQ(stringify(v), "null") << v.tag;
 }

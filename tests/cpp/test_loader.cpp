@@ -91,8 +91,8 @@ TEST(Loader, AcceptsTheLenientForms) {
        "{\"op\":\"IMPORT\",\"arg\":{\"alias\":\"mm\",\"path\":\"m.vsk\"}}]",
        "METHOD_CALL:method=push:argc=2 | SETUP_TRY:catch=7:var=e | IMPORT:path=m.vsk | "
        "IMPORT:path=m.vsk:alias=mm"},
-      {"names are case-sensitive only for op; members of other case are skipped",
-       "[{\"Op\":\"POP\",\"op\":\"DUP\"}]", "DUP"},
+      {"names are case-sensitive only for op; members of other case are skipped", "[{\"Op\":\"POP\",\"op\":\"DUP\"}]",
+       "DUP"},
   };
   for (const LoadCase& c : cases) EXPECT_EQ(summary(load(c.text)), c.want) << c.what;
 }
@@ -249,7 +249,8 @@ TEST(Loader, ClassObjects) {
 
   std::string methods;
   for (int i = 0; i < 9; i++)
-    methods += "\"m" + std::to_string(i) + "\":{\"name\":\"m" + std::to_string(i) + "\",\"params\":[\"x\"],\"code\":[]}";
+    methods +=
+        "\"m" + std::to_string(i) + "\":{\"name\":\"m" + std::to_string(i) + "\",\"params\":[\"x\"],\"code\":[]}";
   c = load_class("{\"methods\":{" + methods + "},\"parent\":\"Base\",\"extra\":[{}],\"name\":\"B\"}");
   EXPECT_STREQ(c->name, "B");
   EXPECT_STREQ(c->parent, "Base");
@@ -309,7 +310,8 @@ TEST(LoaderDeathTest, SyntaxErrorsEndTheProcessWithOneLine) {
       {"constant without a comma", "[{\"op\":\"LOAD_CONST\",\"arg\":{\"k\":\"s\" \"v\":\"x\"}}]",
        expected(',', '"', "\"v\":\"x\"}}]")},
       {"constant not an object", "[{\"op\":\"LOAD_CONST\",\"arg\":5}]", expected('{', '5', "5}]")},
-      {"params not an array", "[{\"op\":\"MAKE_FUNCTION\",\"arg\":{\"params\":\"x\"}}]", expected('[', '"', "\"x\"}}]")},
+      {"params not an array", "[{\"op\":\"MAKE_FUNCTION\",\"arg\":{\"params\":\"x\"}}]",
+       expected('[', '"', "\"x\"}}]")},
       {"methods not an object", "[{\"op\":\"MAKE_CLASS\",\"arg\":{\"methods\":[]}}]", expected('{', '[', "[]}}]")},
       {"operand object missing", "[{\"op\":\"SETUP_TRY\",\"arg\":3}]", expected('{', '3', "3}]")},
       {"long near text is cut to 20", "[{\"op\":\"POP\"}, 123456789012345678901234567890]",
@@ -320,7 +322,8 @@ TEST(LoaderDeathTest, SyntaxErrorsEndTheProcessWithOneLine) {
       {"end inside a string", "[{\"op\":\"PO", ended('"')},
       {"backslash as the last character", "[{\"op\":\"POP\\", ended('"')},
       {"end inside a boolean constant", "[{\"op\":\"LOAD_CONST\",\"arg\":{\"k\":\"b\",\"v\":tru", ended('}')},
-      {"end inside a skipped value", "[{\"x\":[1, 2", std::string("JSON parse error: unexpected '") + '\0' + "' near: \n"},
+      {"end inside a skipped value", "[{\"x\":[1, 2",
+       std::string("JSON parse error: unexpected '") + '\0' + "' near: \n"},
       {"bare word in a skipped array", "[{\"x\":[1, foo]}]", "JSON parse error: unexpected 'f' near: foo]}]\n"},
       {"nesting beyond the limit", "[{\"x\":" + deep + "}]",
        "JSON parse error: nesting too deep near: " + std::string(20, '[') + "\n"},

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state.h"
 #include "methods/list_methods.h"
 #include "methods/str_methods.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -182,9 +182,9 @@ TEST(StrMethods, IndexGivesFirstByteOffsetOrMinusOne) {
     const char* arg;
     double want;
   } cases[] = {
-      {"banana", "an", 1}, {"banana", "a", 1},   {"banana", "banana", 0}, {"banana", "nab", -1},
-      {"banana", "", 0},   {"", "", 0},          {"", "a", -1},           {"ab", "abc", -1},
-      {"aab", "ab", 1},    {"x\xC3\xA9y", "y", 3}, {"Abc", "a", -1},
+      {"banana", "an", 1}, {"banana", "a", 1}, {"banana", "banana", 0}, {"banana", "nab", -1}, {"banana", "", 0},
+      {"", "", 0},         {"", "a", -1},      {"ab", "abc", -1},       {"aab", "ab", 1},      {"x\xC3\xA9y", "y", 3},
+      {"Abc", "a", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'.index('" + c.arg + "')");
@@ -416,8 +416,8 @@ TEST(ListMethods, ContainsUsesValueEquality) {
   Dict* twin = dict_new();
   dict_set(twin, "k", vnum(1));
   std::string hello = "hello";  // equal bytes, different storage
-  List* l = make_list({vnum(0), vnull(), S("hello"), vlist(make_list({vnum(1), vlist(make_list({vnum(2)}))})),
-                       vdict(d), vnum(NAN)});
+  List* l = make_list(
+      {vnum(0), vnull(), S("hello"), vlist(make_list({vnum(1), vlist(make_list({vnum(2)}))})), vdict(d), vnum(NAN)});
   const struct {
     const char* what;
     Value needle;

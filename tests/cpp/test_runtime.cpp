@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state.h"
 #include "runtime/arena.h"
-#include "runtime/gc.h"
 #include "runtime/dict.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "runtime/gc.h"
 #include "runtime/list.h"
 #include "runtime/object.h"
+#include "runtime/state.h"
 
 namespace {
 

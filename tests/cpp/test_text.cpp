@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state.h"
 #include "builtins/builtins.h"
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 
 namespace {
 
@@ -63,11 +63,13 @@ struct SliceCase {
 
 TEST(BuiltinSlice, StringBoundsFollowPythonRules) {
   const std::vector<SliceCase> cases = {
-      {N(1), N(3), "bc"},        {N(-2), vnull(), "de"},    {vnull(), N(-3), "ab"},
-      {N(-100), N(100), "abcde"}, {N(4), N(2), ""},          {N(5), N(9), ""},
-      {N(1.9), N(2.9), "b"},     {N(-0.5), N(1), "a"},      {N(-INF), N(INF), "abcde"},
-      {N(INF), N(-INF), ""},     {N(3e9), N(4e9), ""},      {N(-3e9), N(2), "ab"},
-      {N(1e300), vnull(), ""},   {vnull(), vnull(), "abcde"},
+      {N(1), N(3), "bc"},         {N(-2), vnull(), "de"},
+      {vnull(), N(-3), "ab"},     {N(-100), N(100), "abcde"},
+      {N(4), N(2), ""},           {N(5), N(9), ""},
+      {N(1.9), N(2.9), "b"},      {N(-0.5), N(1), "a"},
+      {N(-INF), N(INF), "abcde"}, {N(INF), N(-INF), ""},
+      {N(3e9), N(4e9), ""},       {N(-3e9), N(2), "ab"},
+      {N(1e300), vnull(), ""},    {vnull(), vnull(), "abcde"},
   };
   for (const SliceCase& c : cases) EXPECT_EQ(text(call(bi_slice, {S("abcde"), c.start, c.stop})), c.want);
 }
@@ -106,8 +108,8 @@ TEST(BuiltinStrFind, OffsetsCountFromEitherEnd) {
     double from, want;
   };
   const std::vector<Case> cases = {
-      {"l", 0, 2},  {"l", 3, 3},    {"l", 4, -1},  {"l", -2, 3}, {"h", -100, 0}, {"o", 1e18, -1},
-      {"", 5, 5},   {"", 6, -1},    {"", -INF, 0}, {"lo", 3, 3}, {"hello!", 0, -1}, {"o", INF, -1},
+      {"l", 0, 2}, {"l", 3, 3}, {"l", 4, -1},  {"l", -2, 3}, {"h", -100, 0},    {"o", 1e18, -1},
+      {"", 5, 5},  {"", 6, -1}, {"", -INF, 0}, {"lo", 3, 3}, {"hello!", 0, -1}, {"o", INF, -1},
   };
   for (const Case& c : cases) {
     Value v = call(bi_str_find, {S("hello"), S(c.needle), N(c.from)});
