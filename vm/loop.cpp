@@ -367,13 +367,16 @@ const std::vector<ThrowSite>& vm_throw_sites() { return engine().sites; }
 // passes the hook, and dispatch goes through the table; otherwise each
 // instruction carries its own handler, and the loop pays nothing for
 // either. Called with a null ctx, it hands jp_compact the handlers.
+// The dispatch loop keeps its cases as labels, a handler to a few lines.
+// clang-format off
 template <bool HOOKED>
 static Value vm_execute(RunContext* ctx) {
   // Direct threading: every handler ends by dispatching the next instruction.
   static void* const DISPATCH_TABLE[] = {
 #define VESK_OPCODE_HANDLER(name, operand, flow, pops, pushes, per_operand, jump_pops) &&L_##name,
 #define VESK_INTERNAL_HANDLER(name, origin, fallback) &&L_##name,
-      VESK_OPCODES(VESK_OPCODE_HANDLER) VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)
+      VESK_OPCODES(VESK_OPCODE_HANDLER)
+      VESK_INTERNAL_OPCODES(VESK_INTERNAL_HANDLER)
 #undef VESK_INTERNAL_HANDLER
 #undef VESK_OPCODE_HANDLER
   };
@@ -391,7 +394,7 @@ static Value vm_execute(RunContext* ctx) {
   Value* bp;
   Value* sp;
   Value* stack_end;
-  Value* locals;          // the activation slots of the frame's scope; null in a table scope
+  Value* locals;  // the activation slots of the frame's scope; null in a table scope
   Value* slot = nullptr;  // callee or receiver of the call being made
   Value callee;
   Value ret;
@@ -404,14 +407,14 @@ static Value vm_execute(RunContext* ctx) {
   // superinstructions are put on their fallbacks.
   const bool fallback = HOOKED && ctx->fallback;
 
-#define LOAD_FRAME()                         \
-  do {                                       \
-    f = &E.vm.frames[E.vm.frame_count - 1];  \
-    code = f->code;                          \
-    pc = f->pc;                              \
-    bp = E.vm.stack + f->base;               \
-    stack_end = E.vm.stack + E.vm.stack_cap; \
-    locals = f->env->slots;                  \
+#define LOAD_FRAME()                              \
+  do {                                            \
+    f = &E.vm.frames[E.vm.frame_count - 1];       \
+    code = f->code;                               \
+    pc = f->pc;                                   \
+    bp = E.vm.stack + f->base;                    \
+    stack_end = E.vm.stack + E.vm.stack_cap;      \
+    locals = f->env->slots;                       \
   } while (0)
 // Into a frame just pushed, whose operands start at base_slot: what
 // LOAD_FRAME would read back, from what the pusher has at hand.
@@ -424,13 +427,13 @@ static Value vm_execute(RunContext* ctx) {
     sp = bp;                             \
     locals = (env_)->slots;              \
   } while (0)
-#define GROW_FOR(k)                                \
-  do {                                             \
-    int32_t off_ = (int32_t)(sp - E.vm.stack);     \
-    if (!vm_grow_stack(off_ + (k))) goto overflow; \
-    sp = E.vm.stack + off_;                        \
-    bp = E.vm.stack + f->base;                     \
-    stack_end = E.vm.stack + E.vm.stack_cap;       \
+#define GROW_FOR(k)                                 \
+  do {                                              \
+    int32_t off_ = (int32_t)(sp - E.vm.stack);      \
+    if (!vm_grow_stack(off_ + (k))) goto overflow;  \
+    sp = E.vm.stack + off_;                         \
+    bp = E.vm.stack + f->base;                      \
+    stack_end = E.vm.stack + E.vm.stack_cap;        \
   } while (0)
 // Room for k more operands.
 #define ROOM(k)                                      \
@@ -447,34 +450,31 @@ static Value vm_execute(RunContext* ctx) {
   } while (0)
 // The value is copied aside only when the stack must grow, since it may
 // live in the stack that growing moves.
-#define PUSH(v)                      \
-  do {                               \
-    if (UNLIKELY(sp >= stack_end)) { \
-      Value v_ = (v);                \
-      GROW_FOR(1);                   \
-      *sp++ = v_;                    \
-    } else {                         \
-      *sp = (v);                     \
-      sp++;                          \
-    }                                \
+#define PUSH(v)                                   \
+  do {                                            \
+    if (UNLIKELY(sp >= stack_end)) {              \
+      Value v_ = (v);                             \
+      GROW_FOR(1);                                \
+      *sp++ = v_;                                 \
+    } else {                                      \
+      *sp = (v);                                  \
+      sp++;                                       \
+    }                                             \
   } while (0)
 #define NEED(k) \
   if (UNLIKELY(sp - bp < (k))) goto underflow
-#define JUMP_TO(t)                                                 \
-  do {                                                             \
-    int32_t t_ = (t);                                              \
-    if (LIKELY((uint32_t)t_ < (uint32_t)f->count)) pc = code + t_; \
-    else if (t_ >= 0) pc = code + f->count;                        \
-    else {                                                         \
-      vesk_error("Invalid jump target %d", t_);                    \
-      goto throw_;                                                 \
-    }                                                              \
+#define JUMP_TO(t)                                                   \
+  do {                                                               \
+    int32_t t_ = (t);                                                \
+    if (LIKELY((uint32_t)t_ < (uint32_t)f->count)) pc = code + t_;  \
+    else if (t_ >= 0) pc = code + f->count;                          \
+    else { vesk_error("Invalid jump target %d", t_); goto throw_; }  \
   } while (0)
 // Before native code that might run frames of its own.
-#define PUBLISH()                                \
-  do {                                           \
-    f->pc = pc;                                  \
-    E.vm.stack_top = (int32_t)(sp - E.vm.stack); \
+#define PUBLISH()                                    \
+  do {                                               \
+    f->pc = pc;                                      \
+    E.vm.stack_top = (int32_t)(sp - E.vm.stack);     \
   } while (0)
 
 #ifdef VESK_FUSE_COUNTS
@@ -487,10 +487,10 @@ static Value vm_execute(RunContext* ctx) {
 #define CASE(op) L_##op
 // A superinstruction whose operands are not at hand runs as the
 // instruction it falls back to, the one the opcode list names.
-#define FALL_BACK(to)            \
-  do {                           \
-    FUSE_COUNT_FELL(in->op, to); \
-    goto L_##to;                 \
+#define FALL_BACK(to)               \
+  do {                              \
+    FUSE_COUNT_FELL(in->op, to);    \
+    goto L_##to;                    \
   } while (0)
 // What a call makes of its result, by opcode, and the frame kind of a
 // callee run for it (CALL_KIND).
@@ -510,30 +510,30 @@ static Value vm_execute(RunContext* ctx) {
 // or the slot is not at hand, the instructions run as themselves. The
 // operation writes straight into a bound slot: it writes nothing unless it
 // succeeds, and reads its operands first.
-#define FUSED_STORE(const_op)                                                     \
-  Value r;                                                                        \
-  Value* to = slot_at(locals, in->arg_int);                                       \
-  int32_t step = fused_operation(locals, in, in->op == (const_op), to ? to : &r); \
-  if (!step) FALL_BACK(LOAD_NAME);                                                \
-  pc += step;                                                                     \
-  if (UNLIKELY(!to)) {                                                            \
-    PUSH(r);                                                                      \
-    NEXT;                                                                         \
-  }                                                                               \
+#define FUSED_STORE(const_op)                                                        \
+  Value r;                                                                           \
+  Value* to = slot_at(locals, in->arg_int);                                          \
+  int32_t step = fused_operation(locals, in, in->op == (const_op), to ? to : &r);    \
+  if (!step) FALL_BACK(LOAD_NAME);                                                       \
+  pc += step;                                                                        \
+  if (UNLIKELY(!to)) {                                                               \
+    PUSH(r);                                                                         \
+    NEXT;                                                                            \
+  }                                                                                  \
   pc++
 // The field of a LOCAL_ATTR_STORE or LOCAL_ATTR_STEP stored into its slot,
 // pc then past the store; as FUSED_STORE when the field or the slot is not
 // at hand.
-#define ATTR_STORE()                                \
-  Value* field = slot_field(locals, in->local, pc); \
-  if (!field) FALL_BACK(LOAD_NAME);                 \
-  Value* to = slot_at(locals, in->arg_int);         \
-  pc++;                                             \
-  if (UNLIKELY(!to)) {                              \
-    PUSH(*field);                                   \
-    NEXT;                                           \
-  }                                                 \
-  *to = *field;                                     \
+#define ATTR_STORE()                                       \
+  Value* field = slot_field(locals, in->local, pc);        \
+  if (!field) FALL_BACK(LOAD_NAME);                            \
+  Value* to = slot_at(locals, in->arg_int);                \
+  pc++;                                                    \
+  if (UNLIKELY(!to)) {                                     \
+    PUSH(*field);                                          \
+    NEXT;                                                  \
+  }                                                        \
+  *to = *field;                                            \
   pc++
 // The element e of a LOCAL_ATTR_INDEX or LOCAL_ATTR_INDEX_DEFINE, pc then
 // past the INDEX_GET; when the field or the element is not at hand, the
@@ -542,25 +542,27 @@ static Value vm_execute(RunContext* ctx) {
   Value* field = slot_field(locals, in->local, pc);                 \
   Value* index = field ? slot_at(locals, in->argc) : nullptr;       \
   const Value* e = index ? quick_element(*field, *index) : nullptr; \
-  if (!e) FALL_BACK(LOCAL_ATTR);                                    \
+  if (!e) FALL_BACK(LOCAL_ATTR);                                        \
   pc += 3
 // Where loops and calls pass; every live value is then in a root. The one
 // flag asks for a collection or for the host's poll.
-#define SAFEPOINT()                               \
-  do {                                            \
-    if (UNLIKELY(gc_pending(E))) {                \
-      PUBLISH();                                  \
-      if (UNLIKELY(!vm_safepoint())) goto throw_; \
-    }                                             \
+#define SAFEPOINT()                                  \
+  do {                                               \
+    if (UNLIKELY(gc_pending(E))) {  \
+      PUBLISH();                                     \
+      if (UNLIKELY(!vm_safepoint())) goto throw_;    \
+    }                                                \
   } while (0)
 // The code a frame of fn runs (see RunContext::plain).
 #define BODY(fn) (plain ? (fn)->code : (fn)->fast_code), (plain ? (fn)->code_count : (fn)->fast_count)
-#define NEXT                           \
-  do {                                 \
-    in = pc++;                         \
-    FUSE_COUNT_RAN_OWN();              \
-    if constexpr (HOOKED) goto L_HOOK; \
-    else goto * in->handler;           \
+#define NEXT                \
+  do {                      \
+    in = pc++;              \
+    FUSE_COUNT_RAN_OWN();   \
+    if constexpr (HOOKED)   \
+      goto L_HOOK;          \
+    else                    \
+      goto* in->handler;    \
   } while (0)
 
   LOAD_FRAME();
@@ -568,55 +570,58 @@ static Value vm_execute(RunContext* ctx) {
   for (;;) {
     NEXT;
     {
-      CASE(NOP) : NEXT;
-    // Reached only when HOOKED.
-    L_HOOK:
-      __attribute__((unused));
-      if (!instruction_hook(ctx, code, in, sp - bp)) goto throw_;
-      // Opcodes are those of the table: the loader reads only known names,
-      // and the internal ones are set by the loader itself.
-      goto* DISPATCH_TABLE[fallback ? fallback_of(in->op) : in->op];
-      CASE(LOAD_CONST) : PUSH(in->constant);
-      NEXT;
-      CASE(CONST_DEFINE) : locals[in->local - 1] = in->constant;
-      NEXT;
-      CASE(CONST_DEFINE_PAIR) : locals[in->local - 1] = in->constant;
-      locals[pc->local - 1] = pc->constant;
-      pc++;
-      NEXT;
-      CASE(LOAD_NAME) : {
+      CASE(NOP):
+        NEXT;
+      // Reached only when HOOKED.
+      L_HOOK: __attribute__((unused));
+        if (!instruction_hook(ctx, code, in, sp - bp)) goto throw_;
+        // Opcodes are those of the table: the loader reads only known names,
+        // and the internal ones are set by the loader itself.
+        goto* DISPATCH_TABLE[fallback ? fallback_of(in->op) : in->op];
+      CASE(LOAD_CONST):
+        PUSH(in->constant);
+        NEXT;
+      CASE(CONST_DEFINE):
+        locals[in->local - 1] = in->constant;
+        NEXT;
+      CASE(CONST_DEFINE_PAIR):
+        locals[in->local - 1] = in->constant;
+        locals[pc->local - 1] = pc->constant;
+        pc++;
+        NEXT;
+      CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
         PUSH(*v);
         NEXT;
       }
-      CASE(LOCAL_ATTR) : {
+      CASE(LOCAL_ATTR): {
         Value* field = slot_field(locals, in->local, pc);
         if (!field) FALL_BACK(LOAD_NAME);
         PUSH(*field);
         pc++;
         NEXT;
       }
-      CASE(LOCAL_ATTR_INDEX) : {
+      CASE(LOCAL_ATTR_INDEX): {
         ATTR_ELEMENT();
         PUSH(*e);
         NEXT;
       }
-      CASE(LOCAL_ATTR_INDEX_DEFINE) : {
+      CASE(LOCAL_ATTR_INDEX_DEFINE): {
         ATTR_ELEMENT();
         locals[in->arg_int - 1] = *e;
         pc++;
         NEXT;
       }
-      CASE(LOCAL_ATTR_DEFINE) : {
+      CASE(LOCAL_ATTR_DEFINE): {
         Value* field = slot_field(locals, in->local, pc);
         if (!field) FALL_BACK(LOAD_NAME);
         locals[in->arg_int - 1] = *field;
         pc += 2;
         NEXT;
       }
-      CASE(LOCAL_ATTR_UPDATE) : {
+      CASE(LOCAL_ATTR_UPDATE): {
         // The field is read through the GET_ATTR's cache and written
         // through the SET_ATTR_POP's, which must name the same slot.
         Value* v = slot_at(locals, in->local);
@@ -628,7 +633,7 @@ static Value vm_execute(RunContext* ctx) {
         pc += 4;
         NEXT;
       }
-      CASE(LOCAL_ATTR_UPDATE_ATTR) : {
+      CASE(LOCAL_ATTR_UPDATE_ATTR): {
         // The same, the operand a field of the slot in argc read through
         // its own GET_ATTR's cache; otherwise the update starts as
         // LOCAL_DUP_ATTR, which a second load of the same slot is too.
@@ -642,16 +647,16 @@ static Value vm_execute(RunContext* ctx) {
         pc += 6;
         NEXT;
       }
-      CASE(LOCAL_ATTR_STORE) : {
+      CASE(LOCAL_ATTR_STORE): {
         ATTR_STORE();
         NEXT;
       }
-      CASE(LOCAL_ATTR_STEP) : {
+      CASE(LOCAL_ATTR_STEP): {
         ATTR_STORE();
         in = pc++;
         goto L_JUMP;
       }
-      CASE(LOCAL_ATTR_LOCAL) : {
+      CASE(LOCAL_ATTR_LOCAL): {
         Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         if (!b) FALL_BACK(LOCAL_ATTR);
@@ -659,7 +664,7 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
-      CASE(LOCAL_ATTR_JUMP) : {
+      CASE(LOCAL_ATTR_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
         bool taken;
         if (!field || sp == bp || !quick_test(in, sp[-1], *field, &taken)) FALL_BACK(LOCAL_ATTR);
@@ -668,7 +673,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(LOCAL_LOCAL_ATTR_JUMP) : {
+      CASE(LOCAL_LOCAL_ATTR_JUMP): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
@@ -678,7 +683,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(LOCAL_ATTR_CONST_JUMP) : {
+      CASE(LOCAL_ATTR_CONST_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
         bool taken;
         if (!field || !quick_test(in, *field, in->constant, &taken)) FALL_BACK(LOCAL_ATTR);
@@ -686,7 +691,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(LOCAL_ATTR_LOCAL_JUMP) : {
+      CASE(LOCAL_ATTR_LOCAL_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         bool taken;
@@ -695,7 +700,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(LOCAL_DUP_ATTR) : {
+      CASE(LOCAL_DUP_ATTR): {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc + 1) : nullptr;
         if (!field) FALL_BACK(LOAD_NAME);
@@ -703,7 +708,7 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
-      CASE(LOCAL_LOCAL_ATTR) : {
+      CASE(LOCAL_LOCAL_ATTR): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
@@ -712,14 +717,14 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
-      CASE(LOCAL_OP) : {
+      CASE(LOCAL_OP): {
         Value r;
         if (!operate_with_slot(locals, in, sp, bp, &r)) FALL_BACK(LOAD_NAME);
         sp[-1] = r;
         pc++;
         NEXT;
       }
-      CASE(LOCAL_OP_DEFINE) : {
+      CASE(LOCAL_OP_DEFINE): {
         Value r;
         if (!operate_with_slot(locals, in, sp, bp, &r)) FALL_BACK(LOAD_NAME);
         sp--;
@@ -727,19 +732,19 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
-      CASE(LOCAL_RETURN) : {
+      CASE(LOCAL_RETURN): {
         Value* v = slot_at(locals, in->local);
         if (!v) FALL_BACK(LOAD_NAME);
         ret = *v;
         goto do_return;
       }
-      CASE(LOCAL_ATTR_RETURN) : {
+      CASE(LOCAL_ATTR_RETURN): {
         Value* field = slot_field(locals, in->local, pc);
         if (!field) FALL_BACK(LOAD_NAME);
         ret = *field;
         goto do_return;
       }
-      CASE(LOCAL_JUMP) : {
+      CASE(LOCAL_JUMP): {
         const Value* b = slot_at(locals, in->local);
         bool taken;
         if (!b || sp == bp || !quick_test(in, sp[-1], *b, &taken)) FALL_BACK(LOAD_NAME);
@@ -748,7 +753,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(LOCAL_PAIR) : {
+      CASE(LOCAL_PAIR): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         if (!b) FALL_BACK(LOAD_NAME);
@@ -756,14 +761,14 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
-      CASE(LOCAL_CONST) : {
+      CASE(LOCAL_CONST): {
         Value* a = slot_at(locals, in->local);
         if (!a) FALL_BACK(LOAD_NAME);
         PUSH2(*a, in->constant);
         pc++;
         NEXT;
       }
-      CASE(LOCAL_INDEX) : {
+      CASE(LOCAL_INDEX): {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         const Value* e = b ? quick_element(*a, *b) : nullptr;
@@ -772,7 +777,8 @@ static Value vm_execute(RunContext* ctx) {
         pc += 2;
         NEXT;
       }
-      CASE(LOCAL_CONST_OP) : CASE(LOCAL_LOCAL_OP) : {
+      CASE(LOCAL_CONST_OP):
+      CASE(LOCAL_LOCAL_OP): {
         Value r;
         int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r);
         if (!step) FALL_BACK(LOAD_NAME);
@@ -780,18 +786,21 @@ static Value vm_execute(RunContext* ctx) {
         pc += step;
         NEXT;
       }
-      CASE(LOCAL_CONST_STORE) : CASE(LOCAL_LOCAL_STORE) : {
+      CASE(LOCAL_CONST_STORE):
+      CASE(LOCAL_LOCAL_STORE): {
         FUSED_STORE(LOCAL_CONST_STORE);
         NEXT;
       }
-      CASE(LOCAL_CONST_STEP) : CASE(LOCAL_LOCAL_STEP) : {
+      CASE(LOCAL_CONST_STEP):
+      CASE(LOCAL_LOCAL_STEP): {
         FUSED_STORE(LOCAL_CONST_STEP);
         // The JUMP after the store (the end of a loop body), run without a
         // dispatch of its own.
         in = pc++;
         goto L_JUMP;
       }
-      CASE(LOCAL_CONST_JUMP) : CASE(LOCAL_LOCAL_JUMP) : {
+      CASE(LOCAL_CONST_JUMP):
+      CASE(LOCAL_LOCAL_JUMP): {
         bool taken;
         int32_t step = fused_test(locals, in, in->op == LOCAL_CONST_JUMP, &taken);
         if (!step) FALL_BACK(LOAD_NAME);
@@ -799,7 +808,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(STORE_NAME) : {
+      CASE(STORE_NAME): {
         NEED(1);
         Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
@@ -807,16 +816,18 @@ static Value vm_execute(RunContext* ctx) {
         *v = *--sp;
         NEXT;
       }
-      CASE(DEFINE_NAME) : NEED(1);
-      sp--;
-      if (LIKELY(in->local)) locals[in->local - 1] = *sp;
-      else dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
-      NEXT;
-      CASE(CONST_BINARY) : NEED(1);
-      ROOM(1);  // where the LOAD_CONST would have overflowed
-      operand = in->constant;
-      goto binary;
-      CASE(BINARY_SET_ATTR) : {
+      CASE(DEFINE_NAME):
+        NEED(1);
+        sp--;
+        if (LIKELY(in->local)) locals[in->local - 1] = *sp;
+        else dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
+        NEXT;
+      CASE(CONST_BINARY):
+        NEED(1);
+        ROOM(1);  // where the LOAD_CONST would have overflowed
+        operand = in->constant;
+        goto binary;
+      CASE(BINARY_SET_ATTR): {
         // The instance under the operands; the SET_ATTR_POP's cache must
         // name its slot.
         Value r;
@@ -828,7 +839,7 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
-      CASE(BINARY_DEFINE) : {
+      CASE(BINARY_DEFINE): {
         // The slot is the DEFINE_NAME's.
         Value r;
         if (sp - bp < 2 || !quick_operation(in, sp[-2], sp[-1], &r)) FALL_BACK(BINARY_OP);
@@ -837,53 +848,55 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
-      CASE(BINARY_OP) : NEED(2);
-      operand = *--sp;
-    binary : {
-      Value* a = sp - 1;
-      const Value& b = operand;
-      if (LIKELY(a->tag == T_NUMBER && b.tag == T_NUMBER)) {
-        switch (in->opk) {
-          case OPK_ADD: a->as.num += b.as.num; NEXT;
-          case OPK_SUB: a->as.num -= b.as.num; NEXT;
-          case OPK_MUL: a->as.num *= b.as.num; NEXT;
-          case OPK_LT:
-          case OPK_LE:
-          case OPK_GT:
-          case OPK_GE:
-          case OPK_EQ:
-          case OPK_NE: set_bool(a, compare(in->opk, a->as.num, b.as.num)); NEXT;
-          case OPK_DIV:
-            if (b.as.num == 0.0) break;
-            a->as.num /= b.as.num;
-            NEXT;
-          case OPK_MOD:
-            if (b.as.num == 0.0) break;
-            a->as.num = vm_fmod(a->as.num, b.as.num);
-            NEXT;
-          default: break;
+      CASE(BINARY_OP):
+        NEED(2);
+        operand = *--sp;
+      binary: {
+        Value* a = sp - 1;
+        const Value& b = operand;
+        if (LIKELY(a->tag == T_NUMBER && b.tag == T_NUMBER)) {
+          switch (in->opk) {
+            case OPK_ADD: a->as.num += b.as.num; NEXT;
+            case OPK_SUB: a->as.num -= b.as.num; NEXT;
+            case OPK_MUL: a->as.num *= b.as.num; NEXT;
+            case OPK_LT: case OPK_LE: case OPK_GT: case OPK_GE: case OPK_EQ: case OPK_NE:
+              set_bool(a, compare(in->opk, a->as.num, b.as.num));
+              NEXT;
+            case OPK_DIV:
+              if (b.as.num == 0.0) break;
+              a->as.num /= b.as.num;
+              NEXT;
+            case OPK_MOD:
+              if (b.as.num == 0.0) break;
+              a->as.num = vm_fmod(a->as.num, b.as.num);
+              NEXT;
+            default: break;
+          }
         }
-      }
-      bool equal;
-      if (quick_equality(in, *a, b, &equal)) {
-        set_bool(a, equal);
+        bool equal;
+        if (quick_equality(in, *a, b, &equal)) {
+          set_bool(a, equal);
+          NEXT;
+        }
+        if (UNLIKELY(!vm_binary(in, a, b))) goto throw_;
         NEXT;
       }
-      if (UNLIKELY(!vm_binary(in, a, b))) goto throw_;
-      NEXT;
-    }
-      CASE(UNARY_OP) : NEED(1);
-      if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
-      else set_bool(&sp[-1], !vesk_truthy(sp[-1]));
-      NEXT;
-      CASE(JUMP) : SAFEPOINT();
-      JUMP_TO(in->arg_int);
-      NEXT;
-      CASE(JUMP_IF_FALSE) : NEED(1);
-      sp--;
-      if (!truth_of(*sp)) JUMP_TO(in->arg_int);
-      NEXT;
-      CASE(AND_JUMP) : CASE(OR_JUMP) : {
+      CASE(UNARY_OP):
+        NEED(1);
+        if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
+        else set_bool(&sp[-1], !vesk_truthy(sp[-1]));
+        NEXT;
+      CASE(JUMP):
+        SAFEPOINT();
+        JUMP_TO(in->arg_int);
+        NEXT;
+      CASE(JUMP_IF_FALSE):
+        NEED(1);
+        sp--;
+        if (!truth_of(*sp)) JUMP_TO(in->arg_int);
+        NEXT;
+      CASE(AND_JUMP):
+      CASE(OR_JUMP): {
         NEED(1);
         const Value& v = sp[-1];
         bool truth = truth_of(v);
@@ -891,70 +904,82 @@ static Value vm_execute(RunContext* ctx) {
         else sp--;
         NEXT;
       }
-      CASE(AND_RETURN) : CASE(OR_RETURN) : NEED(1);
-      if (truth_of(sp[-1]) == (in->op == OR_RETURN)) {
-        ret = sp[-1];
+      CASE(AND_RETURN):
+      CASE(OR_RETURN):
+        NEED(1);
+        if (truth_of(sp[-1]) == (in->op == OR_RETURN)) {
+          ret = sp[-1];
+          goto do_return;
+        }
+        sp--;
+        NEXT;
+      CASE(AND_ELSE):
+      CASE(OR_ELSE):
+        NEED(1);
+        sp--;
+        if (truth_of(*sp) == (in->op == OR_ELSE)) JUMP_TO(in->arg_int);
+        NEXT;
+      CASE(POP):
+        NEED(1);
+        sp--;
+        NEXT;
+      CASE(RETURN):
+        ret = sp > bp ? *--sp : vnull();
         goto do_return;
-      }
-      sp--;
-      NEXT;
-      CASE(AND_ELSE) : CASE(OR_ELSE) : NEED(1);
-      sp--;
-      if (truth_of(*sp) == (in->op == OR_ELSE)) JUMP_TO(in->arg_int);
-      NEXT;
-      CASE(POP) : NEED(1);
-      sp--;
-      NEXT;
-      CASE(RETURN) : ret = sp > bp ? *--sp : vnull();
-      goto do_return;
-      CASE(LOCAL_NULL_JUMP) : {
+      CASE(LOCAL_NULL_JUMP): {
         const Value* a = slot_at(locals, in->local);
         if (!a) FALL_BACK(LOAD_NAME);
         pc++;
         if ((a->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(NULL_COMPARE_JUMP) : NEED(1);
-      ROOM(1);  // where the LOAD_CONST would have overflowed
-      sp--;
-      if ((sp->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
-      NEXT;
-      CASE(CONST_COMPARE_JUMP) : NEED(1);
-      ROOM(1);  // where the LOAD_CONST would have overflowed
-      sp -= 1;
-      operand = in->constant;
-      goto compare_jump;
-      CASE(COMPARE_JUMP)
-          :  // A comparison and the JUMP_IF_FALSE that tests it, as one.
-            NEED(2);
-      sp -= 2;
-      operand = sp[1];
-    compare_jump : {
-      bool truth;
-      if (LIKELY(sp[0].tag == T_NUMBER && operand.tag == T_NUMBER)) {
-        truth = compare(in->opk, sp[0].as.num, operand.as.num);
-      } else if (!quick_equality(in, sp[0], operand, &truth)) {
-        if (UNLIKELY(!vm_binary(in, &sp[0], operand))) {
-          sp++;
-          goto throw_;
+      CASE(NULL_COMPARE_JUMP):
+        NEED(1);
+        ROOM(1);  // where the LOAD_CONST would have overflowed
+        sp--;
+        if ((sp->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
+        NEXT;
+      CASE(CONST_COMPARE_JUMP):
+        NEED(1);
+        ROOM(1);  // where the LOAD_CONST would have overflowed
+        sp -= 1;
+        operand = in->constant;
+        goto compare_jump;
+      CASE(COMPARE_JUMP):
+        // A comparison and the JUMP_IF_FALSE that tests it, as one.
+        NEED(2);
+        sp -= 2;
+        operand = sp[1];
+      compare_jump: {
+        bool truth;
+        if (LIKELY(sp[0].tag == T_NUMBER && operand.tag == T_NUMBER)) {
+          truth = compare(in->opk, sp[0].as.num, operand.as.num);
+        } else if (!quick_equality(in, sp[0], operand, &truth)) {
+          if (UNLIKELY(!vm_binary(in, &sp[0], operand))) {
+            sp++;
+            goto throw_;
+          }
+          truth = vesk_truthy(sp[0]);
         }
-        truth = vesk_truthy(sp[0]);
+        if (!truth) JUMP_TO(in->arg_int);
+        NEXT;
       }
-      if (!truth) JUMP_TO(in->arg_int);
-      NEXT;
-    }
-      CASE(END_CODE) : ret = vnull();
-      goto do_return;
-      CASE(CALL_JUMP) : n = in->argc;
-      goto call;
-      CASE(CALL) : CASE(CALL_POP) : n = in->arg_int;
-    call:
-      SAFEPOINT();
-      if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
-      slot = sp - n - 1;
-      callee = *slot;
-      goto invoke;
-      CASE(MAKE_LIST) : {
+      CASE(END_CODE):
+        ret = vnull();
+        goto do_return;
+      CASE(CALL_JUMP):
+        n = in->argc;
+        goto call;
+      CASE(CALL):
+      CASE(CALL_POP):
+        n = in->arg_int;
+      call:
+        SAFEPOINT();
+        if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
+        slot = sp - n - 1;
+        callee = *slot;
+        goto invoke;
+      CASE(MAKE_LIST): {
         int32_t k = in->arg_int > 0 ? in->arg_int : 0;
         NEED(k);
         Value l = vm_make_list(sp - k, k);
@@ -962,7 +987,7 @@ static Value vm_execute(RunContext* ctx) {
         PUSH(l);
         NEXT;
       }
-      CASE(MAKE_DICT) : {
+      CASE(MAKE_DICT): {
         int32_t k = in->arg_int > 0 ? in->arg_int : 0;
         if (UNLIKELY((sp - bp) / 2 < k)) goto underflow;
         Value d;
@@ -972,7 +997,7 @@ static Value vm_execute(RunContext* ctx) {
         PUSH(d);
         NEXT;
       }
-      CASE(INDEX_GET) : {
+      CASE(INDEX_GET): {
         NEED(2);
         if (const Value* e = quick_element(sp[-2], sp[-1])) {
           sp[-2] = *e;
@@ -980,13 +1005,11 @@ static Value vm_execute(RunContext* ctx) {
           NEXT;
         }
         Value key = *--sp;
-        if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) {
-          sp--;
-          goto throw_;
-        }
+        if (UNLIKELY(!vm_index_get(sp[-1], key, &sp[-1]))) { sp--; goto throw_; }
         NEXT;
       }
-      CASE(INDEX_SET) : CASE(INDEX_SET_POP) : {
+      CASE(INDEX_SET):
+      CASE(INDEX_SET_POP): {
         NEED(3);
         sp -= 3;
         if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
@@ -1008,13 +1031,14 @@ static Value vm_execute(RunContext* ctx) {
         }
         NEXT;
       }
-      CASE(CONST_SET_ATTR) : NEED(1);
-      ROOM(1);  // where the LOAD_CONST would have overflowed
-      sp--;
-      if (Value* v = cached_slot(sp[0], in)) *v = in->constant;
-      else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, in->constant, in))) goto throw_;
-      NEXT;
-      CASE(CONST_INDEX_SET) : {
+      CASE(CONST_SET_ATTR):
+        NEED(1);
+        ROOM(1);  // where the LOAD_CONST would have overflowed
+        sp--;
+        if (Value* v = cached_slot(sp[0], in)) *v = in->constant;
+        else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, in->constant, in))) goto throw_;
+        NEXT;
+      CASE(CONST_INDEX_SET): {
         NEED(2);
         ROOM(1);  // where the LOAD_CONST would have overflowed
         sp -= 2;
@@ -1029,7 +1053,7 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!vm_index_set(sp[0], sp[1], in->constant))) goto throw_;
         NEXT;
       }
-      CASE(GET_ATTR) : {
+      CASE(GET_ATTR): {
         NEED(1);
         if (Value* v = cached_field(sp[-1], in)) {
           sp[-1] = *v;
@@ -1038,7 +1062,8 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!vm_get_attr(&sp[-1], in->arg_str, in->hash, in))) goto throw_;
         NEXT;
       }
-      CASE(SET_ATTR) : CASE(SET_ATTR_POP) : {
+      CASE(SET_ATTR):
+      CASE(SET_ATTR_POP): {
         NEED(2);
         sp -= 2;
         if (Value* v = cached_slot(sp[0], in)) {
@@ -1052,16 +1077,16 @@ static Value vm_execute(RunContext* ctx) {
         }
         NEXT;
       }
-      CASE(METHOD_CALL) : CASE(METHOD_CALL_POP) : CASE(METHOD_CALL_JUMP) : SAFEPOINT();
-      n = in->argc;
-      if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
-      slot = sp - n - 1;
-      goto method_call;
-      CASE(MAKE_FUNCTION) : {
-        if (UNLIKELY(!in->fn_proto)) {
-          vesk_error("MAKE_FUNCTION without a function definition");
-          goto throw_;
-        }
+      CASE(METHOD_CALL):
+      CASE(METHOD_CALL_POP):
+      CASE(METHOD_CALL_JUMP):
+        SAFEPOINT();
+        n = in->argc;
+        if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
+        slot = sp - n - 1;
+        goto method_call;
+      CASE(MAKE_FUNCTION): {
+        if (UNLIKELY(!in->fn_proto)) { vesk_error("MAKE_FUNCTION without a function definition"); goto throw_; }
         Function* fn = (Function*)arena_alloc(sizeof(Function));
         *fn = *in->fn_proto;
         fn->closure = f->env;
@@ -1069,62 +1094,58 @@ static Value vm_execute(RunContext* ctx) {
         PUSH(vobj(T_FUNCTION, fn));
         NEXT;
       }
-      CASE(MAKE_CLASS) : {
+      CASE(MAKE_CLASS): {
         Value c;
-        if (UNLIKELY(!in->class_proto)) {
-          vesk_error("MAKE_CLASS without a class definition");
-          goto throw_;
-        }
+        if (UNLIKELY(!in->class_proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
         f->env->captured = 1;
         if (UNLIKELY(!vm_make_class(in->class_proto, f->env, &c))) goto throw_;
         PUSH(c);
         NEXT;
       }
-      CASE(THROW) : NEED(1);
-      E.exc.value = *--sp;
-      E.exc.thrown = 1;
-      if (UNLIKELY(!E.finally.pending.empty()))
-        E.finally.resumed_line = vm_finally_resume(E, E.vm.frame_count, E.exc.value);
-      goto throw_;
-      CASE(SETUP_TRY) : if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
-      if (UNLIKELY(E.vm.try_top >= E.vm.try_cap)) vm_grow_tries();
-      E.vm.tries[E.vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
-      f->try_count++;
-      NEXT;
-      CASE(END_TRY) : if (f->try_count > 0) {
-        f->try_count--;
-        E.vm.try_top--;
-      }
-      NEXT;
-      CASE(IMPORT) : goto import;
-      CASE(RANGE_ITER)
-          :  // A call of range whose result the MAKE_ITER after it takes: made
-             // into that iterator here, and the MAKE_ITER stepped over.
-            n = in->arg_int;
-      if (LIKELY(n >= 0 && sp - bp >= (long)n + 1 && pc->op == MAKE_ITER)) {
-        slot = sp - n - 1;
-        if (slot->tag == T_BUILTIN && slot->as.builtin == bi_range) {
-          bool ok = vm_range_iter(slot + 1, n, ctx, slot);
-          sp = slot + ok;
-          if (UNLIKELY(!ok)) goto throw_;
-          pc++;
-          NEXT;
-        }
-      }
-      goto call;
-      CASE(MAKE_ITER) : NEED(1);
-      if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) {
-        sp--;
+      CASE(THROW):
+        NEED(1);
+        E.exc.value = *--sp;
+        E.exc.thrown = 1;
+        if (UNLIKELY(!E.finally.pending.empty()))
+          E.finally.resumed_line = vm_finally_resume(E, E.vm.frame_count, E.exc.value);
         goto throw_;
-      }
-      NEXT;
-      CASE(FOR_ITER) : {
+      CASE(SETUP_TRY):
+        if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
+        if (UNLIKELY(E.vm.try_top >= E.vm.try_cap)) vm_grow_tries();
+        E.vm.tries[E.vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
+        f->try_count++;
+        NEXT;
+      CASE(END_TRY):
+        if (f->try_count > 0) {
+          f->try_count--;
+          E.vm.try_top--;
+        }
+        NEXT;
+      CASE(IMPORT):
+        goto import;
+      CASE(RANGE_ITER):
+        // A call of range whose result the MAKE_ITER after it takes: made
+        // into that iterator here, and the MAKE_ITER stepped over.
+        n = in->arg_int;
+        if (LIKELY(n >= 0 && sp - bp >= (long)n + 1 && pc->op == MAKE_ITER)) {
+          slot = sp - n - 1;
+          if (slot->tag == T_BUILTIN && slot->as.builtin == bi_range) {
+            bool ok = vm_range_iter(slot + 1, n, ctx, slot);
+            sp = slot + ok;
+            if (UNLIKELY(!ok)) goto throw_;
+            pc++;
+            NEXT;
+          }
+        }
+        goto call;
+      CASE(MAKE_ITER):
+        NEED(1);
+        if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) { sp--; goto throw_; }
+        NEXT;
+      CASE(FOR_ITER): {
         SAFEPOINT();
         NEED(1);
-        if (UNLIKELY(sp[-1].tag != T_ITERATOR)) {
-          vesk_error("FOR_ITER without an iterator");
-          goto throw_;
-        }
+        if (UNLIKELY(sp[-1].tag != T_ITERATOR)) { vesk_error("FOR_ITER without an iterator"); goto throw_; }
         Iterator* it = sp[-1].as.iter;
         Value el;
         if (it->kind == ITER_LIST) {
@@ -1149,14 +1170,16 @@ static Value vm_execute(RunContext* ctx) {
         JUMP_TO(in->arg_int);
         NEXT;
       }
-      CASE(LINE) : ctx->line = in->arg_int;
-      NEXT;
-      CASE(DUP) : NEED(1);
-      PUSH(sp[-1]);
-      NEXT;
+      CASE(LINE):
+        ctx->line = in->arg_int;
+        NEXT;
+      CASE(DUP):
+        NEED(1);
+        PUSH(sp[-1]);
+        NEXT;
     }
 
-  method_call : {
+  method_call: {
     Value recv = *slot;
     switch (recv.tag) {
       case T_INSTANCE:
@@ -1172,8 +1195,8 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf =
-            vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - E.vm.stack), m->name, m->source, E.vm);
+        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - E.vm.stack), m->name,
+                                  m->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
         NEXT;
@@ -1200,7 +1223,9 @@ static Value vm_execute(RunContext* ctx) {
         callee = e->value;
         goto invoke;
       }
-      default: vesk_error("Cannot call method on %s", vesk_type_name(recv.tag)); goto call_failed;
+      default:
+        vesk_error("Cannot call method on %s", vesk_type_name(recv.tag));
+        goto call_failed;
     }
   }
 
@@ -1257,7 +1282,9 @@ static Value vm_execute(RunContext* ctx) {
         ENTER_FRAME(nf, slot, env);
         NEXT;
       }
-      default: vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag)); goto call_failed;
+      default:
+        vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag));
+        goto call_failed;
     }
 
   call_failed:
@@ -1277,85 +1304,85 @@ static Value vm_execute(RunContext* ctx) {
     vesk_error("Operand stack overflow (limit %d values)", MAX_STACK_VALUES);
     goto throw_;
 
-    import : {
-      if (UNLIKELY(E.vm.import_depth >= MAX_IMPORT_DEPTH)) {
-        vesk_error("Maximum call depth exceeded (limit %d nested imports)", MAX_IMPORT_DEPTH);
-    goto throw_;
+  import: {
+    if (UNLIKELY(E.vm.import_depth >= MAX_IMPORT_DEPTH)) {
+      vesk_error("Maximum call depth exceeded (limit %d nested imports)", MAX_IMPORT_DEPTH);
+      goto throw_;
+    }
+    Instr* mcode;
+    int32_t mcount;
+    const char* source;
+    PUBLISH();
+    bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
+    LOAD_FRAME();
+    if (!loaded) goto throw_;
+    Env* menv = env_new(ctx->globals);
+    Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - E.vm.stack), "<module>", source, E.vm);
+    if (UNLIKELY(!nf)) goto throw_;
+    nf->path = in->path;
+    nf->alias = in->alias;
+    E.vm.import_depth++;
+    LOAD_FRAME();
+    sp = bp;
+    NEXT;
   }
-  Instr* mcode;
-  int32_t mcount;
-  const char* source;
-  PUBLISH();
-  bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
-  LOAD_FRAME();
-  if (!loaded) goto throw_;
-  Env* menv = env_new(ctx->globals);
-  Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - E.vm.stack), "<module>", source, E.vm);
-  if (UNLIKELY(!nf)) goto throw_;
-  nf->path = in->path;
-  nf->alias = in->alias;
-  E.vm.import_depth++;
-  LOAD_FRAME();
-  sp = bp;
-  NEXT;
-}
 
-do_return : {
-  Frame* ended = vm_pop_frame(E);
-  if (ended->kind == FRAME_ENTRY) return ret;
-  // The caller's frame is the one below; stack_end is current, since the
-  // stack grows only through GROW_FOR or in native code, after which the
-  // loop reloads everything.
-  f = ended - 1;
-  code = f->code;
-  pc = f->pc;
-  bp = E.vm.stack + f->base;
-  locals = f->env->slots;
-  sp = E.vm.stack + ended->base;
-  if (ended->kind == FRAME_CALL) *sp++ = ret;
-  else if (ended->kind == FRAME_CALL_TEST) {
-    // The call instruction, folded with its JUMP_IF_FALSE, is the one
-    // before the caller's pc.
-    if (!truth_of(ret)) JUMP_TO(pc[-1].arg_int);
-  } else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
-  else if (ended->kind == FRAME_IMPORT) vm_import_publish(ctx, ended->env, ended->path, ended->alias);
-  NEXT;
-}
+  do_return: {
+    Frame* ended = vm_pop_frame(E);
+    if (ended->kind == FRAME_ENTRY) return ret;
+    // The caller's frame is the one below; stack_end is current, since the
+    // stack grows only through GROW_FOR or in native code, after which the
+    // loop reloads everything.
+    f = ended - 1;
+    code = f->code;
+    pc = f->pc;
+    bp = E.vm.stack + f->base;
+    locals = f->env->slots;
+    sp = E.vm.stack + ended->base;
+    if (ended->kind == FRAME_CALL) *sp++ = ret;
+    else if (ended->kind == FRAME_CALL_TEST) {
+      // The call instruction, folded with its JUMP_IF_FALSE, is the one
+      // before the caller's pc.
+      if (!truth_of(ret)) JUMP_TO(pc[-1].arg_int);
+    } else if (ended->kind == FRAME_INIT) *sp++ = ended->instance;
+    else if (ended->kind == FRAME_IMPORT) vm_import_publish(ctx, ended->env, ended->path, ended->alias);
+    NEXT;
+  }
 
-throw_ :
+  throw_:
     // The innermost handler of the current frame takes the throw; frames
     // without one end, and their callers handle it in turn.
     for (;;) {
-  if (f->try_count > 0 && (!E.exc.stop_run || vm_take_stop(E, f))) {
-    f->try_count--;
-    E.vm.try_top = f->try_base + f->try_count;
-    TryHandler h = E.vm.tries[E.vm.try_top];
-    // Slots popped since SETUP_TRY were no roots of the collector; a
-    // handler gets them back as null, never as what they held.
-    for (Value* height = bp + h.saved_sp; sp < height;) *sp++ = vnull();
-    sp = bp + h.saved_sp;
-    if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, E.exc.value);
-    E.exc.thrown = 0;
-    if (UNLIKELY(!E.finally.pending.empty() || vm_is_finally_handler(h.err_var)))
-      vm_finally_caught(E, h.err_var, f->try_count, site_line(E, pc, code));
-    E.finally.resumed_line = 0;
-    E.sites.clear();
-    if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
-      pc = code + h.catch_ip;
-    } else if (h.catch_ip > 0) {
-      pc = code + f->count;
-    } else {
-      vesk_error("Invalid catch target %d", h.catch_ip);
-      continue;
+      if (f->try_count > 0 && (!E.exc.stop_run || vm_take_stop(E, f))) {
+        f->try_count--;
+        E.vm.try_top = f->try_base + f->try_count;
+        TryHandler h = E.vm.tries[E.vm.try_top];
+        // Slots popped since SETUP_TRY were no roots of the collector; a
+        // handler gets them back as null, never as what they held.
+        for (Value* height = bp + h.saved_sp; sp < height;) *sp++ = vnull();
+        sp = bp + h.saved_sp;
+        if (h.err_var) define_name(f->env, h.err_var, h.hash, h.local, E.exc.value);
+        E.exc.thrown = 0;
+        if (UNLIKELY(!E.finally.pending.empty() || vm_is_finally_handler(h.err_var)))
+          vm_finally_caught(E, h.err_var, f->try_count, site_line(E, pc, code));
+        E.finally.resumed_line = 0;
+        E.sites.clear();
+        if (LIKELY((uint32_t)h.catch_ip <= (uint32_t)f->count)) {
+          pc = code + h.catch_ip;
+        } else if (h.catch_ip > 0) {
+          pc = code + f->count;
+        } else {
+          vesk_error("Invalid catch target %d", h.catch_ip);
+          continue;
+        }
+        break;
+      }
+      E.sites.push_back({f->name, f->source, site_line(E, pc, code)});
+      if (UNLIKELY(!E.finally.pending.empty())) vm_finally_forget(E, E.vm.frame_count - 1, INT32_MAX);
+      if (vm_pop_frame(E)->kind == FRAME_ENTRY) return vnull();
+      LOAD_FRAME();
     }
-    break;
   }
-  E.sites.push_back({f->name, f->source, site_line(E, pc, code)});
-  if (UNLIKELY(!E.finally.pending.empty())) vm_finally_forget(E, E.vm.frame_count - 1, INT32_MAX);
-  if (vm_pop_frame(E)->kind == FRAME_ENTRY) return vnull();
-  LOAD_FRAME();
-}
-}
 }
 
 // The loop's own macros end with it (BODY serves vm_call too).
@@ -1381,6 +1408,7 @@ throw_ :
 
 namespace {
 // Static initialisation, when the engine is loaded: before any code is made.
+// clang-format on
 [[maybe_unused]] const bool g_handlers_set = (vm_execute<false>(nullptr), true);
 }  // namespace
 
