@@ -292,27 +292,16 @@ HostState::~HostState() {
   Py_CLEAR(import_hook.stop);
 }
 
-EngineLock::EngineLock(HostState* h) : host(h), scope(&h->engine) {
-  uintptr_t me = this_thread();
-  if (h->owner == me) {
-    ok = h->host_calls > 0;
+void EngineLock::enter_taken(uintptr_t me) {
+  if (host->owner == me) {
+    ok = host->host_calls > 0;
     if (!ok)
       PyErr_SetString(PyExc_RuntimeError,
                       "_zorv: this engine is already running on this thread; only host functions may enter it again");
     return;
   }
-  if (!h->try_own(me)) h->wait_to_own(me);
+  host->wait_to_own(me);
   ok = took = true;
-}
-
-EngineLock::~EngineLock() {
-  if (took) host->disown();
-}
-
-bool HostState::try_own(uintptr_t me) {
-  if (owner) return false;
-  owner = me;
-  return true;
 }
 
 // Waits without the interpreter lock. wait_lock is taken before the
@@ -331,9 +320,7 @@ void HostState::wait_to_own(uintptr_t me) {
   owner = me;
 }
 
-void HostState::disown() {
-  owner = 0;
-  if (!waiting) return;
+void HostState::wake_waiting() {
   std::lock_guard<std::mutex> held(wait_lock);
   woken.notify_all();
 }

@@ -121,9 +121,17 @@ struct HostState {
   int waiting = 0;
   std::mutex wait_lock;
   std::condition_variable woken;
-  bool try_own(uintptr_t me);
+  bool try_own(uintptr_t me) {
+    if (owner) return false;
+    owner = me;
+    return true;
+  }
   void wait_to_own(uintptr_t me);
-  void disown();
+  void disown() {
+    owner = 0;
+    if (waiting) wake_waiting();
+  }
+  void wake_waiting();
 
   // Requests from other threads: Ctrl-C (only for an entry on the main
   // thread), a passed deadline, interrupt(). Cleared by the outermost entry.
@@ -178,8 +186,15 @@ struct PythonLock {
 // thread that holds it may enter again only from a host function. False
 // (with RuntimeError set) for a nested entry that is not allowed.
 struct EngineLock {
-  explicit EngineLock(HostState* host);
-  ~EngineLock();
+  // Inline: taking a free lock is the common case of every call from Python.
+  explicit EngineLock(HostState* h) : host(h), scope(&h->engine) {
+    uintptr_t me = this_thread();
+    if (__builtin_expect(h->try_own(me), 1)) ok = took = true;
+    else enter_taken(me);
+  }
+  ~EngineLock() {
+    if (took) host->disown();
+  }
   EngineLock(const EngineLock&) = delete;
   EngineLock& operator=(const EngineLock&) = delete;
   bool held() const { return ok; }
@@ -187,6 +202,9 @@ struct EngineLock {
   EngineScope scope;
   bool ok = false;
   bool took = false;  // false for a nested entry of the same thread
+
+ private:
+  void enter_taken(uintptr_t me);  // held by this thread (nested) or another (wait)
 };
 
 // Limits and output of one entry into the engine.
