@@ -329,6 +329,8 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kwargs, int trace) {
     fflush(stderr);
     result = finish_run(rc);
     vm_release_run();
+    // The engine serves later runs: what its callback raised is this run's.
+    Py_CLEAR(host_state().import_hook.error);
   }
   give_back_run_engine(host);
   return result;

@@ -581,6 +581,23 @@ cb = None
         self.ok(r, "outer\n")
         self.assertEqual(r.outcome["inner"], ["ran"])
 
+    def test_a_callback_error_is_the_cause_in_its_own_run_only(self):
+        # The engines of finished runs serve later ones: a later run's missing
+        # module must not be blamed on an earlier run's callback.
+        after = r'''
+doc = '[{"op": "IMPORT", "arg": {"path": "gone", "alias": null}}]'
+def bad(path, base_dir):
+    raise ValueError("callback failed")
+for key, cb in (("first", bad), ("second", None)):
+    try:
+        _zorv.run(doc, ".", cb)
+    except RuntimeError as e:
+        outcome[key] = [str(e), type(e.__cause__).__name__]
+'''
+        r = run("[]", after=after)
+        self.assertEqual(r.outcome["first"], ["[Uncaught throw] Cannot find module 'gone'", "ValueError"])
+        self.assertEqual(r.outcome["second"], ["[Uncaught throw] Cannot find module 'gone'", "NoneType"])
+
     def test_python_and_vesk_output_keep_program_order_through_a_pipe(self):
         before = "import sys\nsys.stdout.write('py out 1\\n')\nsys.stderr.write('py err 1 ')\ncb = None\n"
         after = "import sys\nsys.stdout.write('py out 3\\n')\nsys.stderr.write('py err 3\\n')\n"
