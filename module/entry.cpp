@@ -272,11 +272,15 @@ void sink_write(OutputSink* self, int stream, const char* text, size_t len) {
 void note_main_thread() { g_signal.main_thread = this_thread(); }
 
 static bool take_keyboard_interrupt();
+static void before_wait() { release_python_now(); }
 
+// The engine is this host's alone: its hooks are set once, here.
 HostState::HostState(PyObject* owner) : session(owner) {
   engine.embedder = this;
   engine.host.mark_roots = mark_sessions;
   engine.host.take_interrupt = take_keyboard_interrupt;
+  engine.poll.hook = host_poll;
+  engine.poll.before_wait = before_wait;
 }
 
 HostState::~HostState() {
@@ -363,9 +367,7 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(host_state().depth > 0)
   Py_CLEAR(h.ending.tb);
   if (o.check_signals) ensure_sigint_handler();
   previous_target = h.thread == g_signal.main_thread ? set_signal_target(&h) : nullptr;
-  // The engine is this host's alone: what stays the same from entry to
-  // entry (the poll, the fatal handler) is set once and left in place.
-  rt().poll.hook = host_poll;
+  // Set once and left in place, as the engine's hooks are.
   if (o.catch_fatal && rt().fatal.handler != vesk_fatal_throw) vesk_set_fatal_handler(vesk_fatal_throw);
   engine().host.heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
@@ -406,13 +408,10 @@ void arm_release_tick_now(HostState& h) {
   watchdog()->arm(&h, RELEASE_TICK_SECONDS, ALARM_RELEASE_TICK);
 }
 
-static void before_wait() { release_python_now(); }
-
 void release_python(const EntryOptions& o) {
   HostState& h = host_state();
   if (!o.release_gil || h.depth != 1) return;
   h.may_release = true;
-  rt().poll.before_wait = before_wait;
   arm_release_tick(h);
 }
 
@@ -425,7 +424,6 @@ void reacquire_python() {
   HostState& h = host_state();
   if (h.depth != 1 || !h.may_release) return;
   h.may_release = false;
-  rt().poll.before_wait = nullptr;
   if (!h.released) return;
   PyThreadState* state = h.released;
   h.released = nullptr;

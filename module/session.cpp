@@ -855,10 +855,7 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
       if (rt().exc.thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
-      if (gc_pending()) {
-        if (gc_due()) vm_collect();
-        else gc_set_pending(rt(), false);
-      }
+      if (gc_pending()) vm_collect_if_due();
     } catch (const VeskFatal& fatal) {
       reacquire_python();
       vm_note_fatal(fatal);

@@ -9,11 +9,11 @@ struct RuntimeState;
 struct PollState {
   // Set by poll_request, from anywhere; cleared when poll_now takes it.
   std::atomic<bool> requested{false};
-  // Set by the host for the length of a run. Returns false after ending
-  // the run with vesk_stop.
+  // Set by the host: run where a request came in. Returns false after
+  // ending the run with vesk_stop.
   bool (*hook)() = nullptr;
-  // Set by the host for the length of a run: called before a builtin waits
-  // (a sleep, input, a child process).
+  // Set by the host: called before a builtin waits (a sleep, input, a
+  // child process).
   void (*before_wait)() = nullptr;
 };
 

@@ -96,3 +96,5 @@ void vm_grow_tries();
 size_t vm_machine_bytes();
 // Collects garbage if no native code between activations holds values.
 void vm_collect();
+// The same when a collection is due (gc_due); clears the pending flag else.
+void vm_collect_if_due();

@@ -11,13 +11,17 @@
 #include "vm/frame.h"
 #include "vm/vm.h"
 
-bool vm_safepoint() {
-  if (!poll_now()) return false;
-  // The flag that brought the loop here also stands for requests from
-  // outside (a deadline, the release tick every few milliseconds), which
-  // must not cost a collection each.
+// The pending flag also stands for requests from outside (a deadline, the
+// release tick every few milliseconds), which must not cost a collection
+// each.
+void vm_collect_if_due() {
   if (gc_due()) vm_collect();
   else gc_set_pending(rt(), false);
+}
+
+bool vm_safepoint() {
+  if (!poll_now()) return false;
+  vm_collect_if_due();
   // An allocation served from the reserve raised "Out of memory" where its
   // caller does not look; the throw is taken here.
   if (rt().exc.thrown) return false;
