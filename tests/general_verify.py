@@ -19,9 +19,10 @@ usage: general_verify.py [--collect-every BYTES] [--one-way] [FILTER...]
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
+
+from awfy_verify import other_ways, run_program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERAL_DIR = os.path.join(os.path.dirname(HERE), "bench", "general")
@@ -42,13 +43,6 @@ EXPECTED = {
 }
 
 SIZE_LINE = re.compile(r"^let SIZE = .*$", re.M)
-# The values of VESK_FUSE each program also runs with.
-FUSE_MODES = ("0", "fallback")
-
-
-def run_copy(copy, env):
-    return subprocess.run([sys.executable, "-m", "vesk_lang", copy], capture_output=True,
-                          text=True, timeout=600, stdin=subprocess.DEVNULL, env=env)
 
 
 def run_at(path, n, env, three_way):
@@ -63,20 +57,16 @@ def run_at(path, n, env, three_way):
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
-        res = run_copy(copy, env)
-        others = []
-        for mode in FUSE_MODES if three_way else ():
-            other = run_copy(copy, dict(env, VESK_FUSE=mode))
-            for field in ("returncode", "stdout", "stderr"):
-                if getattr(other, field) != getattr(res, field):
-                    others.append("VESK_FUSE=%s: %s differs" % (mode, field))
+        res = run_program(copy, env)
+        others = other_ways(copy, env, res) if three_way else []
     finally:
         os.unlink(copy)
     return res, "; ".join(others) or None
 
 
 def main(args):
-    env = dict(os.environ)
+    # Copies of their own: nothing of them is worth keeping in the compile cache.
+    env = dict(os.environ, VESK_NO_CACHE="1")
     env.pop("VESK_FUSE", None)
     if args[:1] == ["--collect-every"] and len(args) >= 2:
         env["VESK_GC_STRESS"] = args[1]
