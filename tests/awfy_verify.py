@@ -74,16 +74,17 @@ def other_ways(path, env, first):
     return problems
 
 
-def run_at(path, n, env, three_way):
-    """The default run of a copy of the benchmark at size n, and how the
-    other ways differ from it (None when they do not)."""
+def run_at(path, n, env, three_way, size_line=INNER_LINE, size_name="INNER_ITERATIONS"):
+    """The default run of a copy of the program with its `let size_name = ...`
+    line set to n, and how the other ways differ from it (None when they do
+    not)."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    text, count = INNER_LINE.subn("let INNER_ITERATIONS = %d" % n, text, count=1)
+    text, count = size_line.subn("let %s = %d" % (size_name, n), text, count=1)
     if count != 1:
-        return None, "no line 'let INNER_ITERATIONS = ...'"
-    # The copy sits next to the original so that `import "som"` resolves.
-    fd, copy = tempfile.mkstemp(prefix=".verify-", suffix=".vesk", dir=AWFY_DIR)
+        return None, "no line 'let %s = ...'" % size_name
+    # The copy sits next to the original so that its imports resolve.
+    fd, copy = tempfile.mkstemp(prefix=".verify-", suffix=".vesk", dir=os.path.dirname(path))
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)

@@ -20,9 +20,8 @@ usage: general_verify.py [--collect-every BYTES] [--one-way] [FILTER...]
 import os
 import re
 import sys
-import tempfile
 
-from awfy_verify import other_ways, run_program
+from awfy_verify import run_at
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERAL_DIR = os.path.join(os.path.dirname(HERE), "bench", "general")
@@ -43,25 +42,6 @@ EXPECTED = {
 }
 
 SIZE_LINE = re.compile(r"^let SIZE = .*$", re.M)
-
-
-def run_at(path, n, env, three_way):
-    """The default run of a copy of the program at size n, and how the other
-    ways differ from it (None when they do not)."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    text, count = SIZE_LINE.subn("let SIZE = %d" % n, text, count=1)
-    if count != 1:
-        return None, "no line 'let SIZE = ...'"
-    fd, copy = tempfile.mkstemp(prefix=".verify-", suffix=".vesk", dir=GENERAL_DIR)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        res = run_program(copy, env)
-        others = other_ways(copy, env, res) if three_way else []
-    finally:
-        os.unlink(copy)
-    return res, "; ".join(others) or None
 
 
 def main(args):
@@ -87,7 +67,7 @@ def main(args):
             print("FAIL %s: no expected checksum in general_verify.py" % name)
             continue
         n, expected = EXPECTED[name]
-        res, why = run_at(os.path.join(GENERAL_DIR, name + ".vesk"), n, env, three_way)
+        res, why = run_at(os.path.join(GENERAL_DIR, name + ".vesk"), n, env, three_way, SIZE_LINE, "SIZE")
         if res is not None:
             lines = res.stdout.strip().splitlines()
             if res.returncode != 0:

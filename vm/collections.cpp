@@ -21,6 +21,20 @@ bool index_in_range(double d, int32_t len, int32_t* out) {
   return true;
 }
 
+// The list's slot that key names; null, with the error raised, when none.
+Value* list_slot(List* l, Value key) {
+  int32_t i;
+  if (key.tag != T_NUMBER) {
+    vesk_error("List index must be a number");
+    return nullptr;
+  }
+  if (!index_in_range(key.as.num, l->count, &i)) {
+    vesk_error("List index out of range");
+    return nullptr;
+  }
+  return &l->items[i];
+}
+
 }  // namespace
 
 Value vm_make_list(const Value* items, int32_t n) {
@@ -48,17 +62,12 @@ bool vm_make_dict(const Value* items, int32_t n, Value* out) {
 bool vm_index_get(Value c, Value key, Value* out) {
   int32_t i;
   switch (c.tag) {
-    case T_LIST:
-      if (key.tag != T_NUMBER) {
-        vesk_error("List index must be a number");
-        return false;
-      }
-      if (!index_in_range(key.as.num, c.as.list->count, &i)) {
-        vesk_error("List index out of range");
-        return false;
-      }
-      *out = c.as.list->items[i];
+    case T_LIST: {
+      Value* slot = list_slot(c.as.list, key);
+      if (!slot) return false;
+      *out = *slot;
       return true;
+    }
     case T_STRING: {
       if (key.tag != T_NUMBER) {
         vesk_error("String index must be a number");
@@ -91,19 +100,13 @@ bool vm_index_get(Value c, Value key, Value* out) {
 }
 
 bool vm_index_set(Value c, Value key, Value value) {
-  int32_t i;
   switch (c.tag) {
-    case T_LIST:
-      if (key.tag != T_NUMBER) {
-        vesk_error("List index must be a number");
-        return false;
-      }
-      if (!index_in_range(key.as.num, c.as.list->count, &i)) {
-        vesk_error("List index out of range");
-        return false;
-      }
-      c.as.list->items[i] = value;
+    case T_LIST: {
+      Value* slot = list_slot(c.as.list, key);
+      if (!slot) return false;
+      *slot = value;
       return true;
+    }
     case T_DICT:
     case T_MODULE:
       if (key.tag != T_STRING) {
