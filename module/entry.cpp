@@ -281,6 +281,7 @@ HostState::HostState(PyObject* owner) : session(owner) {
   engine.host.take_interrupt = take_keyboard_interrupt;
   engine.poll.hook = host_poll;
   engine.poll.before_wait = before_wait;
+  if (owner) engine.fatal.handler = vesk_fatal_throw;
 }
 
 HostState::~HostState() {
@@ -367,8 +368,6 @@ EngineEntry::EngineEntry(const EntryOptions& o) : nested(host_state().depth > 0)
   Py_CLEAR(h.ending.tb);
   if (o.check_signals) ensure_sigint_handler();
   previous_target = h.thread == g_signal.main_thread ? set_signal_target(&h) : nullptr;
-  // Set once and left in place, as the engine's hooks are.
-  if (o.catch_fatal && rt().fatal.handler != vesk_fatal_throw) vesk_set_fatal_handler(vesk_fatal_throw);
   engine().host.heap_limit = o.memory_limit;
   // Collections come every eighth of the limit, so a heap of live data
   // under the limit stays under twice it: a block beyond that is refused.
@@ -408,9 +407,9 @@ void arm_release_tick_now(HostState& h) {
   watchdog()->arm(&h, RELEASE_TICK_SECONDS, ALARM_RELEASE_TICK);
 }
 
-void release_python(const EntryOptions& o) {
+void release_python() {
   HostState& h = host_state();
-  if (!o.release_gil || h.depth != 1) return;
+  if (!h.session || h.depth != 1) return;
   h.may_release = true;
   arm_release_tick(h);
 }

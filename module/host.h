@@ -95,7 +95,11 @@ struct HostState {
     ~RestoreCurrent() { t_runtime = previous; }
   } restore_current;
   Engine engine;
-  PyObject* session;  // the owner (borrowed: it owns this), or null for _zorv.run
+  // The owner (borrowed: it owns this), or null for _zorv.run. A session's
+  // engine raises fatal conditions and a program's exit as VeskFatalError
+  // and VeskExit instead of ending the process, and runs without the
+  // interpreter lock; _zorv.run's ends the process and keeps the lock.
+  PyObject* session;
 
   // Entries nest (a host function may run code of this engine again); only
   // the outermost one sets up and restores the engine's host state.
@@ -214,13 +218,7 @@ struct EntryOptions {
   size_t memory_limit = 0;         // bytes of live heap; 0 for none
   PyObject* out = nullptr;         // callables receiving output text, or null for the C streams
   PyObject* err = nullptr;
-  // Fatal conditions and a program's exit raise VeskFatalError and VeskExit
-  // instead of ending the process.
-  bool catch_fatal = false;
   bool check_signals = true;  // make sure Ctrl-C reaches the engine (a system call)
-  // Run without the interpreter lock (taken back for every call into
-  // Python); _zorv.run keeps it for the whole run.
-  bool release_gil = false;
 };
 
 // Entering the current engine from Python (under its EngineLock): a run, or
@@ -253,7 +251,7 @@ struct HostCall {
 inline bool engine_busy() { return host_state().depth > 0; }
 // Releases the interpreter lock for the outermost entry's run of code, and
 // takes it back (between them the engine runs; see PythonLock).
-void release_python(const EntryOptions& options);
+void release_python();
 void reacquire_python();
 // Lets the interpreter lock go now if the engine keeps it and may run
 // without it (before a wait).

@@ -212,9 +212,7 @@ EntryOptions entry_options(SessionObject* s, bool check_signals) {
   o.memory_limit = s->memory_limit;
   o.out = s->out;
   o.err = s->err;
-  o.catch_fatal = true;
   o.check_signals = check_signals;
-  o.release_gil = true;
   return o;
 }
 
@@ -479,8 +477,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   int rc;
   {
     LoadSpaceScope load_space(space_load_space(s->space));
-    EntryOptions options = entry_options(s, true);
-    EngineEntry entry(options);
+    EngineEntry entry(entry_options(s, true));
     s->entries++;
     flush_python_streams();
     install_import_callback(import_cb);
@@ -493,7 +490,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     setup.gc_threshold = gc_threshold_for(s->memory_limit);
     setup.bind = bind_session;
     setup.data = s;
-    release_python(options);
+    release_python();
     rc = vm_run_json_in(copy, s->ctx, setup, &s->top);
     reacquire_python();
     install_import_callback(Py_None);
@@ -840,15 +837,14 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
   s->host_error_text = nullptr;
   PyObject* result;
   {
-    EntryOptions options = entry_options(s, false);
-    EngineEntry entry(options);
+    EngineEntry entry(entry_options(s, false));
     s->entries++;
     vm_reset();
     if (s->memory_limit) gc_set_fixed_threshold(gc_threshold_for(s->memory_limit));
     s->ctx->counting = s->instruction_limit >= 0;
     s->ctx->budget = s->instruction_limit;
     try {
-      release_python(options);
+      release_python();
       Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
       reacquire_python();
       result = rt().exc.thrown ? nullptr : to_python(r, session);
