@@ -27,18 +27,22 @@ static bool move_items(Value* to, const Value* from, int32_t count) {
   return true;
 }
 
-void list_append(List* list, Value value) {
-  if (list->count == list->capacity) {
-    if (list->capacity >= LIST_MAX_COUNT) {
-      vesk_error("List too long (limit %d elements)", LIST_MAX_COUNT);
-      return;
-    }
-    int32_t cap = list->capacity * 2;
-    Value* items = (Value*)arena_try_alloc((size_t)cap * sizeof(Value));
-    if (!items) return;
-    if (!move_items(items, list->items, list->count)) return;
-    list->items = items;
-    list->capacity = cap;
+// The growth step, out of line: appending to a list with room is the
+// common case, and stays a test and a store.
+__attribute__((noinline)) static bool grow(List* list) {
+  if (list->capacity >= LIST_MAX_COUNT) {
+    vesk_error("List too long (limit %d elements)", LIST_MAX_COUNT);
+    return false;
   }
+  int32_t cap = list->capacity * 2;
+  Value* items = (Value*)arena_try_alloc((size_t)cap * sizeof(Value));
+  if (!items || !move_items(items, list->items, list->count)) return false;
+  list->items = items;
+  list->capacity = cap;
+  return true;
+}
+
+void list_append(List* list, Value value) {
+  if (__builtin_expect(list->count == list->capacity, 0) && !grow(list)) return;
   list->items[list->count++] = value;
 }
