@@ -2,6 +2,7 @@
 // host API's types (module/session.cpp, module/convert.cpp).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +470,14 @@ PyObject* py_vesk_set_args(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// The engine writes through C stdio, whose buffers Python's own streams do
+// not see.
+PyObject* py_vesk_flush(PyObject*, PyObject*) {
+  errno = 0;
+  if (fflush(nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef ZorvMethods[] = {
     {"run", (PyCFunction)(void (*)(void))py_vesk_run, METH_VARARGS | METH_KEYWORDS,
      "run(json, base_dir='.', import_cb=None)\n"
@@ -493,6 +502,10 @@ PyMethodDef ZorvMethods[] = {
     {"set_args", py_vesk_set_args, METH_O,
      "set_args(args)\n"
      "The list of strings that proc.args() returns in the runs that follow."},
+    {"flush", py_vesk_flush, METH_NOARGS,
+     "flush()\n"
+     "Writes out what runs left buffered for standard output and standard error; raises OSError when it\n"
+     "cannot be written."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -113,9 +113,14 @@ def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None
         err.file = filename
         err.source = text
         raise
+    if data is not None:
+        imports, defs = imports_of(tree), scope_definitions(tree.body)
+    # The document's text is the largest thing made yet: the tree need not
+    # be held beside it.
+    del tree
     doc = bytecode_to_json(code)
     if data is not None:
-        cache.store(path, data, cache.Entry(doc, free, imports_of(tree), scope_definitions(tree.body)))
+        cache.store(path, data, cache.Entry(doc, free, imports, defs))
     return doc, names
 
 

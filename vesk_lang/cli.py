@@ -115,12 +115,20 @@ def _parse(argv):
     return cmd
 
 
+def _flush_c_stdio():
+    """Writes out what the engine left in C stdio's buffers (it writes
+    through them); raises OSError when that fails. Nothing is buffered
+    there unless the engine was loaded."""
+    engine = sys.modules.get("_zorv")
+    if engine is not None:
+        engine.flush()
+
+
 def _flush_engine_output():
-    # The engine writes through C stdio; flush it so that our report follows
-    # the program's own output when both go to the same place.
+    # So that our report follows the program's own output when both go to
+    # the same place.
     try:
-        import ctypes
-        ctypes.CDLL(None).fflush(None)
+        _flush_c_stdio()
     except Exception:
         pass
 
@@ -379,11 +387,10 @@ def _flush_output():
     it cannot be (a full disk, a closed standard output, a closed pipe)."""
     error = None
     try:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.fflush(None) != 0:
-            error = os.strerror(ctypes.get_errno())
-    except (OSError, AttributeError):
+        _flush_c_stdio()
+    except OSError as exc:
+        error = exc.strerror or str(exc)
+    except AttributeError:
         pass
     try:
         if sys.stdout is not None:

@@ -211,8 +211,8 @@ def run_traced(text, filename, base_dir, session=None):
 
 def _flush_c_streams():
     try:
-        import ctypes
-        ctypes.CDLL(None).fflush(None)
+        import _zorv
+        _zorv.flush()
     except Exception:
         pass
 
