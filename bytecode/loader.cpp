@@ -324,35 +324,52 @@ const char* opcode_name(int32_t op) {
   return op >= 0 && op < OPCODE_COUNT ? OPCODE_FACTS[op].name : "?";
 }
 
+namespace {
+
+// The records of a code array while it is read, grown outside the arena
+// (which never gives memory back), so that the arena holds only the final
+// array.
+struct ReadBuffer {
+  Instr* records = nullptr;
+  int32_t cap = 0;
+  ~ReadBuffer() { free((void*)records); }
+  Instr* slot(int32_t n) {
+    if (n >= cap) {
+      if (cap > INT32_MAX / 4) vesk_fatal("Out of memory\n");
+      int32_t grown_cap = cap ? 2 * cap : 64;
+      Instr* grown = (Instr*)realloc((void*)records, (size_t)grown_cap * sizeof(Instr));
+      if (!grown) vesk_fatal("Out of memory\n");
+      records = grown;
+      cap = grown_cap;
+    }
+    return &records[n];
+  }
+};
+
+}  // namespace
+
 Instr* jp_load_code(const char** cursor, int32_t* count) {
   NestGuard guard(*cursor);
   require(cursor, '[');
   skip_ws(cursor);
-  int32_t cap = 64, n = 0;
-  Instr* code = (Instr*)arena_alloc(cap * sizeof(Instr));
+  ReadBuffer read;
+  int32_t n = 0;
   if (**cursor == ']') {
     (*cursor)++;
-    *count = 0;
-    end_code(code, 0);
-    return code;
-  }
-  for (;;) {
-    // One slot always stays free for the end-of-code sentinel.
-    if (n + 1 >= cap) {
-      if (cap > INT32_MAX / 4) vesk_fatal("Out of memory\n");
-      Instr* grown = (Instr*)arena_alloc((size_t)2 * cap * sizeof(Instr));
-      memcpy((void*)grown, (const void*)code, (size_t)n * sizeof(Instr));
-      code = grown;
-      cap *= 2;
-    }
-    read_instr(cursor, &code[n++]);
-    skip_separator(cursor);
-    skip_ws(cursor);
-    if (**cursor == ']') {
-      (*cursor)++;
-      break;
+  } else {
+    for (;;) {
+      read_instr(cursor, read.slot(n++));
+      skip_separator(cursor);
+      skip_ws(cursor);
+      if (**cursor == ']') {
+        (*cursor)++;
+        break;
+      }
     }
   }
+  // One slot more for the end-of-code sentinel.
+  Instr* code = (Instr*)arena_alloc(((size_t)n + 1) * sizeof(Instr));
+  if (n) memcpy((void*)code, (const void*)read.records, (size_t)n * sizeof(Instr));
   decode(code, n);
   end_code(code, n);
   *count = n;
