@@ -4,6 +4,8 @@ Python face of the module (arguments, uncaught throws, overlapping runs,
 output order)."""
 import json
 import os
+import subprocess
+import sys
 import unittest
 
 from asm import Asm, run, run_each
@@ -620,6 +622,42 @@ for key, cb in (("first", bad), ("second", None)):
         r = run(a, callback=callback, env=env)
         self.assertEqual(r.error, None, r)
         self.assertEqual(r.out, "vesk out 1\npy out 2\nvesk out 3\nvesk out 4\n")
+
+    def test_flush_writes_out_c_stdio_or_raises_with_the_errno(self):
+        # What C code left in stdout's buffer (the engine writes through C
+        # stdio) goes out with _zorv.flush(), or the failure is an OSError
+        # carrying the errno, which the vesk command reports.
+        child = r'''
+import ctypes, errno, json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import _zorv
+libc = ctypes.CDLL(None)
+libc.fputs(b"buffered\n", ctypes.c_void_p.in_dll(libc, "stdout"))
+try:
+    result = _zorv.flush()
+except OSError as e:
+    result = errno.errorcode.get(e.errno, e.errno)
+sys.stderr.write(repr(result))
+if result is None:
+    os.write(1, b"after\n")
+'''
+        # Unbuffered Python leaves C stdio unbuffered too.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+        cases = [("a pipe", subprocess.PIPE, b"buffered\nafter\n", "None"),
+                 ("a full disk", "/dev/full", b"", "'ENOSPC'")]
+        for name, target, out, result in cases:
+            with self.subTest(name):
+                stdout = open(target, "wb") if isinstance(target, str) else target
+                try:
+                    r = subprocess.run([sys.executable, "-c", child, json.dumps(sys.path)], stdout=stdout,
+                                       stderr=subprocess.PIPE, env=env, timeout=60)
+                finally:
+                    if stdout is not target:
+                        stdout.close()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr.decode(), result)
+                if out:
+                    self.assertEqual(r.stdout, out)
 
 
 if __name__ == "__main__":
