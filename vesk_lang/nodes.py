@@ -2,6 +2,9 @@
 
 
 class Node:
+    # Slots rather than a dict per node: a program's tree is most of what
+    # compiling it holds at its peak.
+    __slots__ = ("line", "column")
     fields = ()
 
     def __init__(self, line, column, *values):
@@ -15,8 +18,8 @@ class Node:
         return "%s(%s)" % (type(self).__name__, inner)
 
 
-def _node(name, *fields):
-    return type(name, (Node,), {"fields": fields})
+def _node(name, *fields, extra=()):
+    return type(name, (Node,), {"fields": fields, "__slots__": fields + extra})
 
 
 # Statements
@@ -25,7 +28,7 @@ Let = _node("Let", "name", "value")                 # value may be None
 Assign = _node("Assign", "target", "op", "value")   # op: None or "+", "-", "*", "/", "%"
 ExprStmt = _node("ExprStmt", "expr")
 FnDecl = _node("FnDecl", "name", "params", "body")
-ClassDecl = _node("ClassDecl", "name", "parent", "methods")
+ClassDecl = _node("ClassDecl", "name", "parent", "methods", extra=("parent_pos",))  # parent_pos: set with a parent
 If = _node("If", "cond", "body", "orelse")          # orelse: list of statements, or None
 While = _node("While", "cond", "body")
 For = _node("For", "var", "iterable", "body")
