@@ -651,6 +651,10 @@ def print_awfy_table(rows, runtimes, markdown):
     if "vesk" in shown:
         head += ["Vesk/%s" % names[r] for r in peers]
     head += ["%s MiB" % names[r] for r in shown]
+    # Peak RSS against CPython's, the figure the memory target is set in.
+    rss_ratio = "vesk" in shown and "python" in shown
+    if rss_ratio:
+        head.append("Vesk/CPython RSS")
 
     def cell(row, r, value):
         st = row["status"][r]
@@ -659,6 +663,7 @@ def print_awfy_table(rows, runtimes, markdown):
         return "failed" if st == "failed" else "–"
 
     ratios = {r: [] for r in peers}
+    rss_ratios = []
     table = []
     for row in rows:
         s, m = row["seconds"], row["max_rss_kb"]
@@ -672,12 +677,19 @@ def print_awfy_table(rows, runtimes, markdown):
                 else:
                     line.append("failed" if "failed" in (row["status"]["vesk"], row["status"][r]) else "–")
         line += [cell(row, r, fmt_mb(m.get(r))) for r in shown]
+        if rss_ratio:
+            line.append(fmt_ratio(m.get("vesk"), m.get("python")).rstrip("x"))
+            if row["status"]["vesk"] == "ok" and row["status"]["python"] == "ok" and m.get("python"):
+                rss_ratios.append(m["vesk"] / m["python"])
         table.append(line)
     if "vesk" in shown and peers and rows:
         line = ["geomean"] + [""] * (len(head) - 1)
         for r in peers:
             g = geomean(ratios[r])
             line[head.index("Vesk/%s" % names[r])] = "-" if g is None else "%.2f" % g
+        if rss_ratio:
+            g = geomean(rss_ratios)
+            line[-1] = "-" if g is None else "%.2f" % g
         table.append(line)
     print_rows(head, table, markdown)
 
@@ -718,10 +730,14 @@ def print_table(rows, runtimes, markdown):
     if vesk:
         head += ["Vesk s", "Vesk compile s"] + ["Vesk/%s" % NAMES[r] for r in peers]
     head += ["%s MB" % NAMES[r] for r in peers + (["vesk"] if vesk else [])]
+    rss_ratio = vesk and "python" in peers
+    if rss_ratio:
+        head.append("Vesk/CPython RSS")
     head.append("checksums")
 
     table = []
     ratios = {r: [] for r in peers}
+    rss_ratios = []
     for row in rows:
         s = row["seconds"]
         m = row["max_rss_kb"]
@@ -733,6 +749,10 @@ def print_table(rows, runtimes, markdown):
                 if s.get("vesk") and s.get(r) and row["status"] == "ok":
                     ratios[r].append(s["vesk"] / s[r])
         line += [fmt_mb(m.get(r)) for r in peers + (["vesk"] if vesk else [])]
+        if rss_ratio:
+            line.append(fmt_ratio(m.get("vesk"), m.get("python")))
+            if m.get("vesk") and m.get("python") and row["status"] == "ok":
+                rss_ratios.append(m["vesk"] / m["python"])
         line.append("agree" if row["status"] == "ok" else "FAIL")
         table.append(line)
     if vesk and peers and rows:
@@ -740,6 +760,9 @@ def print_table(rows, runtimes, markdown):
         for r in peers:
             g = geomean(ratios[r])
             line[head.index("Vesk/%s" % NAMES[r])] = "-" if g is None else "%.2fx" % g
+        if rss_ratio:
+            g = geomean(rss_ratios)
+            line[head.index("Vesk/CPython RSS")] = "-" if g is None else "%.2fx" % g
         table.append(line)
 
     print_rows(head, table, markdown)
