@@ -25,10 +25,14 @@ namespace heap {
 // cost them (storage +11% instructions at 512 KiB, +2.4% at 1 MiB).
 constexpr size_t MIN_THRESHOLD = (size_t)1 << 20;
 
-// Small objects live in 64 KiB pages of equal cells, one size class per
+// Small objects live in 16 KiB pages of equal cells, one size class per
 // page; a page's header holds its bitmaps. Larger objects are single
-// malloc blocks kept in an address table.
-constexpr size_t PAGE_SIZE = (size_t)1 << 16;
+// malloc blocks kept in an address table. Each size class in use holds a
+// page partly empty, so the page is small (at 64 KiB that was half a
+// megabyte of a small program's heap); the largest class still gets 7
+// cells in one.
+constexpr int PAGE_SHIFT = 14;
+constexpr size_t PAGE_SIZE = (size_t)1 << PAGE_SHIFT;
 constexpr size_t MAX_CELLS = PAGE_SIZE / 16;
 // Steps of at most a quarter above 128 bytes: most objects are a header
 // and a few 16-byte values, and a coarser step wastes a large share of them.
@@ -172,21 +176,21 @@ struct PagePool {
 inline bool bit(const uint64_t* bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 inline void set_bit(uint64_t* bits, size_t i) { bits[i >> 6] |= (uint64_t)1 << (i & 63); }
 
-// One bit per 64 KiB region of the address space, in second-level maps of
-// 2^16 regions made on first use (the top level too): whether the region is a page of small
+// One bit per page-sized region of the address space, in second-level maps
+// covering 4 GiB each, made on first use (the top level too): whether the region is a page of small
 // cells, and whether a large block may start in it (never cleared, so only
 // a hint in front of the table of large blocks). Marking asks for every
 // pointer it meets, most of them into pages or into loaded code.
 struct RegionMap {
   static constexpr size_t TOP = (size_t)1 << 16;
-  static constexpr size_t SECOND = (size_t)1 << 10;  // words of a second-level map
+  static constexpr size_t SECOND = ((size_t)1 << (32 - PAGE_SHIFT)) / 64;  // words of a second-level map
   uint64_t** maps = nullptr;
   std::vector<size_t> made;  // the second-level maps made, by top index
 
   static bool split(uintptr_t a, size_t* hi, size_t* lo) {
     if (a >> 48) return false;
     *hi = (a >> 32) & 0xFFFF;
-    *lo = (a >> 16) & 0xFFFF;
+    *lo = (a >> PAGE_SHIFT) & (((size_t)1 << (32 - PAGE_SHIFT)) - 1);
     return true;
   }
   bool test(uintptr_t a) const {
