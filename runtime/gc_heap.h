@@ -19,10 +19,10 @@ namespace heap {
 
 // The least allocation between collections. A program's heap before its
 // first collection is about this much plus a partly used page per size
-// class, and so is the heap of a program that keeps little: at 2 MiB that
-// was 2.6 MB of a small program's peak RSS, at 1 MiB it is 1.6 MB. Below
-// that, programs that keep about a megabyte collect it often enough to
-// cost them (storage +11% instructions at 512 KiB, +2.4% at 1 MiB).
+// class, and so is the heap of a program that keeps little. Lower, the
+// programs that keep about a megabyte mark it often enough to cost them
+// (awfy storage: +11% instructions at 512 KiB, +2.4% at 1 MiB, against
+// 2 MiB).
 constexpr size_t MIN_THRESHOLD = (size_t)1 << 20;
 
 // Small objects live in 16 KiB pages of equal cells, one size class per
