@@ -359,6 +359,76 @@ constexpr std::array<uint8_t, ALL_OPCODE_COUNT> CALL_RESULTS = [] {
 constexpr int32_t CALL_FRAME_KINDS[2][3] = {{FRAME_CALL, FRAME_CALL_DROP, FRAME_CALL_TEST},
                                             {FRAME_INIT, FRAME_INIT_DROP, FRAME_INIT_DROP}};
 
+// The loop's helpers that move its registers take them by reference, and
+// are always inlined, after which the registers stay in machine registers.
+// (Lambdas capturing them would keep them in memory through the early
+// optimisations, which costs the fast paths about 2%.) Those that can fail
+// return false for their case to jump on: to overflow when the stack may
+// not grow, else to throw_ with the error raised.
+
+// The operand stack grown to hold k more operands past sp; sp, bp and
+// stack_end move with it.
+ALWAYS_INLINE bool grow_stack(Engine& E, const Frame* f, Value*& sp, Value*& bp, Value*& stack_end, int32_t k) {
+  int32_t off = (int32_t)(sp - E.vm.stack);
+  if (!vm_grow_stack(off + k)) return false;
+  sp = E.vm.stack + off;
+  bp = E.vm.stack + f->base;
+  stack_end = E.vm.stack + E.vm.stack_cap;
+  return true;
+}
+
+// Room for k more operands.
+ALWAYS_INLINE bool room(Engine& E, const Frame* f, Value*& sp, Value*& bp, Value*& stack_end, int32_t k) {
+  return LIKELY(stack_end - sp >= k) || grow_stack(E, f, sp, bp, stack_end, k);
+}
+
+// A value pushed. It is copied aside only when the stack must grow, since
+// it may live in the stack that growing moves.
+ALWAYS_INLINE bool push(Engine& E, const Frame* f, Value*& sp, Value*& bp, Value*& stack_end, const Value& v) {
+  if (UNLIKELY(sp >= stack_end)) {
+    Value copy = v;
+    if (!grow_stack(E, f, sp, bp, stack_end, 1)) return false;
+    *sp++ = copy;
+    return true;
+  }
+  *sp = v;
+  sp++;
+  return true;
+}
+
+// Two values that do not live in the stack, pushed.
+ALWAYS_INLINE bool push2(Engine& E, const Frame* f, Value*& sp, Value*& bp, Value*& stack_end, const Value& a,
+                         const Value& b) {
+  if (UNLIKELY(!room(E, f, sp, bp, stack_end, 2))) return false;
+  sp[0] = a;
+  sp[1] = b;
+  sp += 2;
+  return true;
+}
+
+// Before native code that might run frames of its own.
+ALWAYS_INLINE void publish(Engine& E, Frame* f, Instr* pc, const Value* sp) {
+  f->pc = pc;
+  E.vm.stack_top = (int32_t)(sp - E.vm.stack);
+}
+
+// Where loops and calls pass; every live value is then in a root. The one
+// flag asks for a collection or for the host's poll.
+ALWAYS_INLINE bool safepoint(Engine& E, Frame* f, Instr* pc, const Value* sp) {
+  if (LIKELY(!gc_pending(E))) return true;
+  publish(E, f, pc, sp);
+  return vm_safepoint();
+}
+
+// The result a native callee stored, taken off again when the call drops
+// it or tests it; true when the test fails, and the call then jumps.
+ALWAYS_INLINE bool drop_result(const Instr* in, Value*& sp) {
+  uint8_t result = CALL_RESULTS[in->op];
+  if (result == RESULT_KEPT) return false;
+  sp--;
+  return result == RESULT_TESTED && !truth_of(*sp);
+}
+
 }  // namespace
 
 const std::vector<ThrowSite>& vm_throw_sites() { return engine().sites; }
@@ -427,42 +497,13 @@ static Value vm_execute(RunContext* ctx) {
     sp = bp;                             \
     locals = (env_)->slots;              \
   } while (0)
-#define GROW_FOR(k)                                 \
-  do {                                              \
-    int32_t off_ = (int32_t)(sp - E.vm.stack);      \
-    if (!vm_grow_stack(off_ + (k))) goto overflow;  \
-    sp = E.vm.stack + off_;                         \
-    bp = E.vm.stack + f->base;                      \
-    stack_end = E.vm.stack + E.vm.stack_cap;        \
-  } while (0)
-// Room for k more operands.
-#define ROOM(k)                                      \
-  do {                                               \
-    if (UNLIKELY(stack_end - sp < (k))) GROW_FOR(k); \
-  } while (0)
-// Two values that do not live in the stack, pushed.
-#define PUSH2(a, b) \
-  do {              \
-    ROOM(2);        \
-    sp[0] = (a);    \
-    sp[1] = (b);    \
-    sp += 2;        \
-  } while (0)
-// The value is copied aside only when the stack must grow, since it may
-// live in the stack that growing moves.
-#define PUSH(v)                                   \
-  do {                                            \
-    if (UNLIKELY(sp >= stack_end)) {              \
-      Value v_ = (v);                             \
-      GROW_FOR(1);                                \
-      *sp++ = v_;                                 \
-    } else {                                      \
-      *sp = (v);                                  \
-      sp++;                                       \
-    }                                             \
-  } while (0)
-#define NEED(k) \
-  if (UNLIKELY(sp - bp < (k))) goto underflow
+  // The loop's own macros, those that write its frame registers: helpers
+  // taking pc or the frame's registers by reference, or returning where a
+  // jump lands, measured 1 to 2.5% more instructions on the AWFY programs
+  // (mandelbrot, nbody), the compiler allocating the loop's registers worse.
+  //
+  // pc at instruction t of the frame's code, or at its end past it; a
+  // negative t raises the error and goes to throw_.
 #define JUMP_TO(t)                                                   \
   do {                                                               \
     int32_t t_ = (t);                                                \
@@ -470,13 +511,6 @@ static Value vm_execute(RunContext* ctx) {
     else if (t_ >= 0) pc = code + f->count;                          \
     else { vesk_error("Invalid jump target %d", t_); goto throw_; }  \
   } while (0)
-// Before native code that might run frames of its own.
-#define PUBLISH()                                    \
-  do {                                               \
-    f->pc = pc;                                      \
-    E.vm.stack_top = (int32_t)(sp - E.vm.stack);     \
-  } while (0)
-
 #ifdef VESK_FUSE_COUNTS
 // On its own handler only: under VESK_FUSE=fallback no superinstruction is.
 #define FUSE_COUNT_RAN_OWN() \
@@ -495,16 +529,6 @@ static Value vm_execute(RunContext* ctx) {
 // What a call makes of its result, by opcode, and the frame kind of a
 // callee run for it (CALL_KIND).
 #define CALL_KIND(kind) CALL_FRAME_KINDS[(kind) == FRAME_INIT][CALL_RESULTS[in->op]]
-// The result a native callee stored, taken off again when the call drops
-// it or tests it.
-#define DROP_RESULT()                                                       \
-  do {                                                                      \
-    uint8_t result_ = CALL_RESULTS[in->op];                                 \
-    if (result_ != RESULT_KEPT) {                                           \
-      sp--;                                                                 \
-      if (result_ == RESULT_TESTED && !truth_of(*sp)) JUMP_TO(in->arg_int); \
-    }                                                                       \
-  } while (0)
 // The result of a LOCAL_*_STORE or LOCAL_*_STEP (whose constant kind is
 // const_op) stored into its slot, pc then past the store; when an operand
 // or the slot is not at hand, the instructions run as themselves. The
@@ -517,7 +541,7 @@ static Value vm_execute(RunContext* ctx) {
   if (!step) FALL_BACK(LOAD_NAME);                                                       \
   pc += step;                                                                        \
   if (UNLIKELY(!to)) {                                                               \
-    PUSH(r);                                                                         \
+    if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;                               \
     NEXT;                                                                            \
   }                                                                                  \
   pc++
@@ -530,7 +554,7 @@ static Value vm_execute(RunContext* ctx) {
   Value* to = slot_at(locals, in->arg_int);                \
   pc++;                                                    \
   if (UNLIKELY(!to)) {                                     \
-    PUSH(*field);                                          \
+    if (UNLIKELY(!push(E, f, sp, bp, stack_end, *field))) goto overflow; \
     NEXT;                                                  \
   }                                                        \
   *to = *field;                                            \
@@ -544,15 +568,6 @@ static Value vm_execute(RunContext* ctx) {
   const Value* e = index ? quick_element(*field, *index) : nullptr; \
   if (!e) FALL_BACK(LOCAL_ATTR);                                        \
   pc += 3
-// Where loops and calls pass; every live value is then in a root. The one
-// flag asks for a collection or for the host's poll.
-#define SAFEPOINT()                                  \
-  do {                                               \
-    if (UNLIKELY(gc_pending(E))) {  \
-      PUBLISH();                                     \
-      if (UNLIKELY(!vm_safepoint())) goto throw_;    \
-    }                                                \
-  } while (0)
 // The code a frame of fn runs (see RunContext::plain).
 #define BODY(fn) (plain ? (fn)->code : (fn)->fast_code), (plain ? (fn)->code_count : (fn)->fast_count)
 #define NEXT                \
@@ -579,7 +594,7 @@ static Value vm_execute(RunContext* ctx) {
         // and the internal ones are set by the loader itself.
         goto* DISPATCH_TABLE[fallback ? fallback_of(in->op) : in->op];
       CASE(LOAD_CONST):
-        PUSH(in->constant);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, in->constant))) goto overflow;
         NEXT;
       CASE(CONST_DEFINE):
         locals[in->local - 1] = in->constant;
@@ -593,19 +608,19 @@ static Value vm_execute(RunContext* ctx) {
         Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
-        PUSH(*v);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, *v))) goto overflow;
         NEXT;
       }
       CASE(LOCAL_ATTR): {
         Value* field = slot_field(locals, in->local, pc);
         if (!field) FALL_BACK(LOAD_NAME);
-        PUSH(*field);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, *field))) goto overflow;
         pc++;
         NEXT;
       }
       CASE(LOCAL_ATTR_INDEX): {
         ATTR_ELEMENT();
-        PUSH(*e);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
         NEXT;
       }
       CASE(LOCAL_ATTR_INDEX_DEFINE): {
@@ -660,7 +675,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* field = slot_field(locals, in->local, pc);
         Value* b = field ? slot_at(locals, in->argc) : nullptr;
         if (!b) FALL_BACK(LOCAL_ATTR);
-        PUSH2(*field, *b);
+        if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *field, *b))) goto overflow;
         pc += 2;
         NEXT;
       }
@@ -704,7 +719,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* v = slot_at(locals, in->local);
         Value* field = v ? cached_field(*v, pc + 1) : nullptr;
         if (!field) FALL_BACK(LOAD_NAME);
-        PUSH2(*v, *field);
+        if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *v, *field))) goto overflow;
         pc += 2;
         NEXT;
       }
@@ -713,7 +728,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         Value* field = b ? cached_field(*b, pc + 1) : nullptr;
         if (!field) FALL_BACK(LOAD_NAME);
-        PUSH2(*a, *field);
+        if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *a, *field))) goto overflow;
         pc += 2;
         NEXT;
       }
@@ -757,14 +772,14 @@ static Value vm_execute(RunContext* ctx) {
         Value* a = slot_at(locals, in->local);
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         if (!b) FALL_BACK(LOAD_NAME);
-        PUSH2(*a, *b);
+        if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *a, *b))) goto overflow;
         pc++;
         NEXT;
       }
       CASE(LOCAL_CONST): {
         Value* a = slot_at(locals, in->local);
         if (!a) FALL_BACK(LOAD_NAME);
-        PUSH2(*a, in->constant);
+        if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *a, in->constant))) goto overflow;
         pc++;
         NEXT;
       }
@@ -773,7 +788,7 @@ static Value vm_execute(RunContext* ctx) {
         Value* b = a ? slot_at(locals, in->argc) : nullptr;
         const Value* e = b ? quick_element(*a, *b) : nullptr;
         if (!e) FALL_BACK(LOAD_NAME);
-        PUSH(*e);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
         pc += 2;
         NEXT;
       }
@@ -782,7 +797,7 @@ static Value vm_execute(RunContext* ctx) {
         Value r;
         int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r);
         if (!step) FALL_BACK(LOAD_NAME);
-        PUSH(r);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
         pc += step;
         NEXT;
       }
@@ -809,7 +824,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(STORE_NAME): {
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         Value* v = local_slot(locals, in);
         if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
         if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
@@ -817,14 +832,14 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(DEFINE_NAME):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         sp--;
         if (LIKELY(in->local)) locals[in->local - 1] = *sp;
         else dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
         NEXT;
       CASE(CONST_BINARY):
-        NEED(1);
-        ROOM(1);  // where the LOAD_CONST would have overflowed
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         operand = in->constant;
         goto binary;
       CASE(BINARY_SET_ATTR): {
@@ -849,7 +864,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(BINARY_OP):
-        NEED(2);
+        if (UNLIKELY(sp - bp < 2)) goto underflow;
         operand = *--sp;
       binary: {
         Value* a = sp - 1;
@@ -882,31 +897,34 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(UNARY_OP):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
         else set_bool(&sp[-1], !vesk_truthy(sp[-1]));
         NEXT;
       CASE(JUMP):
-        SAFEPOINT();
+        if (UNLIKELY(!safepoint(E, f, pc, sp))) goto throw_;
         JUMP_TO(in->arg_int);
         NEXT;
       CASE(JUMP_IF_FALSE):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         sp--;
         if (!truth_of(*sp)) JUMP_TO(in->arg_int);
         NEXT;
       CASE(AND_JUMP):
       CASE(OR_JUMP): {
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         const Value& v = sp[-1];
         bool truth = truth_of(v);
-        if (truth == (in->op == OR_JUMP)) JUMP_TO(in->arg_int);
-        else sp--;
+        if (truth == (in->op == OR_JUMP)) {
+          JUMP_TO(in->arg_int);
+        } else {
+          sp--;
+        }
         NEXT;
       }
       CASE(AND_RETURN):
       CASE(OR_RETURN):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (truth_of(sp[-1]) == (in->op == OR_RETURN)) {
           ret = sp[-1];
           goto do_return;
@@ -915,12 +933,12 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(AND_ELSE):
       CASE(OR_ELSE):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         sp--;
         if (truth_of(*sp) == (in->op == OR_ELSE)) JUMP_TO(in->arg_int);
         NEXT;
       CASE(POP):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         sp--;
         NEXT;
       CASE(RETURN):
@@ -934,20 +952,20 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(NULL_COMPARE_JUMP):
-        NEED(1);
-        ROOM(1);  // where the LOAD_CONST would have overflowed
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         sp--;
         if ((sp->tag == T_NULL) != (in->opk == OPK_EQ)) JUMP_TO(in->arg_int);
         NEXT;
       CASE(CONST_COMPARE_JUMP):
-        NEED(1);
-        ROOM(1);  // where the LOAD_CONST would have overflowed
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         sp -= 1;
         operand = in->constant;
         goto compare_jump;
       CASE(COMPARE_JUMP):
         // A comparison and the JUMP_IF_FALSE that tests it, as one.
-        NEED(2);
+        if (UNLIKELY(sp - bp < 2)) goto underflow;
         sp -= 2;
         operand = sp[1];
       compare_jump: {
@@ -974,17 +992,17 @@ static Value vm_execute(RunContext* ctx) {
       CASE(CALL_POP):
         n = in->arg_int;
       call:
-        SAFEPOINT();
+        if (UNLIKELY(!safepoint(E, f, pc, sp))) goto throw_;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
         callee = *slot;
         goto invoke;
       CASE(MAKE_LIST): {
         int32_t k = in->arg_int > 0 ? in->arg_int : 0;
-        NEED(k);
+        if (UNLIKELY(sp - bp < k)) goto underflow;
         Value l = vm_make_list(sp - k, k);
         sp -= k;
-        PUSH(l);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, l))) goto overflow;
         NEXT;
       }
       CASE(MAKE_DICT): {
@@ -994,11 +1012,11 @@ static Value vm_execute(RunContext* ctx) {
         bool ok = vm_make_dict(sp - 2 * (long)k, k, &d);
         sp -= 2 * (long)k;
         if (UNLIKELY(!ok)) goto throw_;
-        PUSH(d);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, d))) goto overflow;
         NEXT;
       }
       CASE(INDEX_GET): {
-        NEED(2);
+        if (UNLIKELY(sp - bp < 2)) goto underflow;
         if (const Value* e = quick_element(sp[-2], sp[-1])) {
           sp[-2] = *e;
           sp--;
@@ -1010,7 +1028,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(INDEX_SET):
       CASE(INDEX_SET_POP): {
-        NEED(3);
+        if (UNLIKELY(sp - bp < 3)) goto underflow;
         sp -= 3;
         if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
           double d = sp[1].as.num;
@@ -1032,15 +1050,15 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(CONST_SET_ATTR):
-        NEED(1);
-        ROOM(1);  // where the LOAD_CONST would have overflowed
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         sp--;
         if (Value* v = cached_slot(sp[0], in)) *v = in->constant;
         else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, in->constant, in))) goto throw_;
         NEXT;
       CASE(CONST_INDEX_SET): {
-        NEED(2);
-        ROOM(1);  // where the LOAD_CONST would have overflowed
+        if (UNLIKELY(sp - bp < 2)) goto underflow;
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         sp -= 2;
         if (sp[0].tag == T_LIST && sp[1].tag == T_NUMBER) {
           double d = sp[1].as.num;
@@ -1054,7 +1072,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(GET_ATTR): {
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (Value* v = cached_field(sp[-1], in)) {
           sp[-1] = *v;
           NEXT;
@@ -1064,7 +1082,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(SET_ATTR):
       CASE(SET_ATTR_POP): {
-        NEED(2);
+        if (UNLIKELY(sp - bp < 2)) goto underflow;
         sp -= 2;
         if (Value* v = cached_slot(sp[0], in)) {
           *v = sp[1];
@@ -1080,7 +1098,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(METHOD_CALL):
       CASE(METHOD_CALL_POP):
       CASE(METHOD_CALL_JUMP):
-        SAFEPOINT();
+        if (UNLIKELY(!safepoint(E, f, pc, sp))) goto throw_;
         n = in->argc;
         if (UNLIKELY(n < 0 || sp - bp < (long)n + 1)) goto bad_count;
         slot = sp - n - 1;
@@ -1091,7 +1109,7 @@ static Value vm_execute(RunContext* ctx) {
         *fn = *in->fn_proto;
         fn->closure = f->env;
         f->env->captured = 1;
-        PUSH(vobj(T_FUNCTION, fn));
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, vobj(T_FUNCTION, fn)))) goto overflow;
         NEXT;
       }
       CASE(MAKE_CLASS): {
@@ -1099,11 +1117,11 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!in->class_proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
         f->env->captured = 1;
         if (UNLIKELY(!vm_make_class(in->class_proto, f->env, &c))) goto throw_;
-        PUSH(c);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, c))) goto overflow;
         NEXT;
       }
       CASE(THROW):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         E.exc.value = *--sp;
         E.exc.thrown = 1;
         if (UNLIKELY(!E.finally.pending.empty()))
@@ -1139,19 +1157,19 @@ static Value vm_execute(RunContext* ctx) {
         }
         goto call;
       CASE(MAKE_ITER):
-        NEED(1);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (UNLIKELY(!vm_make_iter(sp[-1], &sp[-1]))) { sp--; goto throw_; }
         NEXT;
       CASE(FOR_ITER): {
-        SAFEPOINT();
-        NEED(1);
+        if (UNLIKELY(!safepoint(E, f, pc, sp))) goto throw_;
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (UNLIKELY(sp[-1].tag != T_ITERATOR)) { vesk_error("FOR_ITER without an iterator"); goto throw_; }
         Iterator* it = sp[-1].as.iter;
         Value el;
         if (it->kind == ITER_LIST) {
           List* l = (List*)it->source;
           if (it->index < l->count) {
-            PUSH(l->items[it->index++]);
+            if (UNLIKELY(!push(E, f, sp, bp, stack_end, l->items[it->index++]))) goto overflow;
             NEXT;
           }
         } else if (it->kind == ITER_RANGE) {
@@ -1159,11 +1177,11 @@ static Value vm_execute(RunContext* ctx) {
           double x = r->next;
           if (r->step > 0 ? x < r->stop : x > r->stop) {
             r->next = x + r->step;
-            PUSH(vnum(x));
+            if (UNLIKELY(!push(E, f, sp, bp, stack_end, vnum(x)))) goto overflow;
             NEXT;
           }
         } else if (vm_for_iter(it, &el)) {
-          PUSH(el);
+          if (UNLIKELY(!push(E, f, sp, bp, stack_end, el))) goto overflow;
           NEXT;
         }
         sp--;
@@ -1174,8 +1192,8 @@ static Value vm_execute(RunContext* ctx) {
         ctx->line = in->arg_int;
         NEXT;
       CASE(DUP):
-        NEED(1);
-        PUSH(sp[-1]);
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, sp[-1]))) goto overflow;
         NEXT;
     }
 
@@ -1210,7 +1228,7 @@ static Value vm_execute(RunContext* ctx) {
         sp = slot;
         *sp++ = r;
         if (UNLIKELY(E.exc.thrown)) goto throw_;
-        DROP_RESULT();
+        if (drop_result(in, sp)) JUMP_TO(in->arg_int);
         NEXT;
       }
       case T_DICT:
@@ -1246,7 +1264,7 @@ static Value vm_execute(RunContext* ctx) {
       case T_HOST: {
         const Value* stack = E.vm.stack;
         const Frame* frames = E.vm.frames;
-        PUBLISH();
+        publish(E, f, pc, sp);
         Value r = callee.tag == T_BUILTIN ? vm_call_builtin(callee.as.builtin, slot + 1, n, ctx)
                                           : callee.as.host->call(callee.as.host, slot + 1, n, ctx);
         // Frames the callee ran have ended; only a move of the stack or of
@@ -1259,7 +1277,7 @@ static Value vm_execute(RunContext* ctx) {
         sp = slot;
         *sp++ = r;
         if (UNLIKELY(E.exc.thrown)) goto throw_;
-        DROP_RESULT();
+        if (drop_result(in, sp)) JUMP_TO(in->arg_int);
         NEXT;
       }
       case T_CLASS: {
@@ -1269,7 +1287,7 @@ static Value vm_execute(RunContext* ctx) {
         if (!init) {
           sp = slot;
           *sp++ = vobj(T_INSTANCE, self);
-          DROP_RESULT();
+          if (drop_result(in, sp)) JUMP_TO(in->arg_int);
           NEXT;
         }
         Env* env = vm_bind_init(init, cls, self, slot + 1, n, E.scopes);
@@ -1312,7 +1330,7 @@ static Value vm_execute(RunContext* ctx) {
     Instr* mcode;
     int32_t mcount;
     const char* source;
-    PUBLISH();
+    publish(E, f, pc, sp);
     bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
     LOAD_FRAME();
     if (!loaded) goto throw_;
@@ -1331,7 +1349,7 @@ static Value vm_execute(RunContext* ctx) {
     Frame* ended = vm_pop_frame(E);
     if (ended->kind == FRAME_ENTRY) return ret;
     // The caller's frame is the one below; stack_end is current, since the
-    // stack grows only through GROW_FOR or in native code, after which the
+    // stack grows only through grow_stack or in native code, after which the
     // loop reloads everything.
     f = ended - 1;
     code = f->code;
@@ -1388,22 +1406,14 @@ static Value vm_execute(RunContext* ctx) {
 // The loop's own macros end with it (BODY serves vm_call too).
 #undef LOAD_FRAME
 #undef ENTER_FRAME
-#undef GROW_FOR
-#undef ROOM
-#undef PUSH2
-#undef PUSH
-#undef NEED
-#undef JUMP_TO
-#undef PUBLISH
 #undef FUSE_COUNT_RAN_OWN
+#undef JUMP_TO
 #undef CASE
 #undef FALL_BACK
 #undef CALL_KIND
-#undef DROP_RESULT
 #undef FUSED_STORE
 #undef ATTR_STORE
 #undef ATTR_ELEMENT
-#undef SAFEPOINT
 #undef NEXT
 
 namespace {
