@@ -429,6 +429,69 @@ ALWAYS_INLINE bool drop_result(const Instr* in, Value*& sp) {
   return result == RESULT_TESTED && !truth_of(*sp);
 }
 
+// The frame kind of a callee run for a call: a function or method (kind
+// FRAME_CALL) or a class's init (FRAME_INIT), by what the call makes of its
+// result.
+ALWAYS_INLINE int32_t call_kind(int32_t kind, const Instr* in) {
+  return CALL_FRAME_KINDS[kind == FRAME_INIT][CALL_RESULTS[in->op]];
+}
+
+// The code a frame of fn runs, and its length (see RunContext::plain).
+ALWAYS_INLINE Instr* body_code(const Function* fn, int32_t plain) { return plain ? fn->code : fn->fast_code; }
+ALWAYS_INLINE int32_t body_count(const Function* fn, int32_t plain) { return plain ? fn->code_count : fn->fast_count; }
+
+// The element of a LOCAL_ATTR_INDEX or LOCAL_ATTR_INDEX_DEFINE, whose
+// GET_ATTR is get: null when the field or the element is not at hand, and
+// the instructions run as themselves from LOCAL_ATTR.
+ALWAYS_INLINE const Value* attr_element(Value* locals, const Instr* in, const Instr* get) {
+  Value* field = slot_field(locals, in->local, get);
+  Value* index = field ? slot_at(locals, in->argc) : nullptr;
+  return index ? quick_element(*field, *index) : nullptr;
+}
+
+// What a LOCAL_*_STORE, LOCAL_*_STEP, LOCAL_ATTR_STORE or LOCAL_ATTR_STEP
+// did: how many instructions after it ran (none when an operand is not at
+// hand, and the instructions run as themselves), and whether its result
+// went into its slot. When the slot is not bound the store runs as itself,
+// on the result pushed for it.
+struct Stored {
+  int32_t ran;
+  bool into_slot;
+};
+
+// The result of a LOCAL_*_STORE or LOCAL_*_STEP stored into its slot, or
+// into *left. The operation writes straight into a bound slot: it writes
+// nothing unless it succeeds, and reads its operands first.
+ALWAYS_INLINE Stored fused_store(Value* locals, const Instr* in, bool constant, Value* left) {
+  Value* to = slot_at(locals, in->arg_int);
+  int32_t step = fused_operation(locals, in, constant, to ? to : left);
+  if (!step) return {0, false};
+  if (UNLIKELY(!to)) return {step, false};
+  return {step + 1, true};
+}
+
+// The field of a LOCAL_ATTR_STORE or LOCAL_ATTR_STEP, whose GET_ATTR is
+// get, stored into its slot, or into *left.
+ALWAYS_INLINE Stored attr_store(Value* locals, const Instr* in, const Instr* get, Value* left) {
+  Value* field = slot_field(locals, in->local, get);
+  if (!field) return {0, false};
+  Value* to = slot_at(locals, in->arg_int);
+  if (UNLIKELY(!to)) {
+    *left = *field;
+    return {1, false};
+  }
+  *to = *field;
+  return {2, true};
+}
+
+// Counts a superinstruction's run on its own handler, in a counting build:
+// under VESK_FUSE=fallback none is.
+ALWAYS_INLINE void count_ran_own([[maybe_unused]] const RunContext* ctx, [[maybe_unused]] const Instr* in) {
+#ifdef VESK_FUSE_COUNTS
+  if (!ctx->fallback) FUSE_COUNT_RAN(in->op);
+#endif
+}
+
 }  // namespace
 
 const std::vector<ThrowSite>& vm_throw_sites() { return engine().sites; }
@@ -476,27 +539,6 @@ static Value vm_execute(RunContext* ctx) {
   // Compacted code run hooked dispatches by opcode, so that it is here that
   // superinstructions are put on their fallbacks.
   const bool fallback = HOOKED && ctx->fallback;
-
-#define LOAD_FRAME()                              \
-  do {                                            \
-    f = &E.vm.frames[E.vm.frame_count - 1];       \
-    code = f->code;                               \
-    pc = f->pc;                                   \
-    bp = E.vm.stack + f->base;                    \
-    stack_end = E.vm.stack + E.vm.stack_cap;      \
-    locals = f->env->slots;                       \
-  } while (0)
-// Into a frame just pushed, whose operands start at base_slot: what
-// LOAD_FRAME would read back, from what the pusher has at hand.
-#define ENTER_FRAME(nf, base_slot, env_) \
-  do {                                   \
-    f = (nf);                            \
-    code = f->code;                      \
-    pc = code;                           \
-    bp = (base_slot);                    \
-    sp = bp;                             \
-    locals = (env_)->slots;              \
-  } while (0)
   // The loop's own macros, those that write its frame registers: helpers
   // taking pc or the frame's registers by reference, or returning where a
   // jump lands, measured 1 to 2.5% more instructions on the AWFY programs
@@ -511,13 +553,27 @@ static Value vm_execute(RunContext* ctx) {
     else if (t_ >= 0) pc = code + f->count;                          \
     else { vesk_error("Invalid jump target %d", t_); goto throw_; }  \
   } while (0)
-#ifdef VESK_FUSE_COUNTS
-// On its own handler only: under VESK_FUSE=fallback no superinstruction is.
-#define FUSE_COUNT_RAN_OWN() \
-  if (!ctx->fallback) FUSE_COUNT_RAN(in->op)
-#else
-#define FUSE_COUNT_RAN_OWN() ((void)0)
-#endif
+  // The registers of the innermost frame, read back from it.
+#define LOAD_FRAME()                              \
+  do {                                            \
+    f = &E.vm.frames[E.vm.frame_count - 1];       \
+    code = f->code;                               \
+    pc = f->pc;                                   \
+    bp = E.vm.stack + f->base;                    \
+    stack_end = E.vm.stack + E.vm.stack_cap;      \
+    locals = f->env->slots;                       \
+  } while (0)
+  // Into a frame just pushed, whose operands start at base_slot: what
+  // LOAD_FRAME would read back, from what the pusher has at hand.
+#define ENTER_FRAME(nf, base_slot, env_) \
+  do {                                   \
+    f = (nf);                            \
+    code = f->code;                      \
+    pc = code;                           \
+    bp = (base_slot);                    \
+    sp = bp;                             \
+    locals = (env_)->slots;              \
+  } while (0)
 #define CASE(op) L_##op
 // A superinstruction whose operands are not at hand runs as the
 // instruction it falls back to, the one the opcode list names.
@@ -526,54 +582,10 @@ static Value vm_execute(RunContext* ctx) {
     FUSE_COUNT_FELL(in->op, to);    \
     goto L_##to;                    \
   } while (0)
-// What a call makes of its result, by opcode, and the frame kind of a
-// callee run for it (CALL_KIND).
-#define CALL_KIND(kind) CALL_FRAME_KINDS[(kind) == FRAME_INIT][CALL_RESULTS[in->op]]
-// The result of a LOCAL_*_STORE or LOCAL_*_STEP (whose constant kind is
-// const_op) stored into its slot, pc then past the store; when an operand
-// or the slot is not at hand, the instructions run as themselves. The
-// operation writes straight into a bound slot: it writes nothing unless it
-// succeeds, and reads its operands first.
-#define FUSED_STORE(const_op)                                                        \
-  Value r;                                                                           \
-  Value* to = slot_at(locals, in->arg_int);                                          \
-  int32_t step = fused_operation(locals, in, in->op == (const_op), to ? to : &r);    \
-  if (!step) FALL_BACK(LOAD_NAME);                                                       \
-  pc += step;                                                                        \
-  if (UNLIKELY(!to)) {                                                               \
-    if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;                               \
-    NEXT;                                                                            \
-  }                                                                                  \
-  pc++
-// The field of a LOCAL_ATTR_STORE or LOCAL_ATTR_STEP stored into its slot,
-// pc then past the store; as FUSED_STORE when the field or the slot is not
-// at hand.
-#define ATTR_STORE()                                       \
-  Value* field = slot_field(locals, in->local, pc);        \
-  if (!field) FALL_BACK(LOAD_NAME);                            \
-  Value* to = slot_at(locals, in->arg_int);                \
-  pc++;                                                    \
-  if (UNLIKELY(!to)) {                                     \
-    if (UNLIKELY(!push(E, f, sp, bp, stack_end, *field))) goto overflow; \
-    NEXT;                                                  \
-  }                                                        \
-  *to = *field;                                            \
-  pc++
-// The element e of a LOCAL_ATTR_INDEX or LOCAL_ATTR_INDEX_DEFINE, pc then
-// past the INDEX_GET; when the field or the element is not at hand, the
-// instructions run as themselves from LOCAL_ATTR.
-#define ATTR_ELEMENT()                                              \
-  Value* field = slot_field(locals, in->local, pc);                 \
-  Value* index = field ? slot_at(locals, in->argc) : nullptr;       \
-  const Value* e = index ? quick_element(*field, *index) : nullptr; \
-  if (!e) FALL_BACK(LOCAL_ATTR);                                        \
-  pc += 3
-// The code a frame of fn runs (see RunContext::plain).
-#define BODY(fn) (plain ? (fn)->code : (fn)->fast_code), (plain ? (fn)->code_count : (fn)->fast_count)
 #define NEXT                \
   do {                      \
     in = pc++;              \
-    FUSE_COUNT_RAN_OWN();   \
+    count_ran_own(ctx, in); \
     if constexpr (HOOKED)   \
       goto L_HOOK;          \
     else                    \
@@ -619,12 +631,16 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_INDEX): {
-        ATTR_ELEMENT();
+        const Value* e = attr_element(locals, in, pc);
+        if (!e) FALL_BACK(LOCAL_ATTR);
+        pc += 3;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
         NEXT;
       }
       CASE(LOCAL_ATTR_INDEX_DEFINE): {
-        ATTR_ELEMENT();
+        const Value* e = attr_element(locals, in, pc);
+        if (!e) FALL_BACK(LOCAL_ATTR);
+        pc += 3;
         locals[in->arg_int - 1] = *e;
         pc++;
         NEXT;
@@ -663,11 +679,22 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_ATTR_STORE): {
-        ATTR_STORE();
+        Value r;
+        Stored s = attr_store(locals, in, pc, &r);
+        if (!s.ran) FALL_BACK(LOAD_NAME);
+        pc += s.ran;
+        if (UNLIKELY(!s.into_slot) && UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
         NEXT;
       }
       CASE(LOCAL_ATTR_STEP): {
-        ATTR_STORE();
+        Value r;
+        Stored s = attr_store(locals, in, pc, &r);
+        if (!s.ran) FALL_BACK(LOAD_NAME);
+        pc += s.ran;
+        if (UNLIKELY(!s.into_slot)) {
+          if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
+          NEXT;
+        }
         in = pc++;
         goto L_JUMP;
       }
@@ -803,12 +830,23 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_CONST_STORE):
       CASE(LOCAL_LOCAL_STORE): {
-        FUSED_STORE(LOCAL_CONST_STORE);
+        Value r;
+        Stored s = fused_store(locals, in, in->op == LOCAL_CONST_STORE, &r);
+        if (!s.ran) FALL_BACK(LOAD_NAME);
+        pc += s.ran;
+        if (UNLIKELY(!s.into_slot) && UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
         NEXT;
       }
       CASE(LOCAL_CONST_STEP):
       CASE(LOCAL_LOCAL_STEP): {
-        FUSED_STORE(LOCAL_CONST_STEP);
+        Value r;
+        Stored s = fused_store(locals, in, in->op == LOCAL_CONST_STEP, &r);
+        if (!s.ran) FALL_BACK(LOAD_NAME);
+        pc += s.ran;
+        if (UNLIKELY(!s.into_slot)) {
+          if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
+          NEXT;
+        }
         // The JUMP after the store (the end of a loop body), run without a
         // dispatch of its own.
         in = pc++;
@@ -1213,7 +1251,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(m), env, (int32_t)(slot - E.vm.stack), m->name,
+        Frame* nf = vm_push_frame(call_kind(FRAME_CALL, in), body_code(m, plain), body_count(m, plain), env, (int32_t)(slot - E.vm.stack), m->name,
                                   m->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
@@ -1254,7 +1292,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_call(fn, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_CALL), BODY(fn), env, (int32_t)(slot - E.vm.stack), fn->name,
+        Frame* nf = vm_push_frame(call_kind(FRAME_CALL, in), body_code(fn, plain), body_count(fn, plain), env, (int32_t)(slot - E.vm.stack), fn->name,
                                   fn->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         ENTER_FRAME(nf, slot, env);
@@ -1293,7 +1331,7 @@ static Value vm_execute(RunContext* ctx) {
         Env* env = vm_bind_init(init, cls, self, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
-        Frame* nf = vm_push_frame(CALL_KIND(FRAME_INIT), BODY(init), env, (int32_t)(slot - E.vm.stack), init->name,
+        Frame* nf = vm_push_frame(call_kind(FRAME_INIT, in), body_code(init, plain), body_count(init, plain), env, (int32_t)(slot - E.vm.stack), init->name,
                                   init->source, E.vm);
         if (UNLIKELY(!nf)) goto call_failed;
         nf->instance = vobj(T_INSTANCE, self);
@@ -1403,17 +1441,12 @@ static Value vm_execute(RunContext* ctx) {
   }
 }
 
-// The loop's own macros end with it (BODY serves vm_call too).
+// The loop's own macros end with it.
+#undef JUMP_TO
 #undef LOAD_FRAME
 #undef ENTER_FRAME
-#undef FUSE_COUNT_RAN_OWN
-#undef JUMP_TO
 #undef CASE
 #undef FALL_BACK
-#undef CALL_KIND
-#undef FUSED_STORE
-#undef ATTR_STORE
-#undef ATTR_ELEMENT
 #undef NEXT
 
 namespace {
@@ -1446,7 +1479,7 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
       if (!env) return vnull();
       // The activation goes back as a returning call's does; a host that
       // calls a function many times then makes no garbage of them.
-      Value r = vm_run_frame(ctx, BODY(fn), env, fn->name);
+      Value r = vm_run_frame(ctx, body_code(fn, plain), body_count(fn, plain), env, fn->name);
       env_release(env);
       return r;
     }
@@ -1457,7 +1490,7 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
       if (init) {
         Env* env = vm_bind_init(init->as.fn, cls, self, args, argc);
         if (!env) return vnull();
-        vm_run_frame(ctx, BODY(init->as.fn), env, init->as.fn->name);
+        vm_run_frame(ctx, body_code(init->as.fn, plain), body_count(init->as.fn, plain), env, init->as.fn->name);
         env_release(env);
       }
       return vobj(T_INSTANCE, self);
@@ -1465,8 +1498,6 @@ Value vm_call(RunContext* ctx, Value* args, int32_t argc, Value callee) {
     default: vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag)); return vnull();
   }
 }
-
-#undef BODY
 
 void vm_reset() {
   engine().vm.frame_count = 0;
