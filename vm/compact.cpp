@@ -75,11 +75,19 @@ void take_identity(Instr* in, const Instr& from) {
 // The first fold row that matches at i.
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   int32_t n;
-  const FusedForm* const* rows = rows_starting_with(code[i].op, true, &n);
+  const IndexedRow* rows = candidate_rows(code, i, count, true, &n);
   for (int32_t r = 0; r < n; r++)
-    if (matches(*rows[r], code, i, count))
-      return {rows[r]->form, pattern_length(*rows[r]) - 1, rows[r]->target_from, rows[r]->identity_from, rows[r]};
+    if (matches(rows[r], code, i, count))
+      return {rows[r].row->form, rows[r].length - 1, rows[r].row->target_from, rows[r].row->identity_from, rows[r].row};
   return NO_FOLD;
+}
+
+// The fold that starts at each instruction, taken in or not: the passes
+// below ask about most instructions more than once.
+std::vector<Fold> folds_at(const Instr* code, int32_t count) {
+  std::vector<Fold> at((size_t)count);
+  for (int32_t i = 0; i < count; i++) at[(size_t)i] = fold_at(code, i, count);
+  return at;
 }
 
 // Marks superinstructions from the end backwards, so that a LOCAL_PAIR is
@@ -88,19 +96,19 @@ Fold fold_at(const Instr* code, int32_t i, int32_t count) {
 void mark_superinstructions(Instr* code, int32_t n) {
   for (int32_t i = n - 1; i >= 0; i--) {
     int32_t rows_count;
-    const FusedForm* const* rows = rows_starting_with(code[i].op, false, &rows_count);
+    const IndexedRow* rows = candidate_rows(code, i, n, false, &rows_count);
     for (int32_t r = 0; r < rows_count; r++) {
-      if (!matches(*rows[r], code, i, n)) continue;
-      pack(*rows[r], code, i, &code[i]);
-      code[i].op = rows[r]->form;
+      if (!matches(rows[r], code, i, n)) continue;
+      pack(*rows[r].row, code, i, &code[i]);
+      code[i].op = rows[r].row->form;
       break;
     }
   }
 }
 
-// A fold at i that takes in no jump target.
-Fold fold_taken(const Instr* code, int32_t i, int32_t count, const std::vector<char>& is_target) {
-  Fold f = fold_at(code, i, count);
+// The fold at i (at[i]) when it takes in no jump target.
+Fold fold_taken(const std::vector<Fold>& at, int32_t i, const std::vector<char>& is_target) {
+  const Fold& f = at[(size_t)i];
   for (int32_t k = 1; k <= f.absorbed; k++)
     if (is_target[(size_t)(i + k)]) return NO_FOLD;
   return f;
@@ -114,15 +122,16 @@ Fold fold_taken(const Instr* code, int32_t i, int32_t count, const std::vector<c
 // the operand (AND_ELSE, OR_ELSE), which leaves the JUMP_IF_FALSE to fold
 // with the comparison before it; before a RETURN it returns the operand
 // (AND_RETURN, OR_RETURN); before anything else it jumps there at once.
-std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const std::vector<char>& is_target) {
+std::vector<Redirect> redirected_tests(const Instr* code, int32_t count, const std::vector<Fold>& at,
+                                       const std::vector<char>& is_target) {
   std::vector<Redirect> redirect((size_t)count, Redirect{-1, NOP});
   for (int32_t i = 0; i < count; i++) {
-    Fold f = fold_taken(code, i, count, is_target);
+    Fold f = fold_taken(at, i, is_target);
     if (f.op != AND_JUMP && f.op != OR_JUMP) continue;
     const bool is_or = f.op == OR_JUMP;
     int32_t t = code[i + f.target_from].arg_int;
     int32_t hops = 0;
-    while (t >= 0 && t < count && hops < count && fold_at(code, t, count).op == f.op) {
+    while (t >= 0 && t < count && hops < count && at[(size_t)t].op == f.op) {
       t = code[t + f.target_from].arg_int;
       hops++;
     }
@@ -160,7 +169,8 @@ void compact_function(FunctionProto* f) {
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fallback) {
   // Tests are chosen for redirecting under all the original targets, so
   // they stay folds once the targets their jumps no longer make are gone.
-  std::vector<Redirect> redirect = redirected_tests(code, count, targets(code, count, {}));
+  std::vector<Fold> at = folds_at(code, count);
+  std::vector<Redirect> redirect = redirected_tests(code, count, at, targets(code, count, {}));
   std::vector<char> is_target = targets(code, count, redirect);
   // folds[i]: the fold instruction i starts; absorbed[i]: instruction i is
   // taken into the one that starts its fold. A fold never takes in a
@@ -168,7 +178,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
   std::vector<Fold> folds((size_t)count, NO_FOLD);
   std::vector<char> absorbed((size_t)count + 1, 0);
   for (int32_t i = 0; i < count; i++) {
-    Fold f = fold_taken(code, i, count, is_target);
+    Fold f = fold_taken(at, i, is_target);
     if (f.op == NOP) continue;
     if (f.target_from && redirect[(size_t)(i + f.target_from)].op != NOP)
       f.op = redirect[(size_t)(i + f.target_from)].op;
@@ -187,7 +197,8 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
   int32_t n = 0;
   for (int32_t i = 0; i < count; i++) {
     if (is_dropped(code[i].op) || absorbed[(size_t)i]) continue;
-    Instr in = code[i];
+    Instr& in = out[n++];
+    in = code[i];
     const Fold& f = folds[(size_t)i];
     if (f.op != NOP) {
       in.op = f.op;
@@ -197,7 +208,6 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
     }
     if (is_jump(code[i].op) || f.target_from) in.arg_int = moved(map, in.arg_int, count);
     if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
-    out[n++] = in;
   }
   mark_superinstructions(out, n);
   out[n] = code[count];  // the sentinel

@@ -1,7 +1,7 @@
 #include "vm/fused_forms.h"
 
 #include <cstring>
-#include <vector>
+#include <initializer_list>
 
 namespace {
 
@@ -167,36 +167,87 @@ const char* const INTERNAL_NAMES[] = {
 #undef VESK_INTERNAL_NAME
 };
 
-// The opcodes an instruction matching e may have.
-std::vector<int32_t> opcodes_of(const MatchElem& e) {
+constexpr OpSet set_of(std::initializer_list<int32_t> ops) {
+  OpSet s;
+  for (int32_t op : ops) s.add(op);
+  return s;
+}
+
+// The opcodes an instruction matching e may have: every instruction that
+// elem_matches accepts has one of them.
+constexpr OpSet opcodes_of(const MatchElem& e) {
   switch (e.kind) {
-    case M_OP: return {e.op};
-    case M_OP_OR: return {e.op, e.alt};
-    case M_LOCAL_LOAD: return {LOAD_NAME};
-    case M_LOADS_LOCAL: return {LOAD_NAME, LOCAL_OP, LOCAL_JUMP};
-    case M_LOCAL_STORE: return {STORE_NAME};
-    case M_LOCAL_DEFINE: return {DEFINE_NAME};
-    case M_SAME_SLOT: return {DUP, LOAD_NAME, LOCAL_ATTR};
+    case M_OP: return set_of({e.op});
+    case M_OP_OR: return set_of({e.op, e.alt});
+    case M_LOCAL_LOAD: return set_of({LOAD_NAME});
+    case M_LOADS_LOCAL: return set_of({LOAD_NAME, LOCAL_OP, LOCAL_JUMP});
+    case M_LOCAL_STORE: return set_of({STORE_NAME});
+    case M_LOCAL_DEFINE: return set_of({DEFINE_NAME});
+    case M_SAME_SLOT: return set_of({DUP, LOAD_NAME, LOCAL_ATTR});
     case M_COMPARISON:
     case M_EQUALITY:
-    case M_QUICK_BINARY: return {BINARY_OP};
-    case M_QUICK_ANY_BINARY: return {BINARY_OP, BINARY_SET_ATTR, BINARY_DEFINE};
-    case M_QUICK_CONST_BINARY: return {CONST_BINARY};
-    case M_NOT: return {UNARY_OP};
-    case M_NULL_CONST: return {LOAD_CONST};
+    case M_QUICK_BINARY: return set_of({BINARY_OP});
+    case M_QUICK_ANY_BINARY: return set_of({BINARY_OP, BINARY_SET_ATTR, BINARY_DEFINE});
+    case M_QUICK_CONST_BINARY: return set_of({CONST_BINARY});
+    case M_NOT: return set_of({UNARY_OP});
+    case M_NULL_CONST: return set_of({LOAD_CONST});
     case M_NONE: break;
   }
   return {};
 }
 
-// Per opcode, the rows whose first element it may be, in row order.
+constexpr int32_t length_of(const FusedForm& row) {
+  int32_t k = 0;
+  while (k < MAX_PATTERN && row.pattern[k].kind != M_NONE) k++;
+  return k;
+}
+
+// Per pair of opcodes, the rows whose first two elements they may be, in
+// row order: those of the pair (a, b) are entries[begin[a * ALL_OPCODE_COUNT
+// + b]] up to the next pair's. Every pattern has two elements at least, so
+// the instruction after the first picks out the few rows worth trying.
+constexpr int32_t PAIRS = ALL_OPCODE_COUNT * ALL_OPCODE_COUNT;
+
+template <size_t ENTRIES>
 struct RowIndex {
-  std::vector<const FusedForm*> by_op[ALL_OPCODE_COUNT];
-  RowIndex(const FusedForm* rows, int32_t n) {
-    for (int32_t r = 0; r < n; r++)
-      for (int32_t op : opcodes_of(rows[r].pattern[0])) by_op[op].push_back(&rows[r]);
-  }
+  uint8_t begin[PAIRS + 1] = {};
+  IndexedRow entries[ENTRIES];
 };
+
+template <size_t N>
+constexpr size_t entry_count(const FusedForm (&rows)[N]) {
+  size_t k = 0;
+  for (const FusedForm& row : rows)
+    for (int32_t a = 0; a < ALL_OPCODE_COUNT; a++)
+      for (int32_t b = 0; b < ALL_OPCODE_COUNT; b++)
+        k += opcodes_of(row.pattern[0]).has(a) && opcodes_of(row.pattern[1]).has(b);
+  return k;
+}
+
+template <size_t ENTRIES, size_t N>
+constexpr RowIndex<ENTRIES> index_rows(const FusedForm (&rows)[N]) {
+  static_assert(ENTRIES <= UINT8_MAX, "the index's offsets fit in a byte");
+  RowIndex<ENTRIES> index;
+  size_t k = 0;
+  for (int32_t pair = 0; pair < PAIRS; pair++) {
+    index.begin[pair] = (uint8_t)k;
+    for (const FusedForm& row : rows) {
+      if (length_of(row) < 2) throw "a pattern has two elements at least";
+      if (!opcodes_of(row.pattern[0]).has(pair / ALL_OPCODE_COUNT) ||
+          !opcodes_of(row.pattern[1]).has(pair % ALL_OPCODE_COUNT))
+        continue;
+      IndexedRow& e = index.entries[k++];
+      e.row = &row;
+      e.length = length_of(row);
+      for (int32_t j = 0; j < e.length; j++) e.ops[j] = opcodes_of(row.pattern[j]);
+    }
+  }
+  index.begin[PAIRS] = (uint8_t)k;
+  return index;
+}
+
+constexpr auto FOLD_INDEX = index_rows<entry_count(FOLDS)>(FOLDS);
+constexpr auto SUPER_INDEX = index_rows<entry_count(SUPERINSTRUCTIONS)>(SUPERINSTRUCTIONS);
 
 bool same_name(const Instr& a, const Instr& b) { return a.arg_str && b.arg_str && strcmp(a.arg_str, b.arg_str) == 0; }
 
@@ -217,28 +268,26 @@ const RedirectedForm* redirected_rows(int32_t* n) {
   return REDIRECTED;
 }
 
-const FusedForm* const* rows_starting_with(int32_t op, bool folds, int32_t* n) {
-  static const RowIndex FOLD_INDEX(FOLDS, (int32_t)(sizeof FOLDS / sizeof FOLDS[0]));
-  static const RowIndex SUPER_INDEX(SUPERINSTRUCTIONS,
-                                    (int32_t)(sizeof SUPERINSTRUCTIONS / sizeof SUPERINSTRUCTIONS[0]));
-  const RowIndex& index = folds ? FOLD_INDEX : SUPER_INDEX;
-  if (op < 0 || op >= ALL_OPCODE_COUNT) {
-    *n = 0;
-    return nullptr;
-  }
-  *n = (int32_t)index.by_op[op].size();
-  return index.by_op[op].data();
+const IndexedRow* candidate_rows(const Instr* code, int32_t i, int32_t count, bool folds, int32_t* n) {
+  *n = 0;
+  if (i + 1 >= count) return nullptr;
+  int32_t a = code[i].op, b = code[i + 1].op;
+  if (a < 0 || a >= ALL_OPCODE_COUNT || b < 0 || b >= ALL_OPCODE_COUNT) return nullptr;
+  const uint8_t* begin = folds ? FOLD_INDEX.begin : SUPER_INDEX.begin;
+  int32_t pair = a * ALL_OPCODE_COUNT + b;
+  *n = begin[pair + 1] - begin[pair];
+  return (folds ? FOLD_INDEX.entries : SUPER_INDEX.entries) + begin[pair];
 }
 
-int32_t pattern_length(const FusedForm& row) {
-  int32_t k = 0;
-  while (k < MAX_PATTERN && row.pattern[k].kind != M_NONE) k++;
-  return k;
-}
+int32_t pattern_length(const FusedForm& row) { return length_of(row); }
 
-bool matches(const FusedForm& row, const Instr* code, int32_t i, int32_t count) {
-  for (int32_t k = 0; k < MAX_PATTERN && row.pattern[k].kind != M_NONE; k++)
-    if (i + k >= count || !elem_matches(row.pattern[k], code[i + k], code[i])) return false;
+bool matches(const IndexedRow& r, const Instr* code, int32_t i, int32_t count) {
+  if (r.length > count - i) return false;
+  for (int32_t k = 2; k < r.length; k++)
+    if (!r.ops[k].has(code[i + k].op)) return false;
+  const FusedForm& row = *r.row;
+  for (int32_t k = 0; k < r.length; k++)
+    if (!elem_matches(row.pattern[k], code[i + k], code[i])) return false;
   return !row.same_name_b || same_name(code[i + row.same_name_a], code[i + row.same_name_b]);
 }
 

@@ -76,13 +76,33 @@ const FusedForm* superinstruction_rows(int32_t* n);
 // The number of instructions a row's pattern has.
 int32_t pattern_length(const FusedForm& row);
 
-// The rows (folds when folds is set, superinstructions otherwise) whose
-// pattern can start at an instruction of opcode op, in the order they are
-// tried; count in *n. The compaction asks at every instruction it keeps.
-const FusedForm* const* rows_starting_with(int32_t op, bool folds, int32_t* n);
+// A set of opcodes: those an instruction matching a pattern element may
+// have.
+struct OpSet {
+  uint64_t bits[2] = {0, 0};
+  constexpr void add(int32_t op) { bits[op >> 6] |= uint64_t{1} << (op & 63); }
+  constexpr bool has(int32_t op) const { return (uint32_t)op < 128 && ((bits[op >> 6] >> (op & 63)) & 1); }
+};
+static_assert(ALL_OPCODE_COUNT <= 128, "an OpSet holds every opcode");
 
-// Whether code[i...] (of count instructions) matches the row.
-bool matches(const FusedForm& row, const Instr* code, int32_t i, int32_t count);
+// A row as the compaction tries it: its pattern's length and the opcodes
+// each element allows, which rule out most rows before any element's own
+// conditions are looked at.
+struct IndexedRow {
+  const FusedForm* row = nullptr;
+  int32_t length = 0;
+  OpSet ops[MAX_PATTERN];
+};
+
+// The rows (folds when folds is set, superinstructions otherwise) whose
+// first two elements the opcodes of code[i] and code[i + 1] (of count
+// instructions) may be, in the order they are tried; count in *n. The
+// compaction asks at nearly every instruction.
+const IndexedRow* candidate_rows(const Instr* code, int32_t i, int32_t count, bool folds, int32_t* n);
+
+// Whether code[i...] (of count instructions), a candidate of the row,
+// matches it.
+bool matches(const IndexedRow& row, const Instr* code, int32_t i, int32_t count);
 
 // The row's packs written into out from code[i...].
 void pack(const FusedForm& row, const Instr* code, int32_t i, Instr* out);
