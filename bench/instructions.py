@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Counts the engine's instructions on the AWFY programs, build against build.
+"""Counts the engine's instructions on the AWFY or general programs, build against build.
 
-Each bench/awfy program runs once under `valgrind --tool=callgrind` at a
-small inner iteration count (the suite's smallest verified size, or the one
-given with --size), with each build's `python/` folder on PYTHONPATH; the
+Each bench/awfy program (or, with --group general, each bench/general
+program) runs once under `valgrind --tool=callgrind` at a small size (for
+AWFY the suite's smallest verified inner iteration count, for the general
+programs a SIZE about a twentieth of the timed one; or the one given with
+--size), with each build's `python/` folder on PYTHONPATH; the
 figure is the instructions executed inside the `_zorv` extension alone, so
 CPython's start and the compiler (the same Python code for every build) do
 not dilute it. Instruction counts do not move with the machine's load,
 which makes them the measure for changes of a few percent.
 
-usage: instructions.py [--build DIR]... [--size NAME=N]... [FILTER...]
+usage: instructions.py [--group awfy|general] [--build DIR]... [--size NAME=N]... [FILTER...]
   --build: CMake build folders to compare (default: build); the first is
            the reference of the ratios
 """
@@ -25,9 +27,14 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 AWFY_DIR = os.path.join(HERE, "awfy")
-SIZES = {"bounce": 20, "cd": 2, "deltablue": 200, "havlak": 1, "json": 10, "list": 20, "mandelbrot": 100,
+GENERAL_DIR = os.path.join(HERE, "general")
+AWFY_SIZES = {"bounce": 20, "cd": 2, "deltablue": 200, "havlak": 1, "json": 10, "list": 20, "mandelbrot": 100,
          "nbody": 5000, "permute": 20, "queens": 20, "richards": 2, "sieve": 20, "storage": 10, "towers": 20}
-INNER_LINE = re.compile(r"^let INNER_ITERATIONS = .*$", re.M)
+GENERAL_SIZES = {"bintrees": 11, "calc": 800, "exceptions": 20000, "fannkuch": 8, "hof": 80, "records": 50000,
+                 "shapes": 80, "sparse": 15000, "spectral": 60, "strbuild": 600, "wordfreq": 15000}
+# Per group: its folder, the sizes, and the line of a program that sets its size.
+GROUPS = {"awfy": (AWFY_DIR, AWFY_SIZES, re.compile(r"^let INNER_ITERATIONS = .*$", re.M), "let INNER_ITERATIONS = %d"),
+          "general": (GENERAL_DIR, GENERAL_SIZES, re.compile(r"^let SIZE = .*$", re.M), "let SIZE = %d")}
 
 
 def engine_instructions(build, program):
@@ -54,12 +61,14 @@ def engine_instructions(build, program):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--group", choices=sorted(GROUPS), default="awfy")
     ap.add_argument("--build", action="append", help="CMake build folder (repeatable)")
     ap.add_argument("--size", action="append", default=[], metavar="NAME=N")
     ap.add_argument("filters", nargs="*")
     args = ap.parse_args()
     builds = [os.path.abspath(b) for b in (args.build or [os.path.join(ROOT, "build")])]
-    sizes = dict(SIZES)
+    folder, group_sizes, size_line, size_text = GROUPS[args.group]
+    sizes = dict(group_sizes)
     for item in args.size:
         name, _, n = item.partition("=")
         sizes[name.lower()] = int(n)
@@ -69,9 +78,9 @@ def main():
     for stem in sorted(sizes):
         if args.filters and not any(f.lower() in stem for f in args.filters):
             continue
-        with open(os.path.join(AWFY_DIR, stem + ".vesk"), encoding="utf-8") as f:
-            text = INNER_LINE.sub("let INNER_ITERATIONS = %d" % sizes[stem], f.read(), count=1)
-        fd, copy = tempfile.mkstemp(prefix=".count-", suffix=".vesk", dir=AWFY_DIR)
+        with open(os.path.join(folder, stem + ".vesk"), encoding="utf-8") as f:
+            text = size_line.sub(size_text % sizes[stem], f.read(), count=1)
+        fd, copy = tempfile.mkstemp(prefix=".count-", suffix=".vesk", dir=folder)
         try:
             with os.fdopen(fd, "w", encoding="utf-8") as f:
                 f.write(text)

@@ -37,7 +37,7 @@ VESK_BUILTIN(bi_str) {
   // Strings are immutable, so a string converts to itself, whole.
   if (args[0].tag == T_STRING) return args[0];
   char buf[STR_SIZE];
-  return vstr(arena_strdup(vesk_display(buf, STR_SIZE, args[0])));
+  return vstr(str_dup(vesk_display(buf, STR_SIZE, args[0])));
 }
 
 VESK_BUILTIN(bi_num) {

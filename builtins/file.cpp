@@ -108,5 +108,5 @@ VESK_BUILTIN(bi_file_temp_dir) {
     vesk_error("Cannot make a temporary folder in '%s'", base && *base ? base : "/tmp");
     return vnull();
   }
-  return vstr(arena_strdup(tmpl.c_str()));
+  return vstr(str_dup(tmpl.c_str()));
 }

@@ -121,7 +121,7 @@ VESK_BUILTIN(bi_input) {
     return errno == EINTR ? interrupted_read() : vnull();
   }
   if (n > 0 && line[n - 1] == '\n') n--;
-  char* text = arena_strndup(line, (size_t)n);
+  char* text = str_copy_bytes(line, (size_t)n);
   free(line);
   return vstr(text);
 }

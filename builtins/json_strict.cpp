@@ -268,7 +268,7 @@ class StrictReader {
       }
     }
     p_++;
-    *out = vstr(arena_strndup(o.data(), o.size()));
+    *out = vstr(str_copy_bytes(o.data(), o.size()));
     return true;
   }
 };

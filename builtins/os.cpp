@@ -14,15 +14,15 @@ namespace {
 constexpr size_t CWD_SIZE = 4096;
 
 #if defined(__linux__)
-const char OS_NAME[] = "linux";
+constexpr StrLiteral OS_NAME("linux");
 #elif defined(__APPLE__)
-const char OS_NAME[] = "darwin";
+constexpr StrLiteral OS_NAME("darwin");
 #elif defined(_WIN32)
-const char OS_NAME[] = "windows";
+constexpr StrLiteral OS_NAME("windows");
 #elif defined(__FreeBSD__)
-const char OS_NAME[] = "freebsd";
+constexpr StrLiteral OS_NAME("freebsd");
 #else
-const char OS_NAME[] = "unknown";
+constexpr StrLiteral OS_NAME("unknown");
 #endif
 
 Value env_value(Value* args, int32_t argc) {
@@ -31,24 +31,24 @@ Value env_value(Value* args, int32_t argc) {
     return vnull();
   }
   const char* v = getenv(args[0].as.str);
-  return v ? vstr(arena_strdup(v)) : vnull();
+  return v ? vstr(str_dup(v)) : vnull();
 }
 
 }  // namespace
 
-VESK_BUILTIN(bi_os_name) { return vstr(OS_NAME); }
+VESK_BUILTIN(bi_os_name) { return vstr(OS_NAME.text); }
 
 // Null when the working directory cannot be named (removed, or too long),
 // so that no other path is taken for it.
 VESK_BUILTIN(bi_os_cwd) {
   char buf[CWD_SIZE];
   if (!getcwd(buf, sizeof buf)) return vnull();
-  return vstr(arena_strdup(buf));
+  return vstr(str_dup(buf));
 }
 
 VESK_BUILTIN(bi_os_home) {
   const char* home = getenv("HOME");
-  return vstr(home ? arena_strdup(home) : "");
+  return vstr(home ? str_dup(home) : vesk_one_byte_string(0));
 }
 
 VESK_BUILTIN(bi_os_env) { return env_value(args, argc); }

@@ -27,11 +27,11 @@ VESK_BUILTIN(bi_path_join) {
     vesk_error("path_join(a, b)");
     return vnull();
   }
-  size_t la = strlen(args[0].as.str), lb = strlen(args[1].as.str);
-  char* out = (char*)arena_alloc(la + lb + 2);
+  size_t la = vesk_strlen(args[0].as.str), lb = vesk_strlen(args[1].as.str);
+  char* out = str_alloc(la + lb + 1);
   memcpy(out, args[0].as.str, la);
   out[la] = '/';
-  memcpy(out + la + 1, args[1].as.str, lb + 1);
+  memcpy(out + la + 1, args[1].as.str, lb);
   return vstr(out);
 }
 
@@ -39,22 +39,22 @@ VESK_BUILTIN(bi_path_base) {
   const char* p = path_arg(args, argc, "path_base(p)");
   if (!p) return vnull();
   const char* slash = strrchr(p, '/');
-  return vstr(arena_strdup(slash ? slash + 1 : p));
+  return vstr(slash ? str_dup(slash + 1) : p);
 }
 
 VESK_BUILTIN(bi_path_dir) {
   const char* p = path_arg(args, argc, "path_dir(p)");
   if (!p) return vnull();
   const char* slash = strrchr(p, '/');
-  if (!slash) return vstr(".");
-  return vstr(arena_strndup(p, (size_t)(slash - p)));
+  if (!slash) return vstr(VESK_STR("."));
+  return vstr(str_copy(p, (size_t)(slash - p)));
 }
 
 VESK_BUILTIN(bi_path_ext) {
   const char* p = path_arg(args, argc, "path_ext(p)");
   if (!p) return vnull();
   const char* dot = strrchr(p, '.');
-  return vstr(dot ? arena_strdup(dot) : "");
+  return vstr(dot ? str_dup(dot) : vesk_one_byte_string(0));
 }
 
 // Null when the path cannot be resolved (missing, or too long), as for os_cwd.
@@ -63,7 +63,7 @@ VESK_BUILTIN(bi_path_abs) {
   if (!p) return vnull();
   char* resolved = realpath(p, nullptr);
   if (!resolved) return vnull();
-  char* out = arena_strdup(resolved);
+  char* out = str_dup(resolved);
   free(resolved);
   return vstr(out);
 }

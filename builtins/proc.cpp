@@ -36,7 +36,7 @@ void proc_set_args(const std::vector<std::string>& args) { rt().args = args; }
 // A fresh list each call: the program may change the list it was given.
 VESK_BUILTIN(bi_proc_args) {
   List* out = list_new();
-  for (const std::string& a : rt().args) list_append(out, vstr(arena_strndup(a.data(), a.size())));
+  for (const std::string& a : rt().args) list_append(out, vstr(str_copy_bytes(a.data(), a.size())));
   return vlist(out);
 }
 

@@ -185,10 +185,10 @@ VESK_BUILTIN(bi_str_repr) {
       args[0].tag == T_MODULE) {
     Repr r;
     r.value(args[0]);
-    return vstr(arena_strndup(r.out.data(), r.out.size()));
+    return vstr(str_copy_bytes(r.out.data(), r.out.size()));
   }
   char buf[256];
-  return vstr(arena_strdup(vesk_display(buf, sizeof buf, args[0])));
+  return vstr(str_dup(vesk_display(buf, sizeof buf, args[0])));
 }
 
 VESK_BUILTIN(bi_str_to_number) {

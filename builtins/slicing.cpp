@@ -44,7 +44,8 @@ Value slice_string(const char* text, Value start, Value stop) {
     return vnull();
   }
   if (hi <= lo) return vstr(vesk_one_byte_string(0));
-  return vstr(arena_strndup(text + lo, (size_t)(hi - lo)));
+  if (hi - lo == 1) return vstr(vesk_one_byte_string((unsigned char)text[lo]));
+  return vstr(str_copy(text + lo, (size_t)(hi - lo)));
 }
 
 Value slice_list(const List* list, Value start, Value stop) {
@@ -84,14 +85,13 @@ Value repeat_string(const char* text, int64_t count) {
   if (n == 0 || count == 0) return vstr(vesk_one_byte_string(0));
   if (too_large(n, count)) return vnull();
   size_t total = (size_t)(n * count);
-  char* out = (char*)arena_try_alloc(total + 1);
+  char* out = str_try_alloc(total);
   if (!out) return vnull();
   uint32_t units = 1 + (uint32_t)(n / WORK_BYTES);
   for (int64_t i = 0; i < count; i++) {
     memcpy(out + i * n, text, (size_t)n);
     if (!work_charge(units)) return vnull();
   }
-  out[total] = '\0';
   return vstr(out);
 }
 

@@ -91,7 +91,7 @@ VESK_BUILTIN(bi_str_find) {
   }
   const char* text = args[0].as.str;
   const char* needle = args[1].as.str;
-  size_t n = vesk_strlen(text), m = strlen(needle);
+  size_t n = vesk_strlen(text), m = vesk_strlen(needle);
   double d = std::trunc(args[2].as.num);
   if (d < 0) d += (double)n;
   if (d < 0) d = 0;
@@ -116,7 +116,7 @@ VESK_BUILTIN(bi_str_compare) {
 VESK_BUILTIN(bi_str_ord) {
   if (argc == 1 && is_str(args[0])) {
     const unsigned char* s = (const unsigned char*)args[0].as.str;
-    size_t n = strlen((const char*)s);
+    size_t n = vesk_strlen((const char*)s);
     if (n > 0) {
       int32_t cp = single_code_point(s, n);
       if (cp >= 0) return vnum(cp);
@@ -135,7 +135,7 @@ VESK_BUILTIN(bi_str_chr) {
     if (d >= 1 && d <= 0x10FFFF && d == std::floor(d) && !(d >= 0xD800 && d <= 0xDFFF)) {
       char buf[4];
       int len = put_utf8(buf, (uint32_t)d);
-      return vstr(len == 1 ? vesk_one_byte_string((unsigned char)buf[0]) : arena_strndup(buf, (size_t)len));
+      return vstr(len == 1 ? vesk_one_byte_string((unsigned char)buf[0]) : str_copy(buf, (size_t)len));
     }
   }
   vesk_error("chr(code)");
@@ -151,15 +151,15 @@ VESK_BUILTIN(bi_num_fixed) {
     return vnull();
   }
   double x = args[0].as.num;
-  if (std::isnan(x)) return vstr(arena_strdup("nan"));
-  if (std::isinf(x)) return vstr(arena_strdup(x > 0 ? "inf" : "-inf"));
+  if (std::isnan(x)) return vstr(VESK_STR("nan"));
+  if (std::isinf(x)) return vstr(x > 0 ? VESK_STR("inf") : VESK_STR("-inf"));
   int digits = (int)args[1].as.num;
   int len = snprintf(nullptr, 0, "%.*f", digits, x);
   if (len < 0) {
     vesk_error("num_fixed(number, digits)");
     return vnull();
   }
-  char* out = (char*)arena_alloc((size_t)len + 1);
+  char* out = str_alloc((size_t)len);
   snprintf(out, (size_t)len + 1, "%.*f", digits, x);
   return vstr(out);
 }

@@ -9,6 +9,7 @@
 #include "runtime/arena.h"
 #include "runtime/dict.h"
 #include "runtime/list.h"
+#include "runtime/text.h"
 #include "runtime/work.h"
 
 namespace {
@@ -95,7 +96,7 @@ size_t body_length(const char* p) {
 }
 
 char* decode_body(const char* p, size_t n) {
-  char* out = (char*)arena_alloc(n + 1);
+  char* out = str_alloc(n);
   char* o = out;
   const char* end = p + n;
   while (p < end) {
@@ -116,7 +117,7 @@ char* decode_body(const char* p, size_t n) {
       default: *o++ = e; break;
     }
   }
-  *o = '\0';
+  str_shorten(out, (size_t)(o - out));
   return out;
 }
 
@@ -138,7 +139,7 @@ bool is_word_end(char c) { return c == '\0' || is_ws(c) || c == ':' || c == ',' 
 char* read_bare_key(const char*& p) {
   const char* start = p;
   while (!is_word_end(*p)) p++;
-  return arena_strndup(start, (size_t)(p - start));
+  return str_copy(start, (size_t)(p - start));
 }
 
 // Skips text that starts no value inside a container: the run of bytes up

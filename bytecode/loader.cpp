@@ -388,8 +388,10 @@ struct LayoutBuilder {
   }
 };
 
-const char* const SELF_NAME = "self";
-const char* const SUPER_NAME = "super";
+constexpr StrLiteral SELF_TEXT("self");
+constexpr StrLiteral SUPER_TEXT("super");
+const char* const SELF_NAME = SELF_TEXT.text;
+const char* const SUPER_NAME = SUPER_TEXT.text;
 
 bool is_super(const char* name) { return name && strcmp(name, SUPER_NAME) == 0; }
 
@@ -492,7 +494,7 @@ char* jp_read_str(const char** cursor) {
     p++;
   }
   size_t raw = (size_t)(p - start);
-  char* out = (char*)arena_alloc((raw & ~(size_t)7) + 8);
+  char* out = str_alloc(raw);
   char* o = out;
   for (const char* s = start; s < p; s++) {
     if (*s == '\\') {
@@ -502,7 +504,7 @@ char* jp_read_str(const char** cursor) {
       *o++ = *s;
     }
   }
-  *o = '\0';
+  str_shorten(out, (size_t)(o - out));
   *cursor = p + 1;
   return out;
 }

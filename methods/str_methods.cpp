@@ -22,14 +22,13 @@ bool two_strs(const Value* args, int32_t argc) { return argc == 2 && is_str(args
 
 // Copies the text with the bytes from..to shifted by delta (the ASCII case change).
 Value map_case(const char* text, char from, char to, int delta) {
-  size_t n = strlen(text);
-  char* out = (char*)arena_try_alloc(n + 1);
+  size_t n = vesk_strlen(text);
+  char* out = str_try_alloc(n);
   if (!out) return vnull();
   for (size_t i = 0; i < n; i++) {
     char c = text[i];
     out[i] = (c >= from && c <= to) ? (char)(c + delta) : c;
   }
-  out[n] = '\0';
   return vstr(out);
 }
 
@@ -39,13 +38,13 @@ bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 Value str_trim(const char* text) {
   size_t start = 0;
   while (is_trim_space(text[start])) start++;
-  size_t end = start + strlen(text + start);
+  size_t end = vesk_strlen(text);
   while (end > start && is_trim_space(text[end - 1])) end--;
-  return vstr(arena_strndup(text + start, end - start));
+  return vstr(str_copy(text + start, end - start));
 }
 
 Value str_ends_with(const char* text, const char* suffix) {
-  size_t n = strlen(text), m = strlen(suffix);
+  size_t n = vesk_strlen(text), m = vesk_strlen(suffix);
   return vbool(m <= n && memcmp(text + n - m, suffix, m) == 0);
 }
 
@@ -78,13 +77,13 @@ size_t replaced_length(size_t n, size_t m, size_t r, size_t count) {
 }
 
 Value str_replace(const char* text, const char* pat, const char* rep) {
-  size_t n = strlen(text), m = strlen(pat);
-  if (m == 0) return vstr(arena_strndup(text, n));
-  size_t r = strlen(rep);
+  size_t n = vesk_strlen(text), m = vesk_strlen(pat);
+  if (m == 0) return vstr(str_copy(text, n));
+  size_t r = vesk_strlen(rep);
   size_t count = count_occurrences(text, n, pat, m);
   if (rt().exc.thrown) return vnull();
   size_t len = replaced_length(n, m, r, count);
-  char* out = len == SIZE_MAX ? nullptr : (char*)arena_try_alloc(len + 1);
+  char* out = len == SIZE_MAX ? nullptr : str_try_alloc(len);
   if (!out) {
     if (!rt().exc.thrown) vesk_out_of_memory();
     return vnull();
@@ -101,14 +100,12 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
     if (!work_charge(1 + (uint32_t)(r / WORK_BYTES))) return vnull();
   }
   memcpy(w, p, (size_t)(end - p));
-  w += end - p;
-  *w = '\0';
   return vstr(out);
 }
 
 Value str_split(const char* text, const char* sep) {
   List* list = list_new();
-  size_t n = strlen(text), m = strlen(sep);
+  size_t n = vesk_strlen(text), m = vesk_strlen(sep);
   if (m == 0) {
     for (size_t i = 0; i < n; i++) {
       list_append(list, vstr(vesk_one_byte_string((unsigned char)text[i])));
@@ -119,11 +116,11 @@ Value str_split(const char* text, const char* sep) {
   const char* p = text;
   const char* end = text + n;
   while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
-    list_append(list, vstr(arena_strndup(p, (size_t)(hit - p))));
+    list_append(list, vstr(str_copy(p, (size_t)(hit - p))));
     if (!work_charge(1)) return vnull();
     p = hit + m;
   }
-  list_append(list, vstr(arena_strndup(p, (size_t)(end - p))));
+  list_append(list, vstr(str_copy(p, (size_t)(end - p))));
   return vlist(list);
 }
 
@@ -141,7 +138,8 @@ Value str_method_id(const char* text, MethodId id, const char* name, Value* args
     case METHOD_STARTS_WITH: {
       if (!one_str(args, argc)) break;
       const char* prefix = args[0].as.str;
-      return vbool(strncmp(text, prefix, strlen(prefix)) == 0);
+      size_t m = vesk_strlen(prefix);
+      return vbool(m <= vesk_strlen(text) && memcmp(text, prefix, m) == 0);
     }
     case METHOD_ENDS_WITH:
       if (!one_str(args, argc)) break;

@@ -61,7 +61,7 @@ bool string_value(PyObject* s, Value* out) {
   Py_ssize_t len;
   const char* data = PyUnicode_AsUTF8AndSize(s, &len);
   if (!data) return false;
-  *out = vstr(arena_strndup(data, (size_t)len));
+  *out = vstr(str_copy_bytes(data, (size_t)len));
   return true;
 }
 

@@ -42,15 +42,19 @@ struct PyHostFunction : HostFunction {
 // Builtins by the capability a host may withhold.
 struct Capability {
   const char* name;
-  const char* builtins[6];
+  const char* builtins[6];  // string values: they become keys of the globals
 };
 
 const Capability CAPABILITIES[] = {
-    {"files", {"__file_read__", "__file_write__", "__file_exists__", "__file_remove__", "__file_temp_dir__"}},
-    {"process", {"__proc_exit__", "__proc_pid__"}},
-    {"environment", {"__os_env__", "__proc_env__", "__os_cwd__", "__os_home__", "__path_abs__"}},
-    {"input", {"input"}},
-    {"time", {"__time_now__", "__time_ms__", "__time_sleep__"}},
+    {"files",
+     {VESK_STR("__file_read__"), VESK_STR("__file_write__"), VESK_STR("__file_exists__"), VESK_STR("__file_remove__"),
+      VESK_STR("__file_temp_dir__")}},
+    {"process", {VESK_STR("__proc_exit__"), VESK_STR("__proc_pid__")}},
+    {"environment",
+     {VESK_STR("__os_env__"), VESK_STR("__proc_env__"), VESK_STR("__os_cwd__"), VESK_STR("__os_home__"),
+      VESK_STR("__path_abs__")}},
+    {"input", {VESK_STR("input")}},
+    {"time", {VESK_STR("__time_now__"), VESK_STR("__time_ms__"), VESK_STR("__time_sleep__")}},
 };
 constexpr int CAPABILITY_COUNT = sizeof CAPABILITIES / sizeof CAPABILITIES[0];
 
@@ -77,7 +81,8 @@ struct SessionObject {
 // which live as long as their session).
 const char* scope_name(const char* text) {
   PermanentScope permanent;
-  return intern(arena_strdup(text), vesk_hash(text));
+  const char* name = str_dup(text);
+  return intern(name, str_hash(name));
 }
 
 const char* shared_name(const char* text) {
@@ -568,7 +573,8 @@ PyObject* session_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
   } else if (PyUnicode_Check(args[0])) {
     const char* name = PyUnicode_AsUTF8(args[0]);
     if (!name) return nullptr;
-    Value* found = s->top ? env_find(s->top, name, vesk_hash(name)) : nullptr;
+    StrTemp key(name);
+    Value* found = s->top ? env_find(s->top, key.str(), key.hash()) : nullptr;
     if (!found) {
       PyErr_Format(PyExc_KeyError, "the program defines no '%s'", name);
       return nullptr;
@@ -591,7 +597,8 @@ Value* find_binding(SessionObject* s, PyObject* name) {
     PyErr_Clear();
     return nullptr;
   }
-  if (Value* found = env_find(s->top, text, vesk_hash(text))) return found;
+  StrTemp key(text);
+  if (Value* found = env_find(s->top, key.str(), key.hash())) return found;
   Dict* d = s->top->vars;
   for (int32_t i = 0; d && i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];

@@ -70,26 +70,9 @@ void* arena_alloc(size_t size) {
   return p;
 }
 
-char* arena_strndup(const char* text, size_t len) {
-  char* p = (char*)arena_alloc((len & ~(size_t)7) + 8);
-  memcpy(p, text, len);
-  p[len] = '\0';
-  return p;
-}
-
 void* arena_try_alloc(size_t size) {
   if (rt().gc.permanent != 0) return arena_alloc(size);
   void* p = size > ((size_t)1 << 40) ? nullptr : gc_try_alloc((size + 7) & ~(size_t)7);
   if (!p) vesk_out_of_memory();
   return p;
 }
-
-char* arena_try_strndup(const char* text, size_t len) {
-  char* p = (char*)arena_try_alloc((len & ~(size_t)7) + 8);
-  if (!p) return nullptr;
-  memcpy(p, text, len);
-  p[len] = '\0';
-  return p;
-}
-
-char* arena_strdup(const char* text) { return arena_strndup(text, strlen(text)); }

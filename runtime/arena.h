@@ -47,12 +47,10 @@ struct LoadSpaceScope {
   LoadSpaceScope& operator=(const LoadSpaceScope&) = delete;
 };
 
+// Strings are made through runtime/text.h, which puts their head before them.
 void* arena_alloc(size_t size);
-char* arena_strdup(const char* text);
 // For blocks whose size the program decides: null, with "Out of memory"
 // raised, when the machine cannot serve it.
 void* arena_try_alloc(size_t size);
-char* arena_try_strndup(const char* text, size_t len);
-char* arena_strndup(const char* text, size_t len);
 // Makes a fresh chunk current even when the current one has room.
 void arena_push_chunk();

@@ -85,7 +85,7 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
     }
     if (e->used == 2) {
       if (!free_slot) free_slot = e;
-    } else if (e->hash == hash && key_equal(e->key, key)) {
+    } else if (e->hash == hash && str_equal(e->key, key)) {
       e->value = value;
       return;
     }
@@ -101,9 +101,9 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
   d->count++;
 }
 
-void dict_set(Dict* d, const char* key, Value value) { dict_set_h(d, key, vesk_hash(key), value); }
+void dict_set(Dict* d, const char* key, Value value) { dict_set_h(d, key, str_hash(key), value); }
 
-DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, vesk_hash(key)); }
+DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, str_hash(key)); }
 
 void dict_delete(Dict* d, const char* key) {
   DictEntry* e = dict_get(d, key);

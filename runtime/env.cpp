@@ -44,7 +44,7 @@ void env_forget_released() {
 
 int32_t layout_slot(const ScopeLayout* layout, const char* name, uint32_t hash) {
   for (int32_t i = 0; i < layout->count; i++)
-    if (layout->hashes[i] == hash && key_equal(layout->names[i], name)) return i;
+    if (layout->hashes[i] == hash && str_equal(layout->names[i], name)) return i;
   return -1;
 }
 
@@ -61,7 +61,7 @@ Value* env_find(Env* env, const char* name, uint32_t hash) {
 }
 
 Value env_get(Env* env, const char* name) {
-  Value* v = env_find(env, name, vesk_hash(name));
+  Value* v = env_find(env, name, str_hash(name));
   if (!v) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", name);
   return *v;
 }

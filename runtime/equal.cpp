@@ -25,7 +25,7 @@ bool scalar_equal(Value a, Value b) {
     case T_NULL: return true;
     case T_BOOL: return (uint32_t)a.as.bits == (uint32_t)b.as.bits;
     case T_NUMBER: return a.as.num == b.as.num;
-    case T_STRING: return key_equal(a.as.str, b.as.str);
+    case T_STRING: return str_equal(a.as.str, b.as.str);
     case T_SUPER: return a.as.sup->cls == b.as.sup->cls;  // the receiver does not count
     default: return a.as.bits == b.as.bits;
   }

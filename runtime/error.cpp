@@ -7,8 +7,10 @@
 #include "runtime/arena.h"
 #include "runtime/gc.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
 
-static const char OUT_OF_MEMORY[] = "Out of memory";
+static constexpr StrLiteral OUT_OF_MEMORY_TEXT("Out of memory");
+static const char* const OUT_OF_MEMORY = OUT_OF_MEMORY_TEXT.text;
 
 void vesk_out_of_memory() {
   snprintf(rt().exc.message, sizeof rt().exc.message, "%s", OUT_OF_MEMORY);
@@ -53,7 +55,7 @@ void vesk_error(const char* format, ...) {
   va_end(ap);
   rt().exc.thrown = 1;
   // A copy, so that a caught error keeps its text when a later error is raised.
-  rt().exc.value = vstr(arena_strdup(rt().exc.message));
+  rt().exc.value = vstr(str_dup(rt().exc.message));
 }
 
 FatalHandler vesk_set_fatal_handler(FatalHandler handler) {

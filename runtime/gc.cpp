@@ -233,7 +233,7 @@ void mark_class(Class* c) {
   for (; c && mark_block(c); c = c->parent) {
     gc_mark_dict(c->methods);
     if (mark_block(c->field_names))
-      for (int32_t i = 0; i < c->field_count; i++) mark_block(c->field_names[i]);
+      for (int32_t i = 0; i < c->field_count; i++) mark_block(str_block(c->field_names[i]));
     mark_block(c->field_hashes);
   }
 }
@@ -292,7 +292,7 @@ void defer(int32_t tag, void* object, int32_t count) {
 
 void trace(int32_t tag, void* p) {
   switch (tag) {
-    case T_STRING: mark_block(p); break;
+    case T_STRING: mark_block(str_block((const char*)p)); break;
     case T_LIST:
     case T_DICT:
     case T_MODULE:
@@ -306,7 +306,7 @@ void trace(int32_t tag, void* p) {
       if (!mark_block(it)) break;
       if (it->kind == ITER_LIST) rt().heap.mark.work.push_back(vlist((List*)it->source));
       else if (it->kind == ITER_DICT) rt().heap.mark.work.push_back(vdict((Dict*)it->source));
-      else mark_block(it->source);
+      else if (it->kind == ITER_STRING) mark_block(str_block((const char*)it->source));
       break;
     }
     case T_SUPER: {
@@ -348,7 +348,7 @@ void drain() {
     if (s.entries) {
       const DictEntry* e = &s.entries[s.i++];
       if (e->used != 1) continue;
-      mark_block(e->key);
+      mark_block(str_block(e->key));
       trace(e->value);
       continue;
     }
@@ -537,8 +537,6 @@ void gc_collect(void (*mark_roots)()) {
   rt().heap.budget.live = 0;
   sweep_pages();
   sweep_large();
-  // Freed addresses may now be reused by other strings.
-  memset(rt().strlen_cache, 0, sizeof rt().strlen_cache);
   rt().heap.budget.allocated = 0;
   rt().heap.budget.threshold = rt().heap.budget.fixed_threshold        ? rt().heap.budget.fixed_threshold
                                : rt().heap.budget.live > MIN_THRESHOLD ? rt().heap.budget.live

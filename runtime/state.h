@@ -50,11 +50,6 @@ struct Scopes {
   Env* free_activations[FREE_LISTS] = {};
 };
 
-struct StrlenCacheEntry {
-  const char* text;
-  size_t len;
-};
-
 struct InternSlot {
   const char* text;
   uint32_t hash;
@@ -123,7 +118,6 @@ struct RuntimeState {
   Scopes scopes;
   LoadSpaces spaces;
   InternTable interned;
-  StrlenCacheEntry strlen_cache[256] = {};
   Render* render = nullptr;  // display's work records, made on first use
   LoadState load;
   std::vector<std::string> args;  // what proc.args() gives

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/text.h"
+
 enum ValueType : int32_t {
   T_NULL = 0,
   T_BOOL = 1,
@@ -111,7 +113,8 @@ const char* vesk_type_name(int32_t tag);
 inline Value vnull() { Value v; v.tag = T_NULL; v.as.bits = 0; v.extra = 0; return v; }
 inline Value vbool(bool b) { Value v; v.tag = T_BOOL; v.as.bits = b ? 1 : 0; v.extra = 0; return v; }
 inline Value vnum(double d) { Value v; v.tag = T_NUMBER; v.as.num = d; v.extra = 0; return v; }
-inline Value vstr(const char* s) { Value v; v.tag = T_STRING; v.as.str = s; v.extra = 0; return v; }
+// s: the bytes of a string value, after their head (runtime/text.h).
+inline Value vstr(const char* s) { str_check(s); Value v; v.tag = T_STRING; v.as.str = s; v.extra = 0; return v; }
 inline Value vlist(List* l) { Value v; v.tag = T_LIST; v.as.list = l; v.extra = 0; return v; }
 inline Value vdict(Dict* d) { Value v; v.tag = T_DICT; v.as.dict = d; v.extra = 0; return v; }
 inline Value vmodule(Dict* d) { Value v; v.tag = T_MODULE; v.as.dict = d; v.extra = 0; return v; }

@@ -68,6 +68,6 @@ bool TextBuilder::append(const char* text) { return append(text, strlen(text)); 
 
 Value TextBuilder::finish() {
   if (!ok_ || rt().exc.thrown) return vnull();
-  char* out = arena_try_strndup(text_.data(), text_.size());
+  char* out = str_try_copy_bytes(text_.data(), text_.size());
   return out ? vstr(out) : vnull();
 }

@@ -8,16 +8,12 @@
 
 namespace {
 
-constexpr uint32_t const_hash(const char* s) {
-  uint32_t h = 5381;
-  while (*s) h = h * 33 + (unsigned char)*s++;
-  return h;
-}
+constexpr StrLiteral INIT_TEXT("init");
 
 }  // namespace
 
-const char* const INIT_NAME = "init";
-const uint32_t INIT_HASH = const_hash("init");
+const char* const INIT_NAME = INIT_TEXT.text;
+const uint32_t INIT_HASH = INIT_TEXT.head.hash;
 
 Env* vm_arity_error(const char* owner, const char* name, int32_t expected, int32_t argc) {
   if (owner) vesk_error("%s.%s() expects %d args, got %d", owner, name, expected, argc);

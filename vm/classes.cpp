@@ -16,7 +16,7 @@ static inline uint32_t cache_slot(uint32_t name_hash, const Class* cls) {
   return (name_hash * 33 + (uint32_t)(uintptr_t)cls) % 64;
 }
 
-Value* class_lookup(Class* cls, const char* name) { return class_lookup_h(cls, name, vesk_hash(name)); }
+Value* class_lookup(Class* cls, const char* name) { return class_lookup_h(cls, name, str_hash(name)); }
 
 Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
   MethodCacheEntry* e = &engine().method_cache[cache_slot(h, cls)];
@@ -61,7 +61,7 @@ bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {
 
 int32_t class_field_index(const Class* c, const char* name, uint32_t hash) {
   for (int32_t i = 0; i < c->field_count; i++)
-    if (c->field_hashes[i] == hash && key_equal(c->field_names[i], name)) return i;
+    if (c->field_hashes[i] == hash && str_equal(c->field_names[i], name)) return i;
   return -1;
 }
 

@@ -240,7 +240,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   } owner{text};
   PermanentScope permanent;
   const char* saved = rt().load.source;
-  rt().load.source = arena_strdup(module_path);
+  rt().load.source = str_dup(module_path);
   const char* cursor = text;
   *code = jp_load_code(&cursor, count);
   if (!ctx->plain) *code = jp_compact(*code, *count, count, ctx->fallback);
@@ -266,7 +266,7 @@ void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const
   for (int32_t i = 0; i < vars->capacity; i++) {
     DictEntry* e = &vars->entries[i];
     if (e->used != 1) continue;
-    const char* key = strncmp(e->key, prefix, plen) == 0 ? e->key + plen : e->key;
+    const char* key = strncmp(e->key, prefix, plen) == 0 ? str_dup(e->key + plen) : e->key;
     dict_set(exports, key, e->value);
   }
   dict_set(globals, alias, vmodule(exports));

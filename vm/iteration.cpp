@@ -68,7 +68,7 @@ bool vm_make_iter(Value src, Value* out) {
       it->source = src.as.dict;
       break;
     case T_STRING: {
-      size_t len = strlen(src.as.str);
+      size_t len = vesk_strlen(src.as.str);
       it->kind = ITER_STRING;
       it->source = (void*)src.as.str;
       // Strings never change, so the length is taken once; slot is unused

@@ -251,7 +251,7 @@ ALWAYS_INLINE bool quick_equality(const Instr* in, const Value& a, const Value& 
       case T_NULL: eq = true; break;
       case T_BOOL: eq = (uint32_t)a.as.bits == (uint32_t)b.as.bits; break;
       case T_NUMBER: eq = a.as.num == b.as.num; break;
-      case T_STRING: eq = key_equal(a.as.str, b.as.str); break;
+      case T_STRING: eq = str_equal(a.as.str, b.as.str); break;
       case T_SUPER: eq = a.as.sup->cls == b.as.sup->cls; break;
       default: eq = a.as.bits == b.as.bits; break;
     }

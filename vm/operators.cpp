@@ -18,12 +18,10 @@ constexpr size_t MAX_REPEAT_BYTES = (size_t)1 << 30;
 
 Value concat(const char* a, const char* b) {
   size_t la = vesk_strlen(a), lb = vesk_strlen(b);
-  char* s = (char*)arena_try_alloc(((la + lb) & ~(size_t)7) + 8);
+  char* s = str_try_alloc(la + lb);
   if (!s) return vnull();
   memcpy(s, a, la);
-  memcpy(s + la, b, lb + 1);
-  // A string grown in a loop is measured once, not at every step.
-  vesk_strlen_remember(s, la + lb);
+  memcpy(s + la, b, lb);
   return vstr(s);
 }
 
@@ -34,17 +32,16 @@ int32_t repeat_count(double d) {
 
 Value repeat(const char* text, double times) {
   int32_t count = repeat_count(times);
-  size_t len = strlen(text);
-  if (count < 1 || len == 0) return vstr("");
+  size_t len = vesk_strlen(text);
+  if (count < 1 || len == 0) return vstr(vesk_one_byte_string(0));
   if (len > MAX_REPEAT_BYTES / (size_t)count) {
     vesk_error("String repetition too long");
     return vnull();
   }
   size_t total = len * (size_t)count;
-  char* s = (char*)arena_try_alloc((total & ~(size_t)7) + 8);
+  char* s = str_try_alloc(total);
   if (!s) return vnull();
   for (int32_t i = 0; i < count; i++) memcpy(s + (size_t)i * len, text, len);
-  s[total] = '\0';
   return vstr(s);
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using Args = std::vector<Value>;
 
-Value S(const char* s) { return vstr(s); }
+Value S(const char* s) { return vstr(str_dup(s)); }
 Value N(double d) { return vnum(d); }
 
 Value call(BuiltinFn fn, Args args) {
@@ -223,8 +223,8 @@ TEST(BuiltinIo, DebugWritesValuesAndTypesToStandardError) {
 
 TEST(BuiltinConvert, LenCountsBytesElementsAndEntries) {
   Dict* d = dict_new();
-  dict_set(d, "a", N(1));
-  dict_set(d, "b", N(2));
+  dict_set(d, VESK_STR("a"), N(1));
+  dict_set(d, VESK_STR("b"), N(2));
   EXPECT_EQ(call(bi_len, {S("\xC3\xA9\xC3\xA9")}).as.num, 4);
   EXPECT_EQ(call(bi_len, {S("")}).as.num, 0);
   EXPECT_EQ(call(bi_len, {vlist(make_list({N(1), N(2), N(3)}))}).as.num, 3);
@@ -321,7 +321,7 @@ std::vector<std::string> colliding_keys(int n) {
 TEST(BuiltinCollections, DeleteKeepsTheRestOfAProbeRunFindable) {
   std::vector<std::string> names = colliding_keys(3);
   Dict* d = dict_new();
-  for (size_t i = 0; i < names.size(); i++) dict_set(d, names[i].c_str(), N((double)i));
+  for (size_t i = 0; i < names.size(); i++) dict_set(d, str_dup(names[i].c_str()), N((double)i));
   Value dv = vdict(d);
 
   EXPECT_EQ(call(bi_delete, {dv, S(names[0].c_str())}).tag, T_NULL);
@@ -329,14 +329,14 @@ TEST(BuiltinCollections, DeleteKeepsTheRestOfAProbeRunFindable) {
   EXPECT_EQ(call(bi_has, {dv, S(names[0].c_str())}).as.bits, 0u);
   for (size_t i = 1; i < names.size(); i++) {
     EXPECT_EQ(call(bi_has, {dv, S(names[i].c_str())}).as.bits, 1u) << names[i];
-    EXPECT_EQ(dict_get(d, names[i].c_str())->value.as.num, (double)i);
+    EXPECT_EQ(dict_get(d, str_dup(names[i].c_str()))->value.as.num, (double)i);
   }
   EXPECT_EQ(strings_of(call(bi_keys, {dv})), (std::vector<std::string>{names[1], names[2]}));
 
   // Storing a surviving key again replaces it instead of adding an entry.
-  dict_set(d, names[2].c_str(), N(20));
+  dict_set(d, str_dup(names[2].c_str()), N(20));
   EXPECT_EQ(d->count, 2);
-  EXPECT_EQ(dict_get(d, names[2].c_str())->value.as.num, 20);
+  EXPECT_EQ(dict_get(d, str_dup(names[2].c_str()))->value.as.num, 20);
 
   call(bi_delete, {dv, S("absent")});
   EXPECT_EQ(rt().exc.thrown, 0);

@@ -146,7 +146,7 @@ TEST(BuiltinJsonRead, StringsAndKeysOfAnyLength) {
   std::string key(5000, 'k');
   Value v = parse("{\"" + key + "\": \"" + body + "\"}");
   ASSERT_EQ(v.tag, T_DICT);
-  DictEntry* e = dict_get(v.as.dict, key.c_str());
+  DictEntry* e = dict_get(v.as.dict, str_dup(key.c_str()));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(text_of(e->value), body);
 }
@@ -209,7 +209,7 @@ TEST(BuiltinJsonRead, DeepNestingReads) {
   int n = 0;
   while (v.tag == T_DICT && v.as.dict->count == 1) {
     n++;
-    v = dict_get(v.as.dict, "a")->value;
+    v = dict_get(v.as.dict, VESK_STR("a"))->value;
   }
   EXPECT_EQ(n, depth);
 }
@@ -246,13 +246,13 @@ TEST(BuiltinJsonWrite, StringEscapes) {
       {"\x7f/\xC3\xA9 ", "\"\x7f/\xC3\xA9 \""},
       {"", R"("")"},
   };
-  for (const auto& [s, want] : cases) EXPECT_EQ(stringify(vstr(s.c_str())), want);
+  for (const auto& [s, want] : cases) EXPECT_EQ(stringify(vstr(str_dup(s.c_str()))), want);
 }
 
 TEST(BuiltinJsonWrite, ContainersAndOtherValues) {
   Dict* k = dict_new();
-  dict_set(k, "k", VESK_TRUE);
-  EXPECT_EQ(stringify(vlist(make_list({vnum(1), vstr("x"), vdict(k)}))), R"([1, "x", {"k": true}])");
+  dict_set(k, VESK_STR("k"), VESK_TRUE);
+  EXPECT_EQ(stringify(vlist(make_list({vnum(1), vstr(VESK_STR("x")), vdict(k)}))), R"([1, "x", {"k": true}])");
   EXPECT_EQ(stringify(vlist(list_new())), "[]");
   EXPECT_EQ(stringify(vdict(dict_new())), "{}");
   EXPECT_EQ(stringify(vmodule(k)), R"({"k": true})");
@@ -275,13 +275,13 @@ TEST(BuiltinJsonWrite, ContainersAndOtherValues) {
 
 TEST(BuiltinJsonWrite, LongStringIsWrittenWhole) {
   std::string s(70000, 'w');
-  EXPECT_EQ(stringify(vstr(s.c_str())), "\"" + s + "\"");
+  EXPECT_EQ(stringify(vstr(str_dup(s.c_str()))), "\"" + s + "\"");
 }
 
 TEST(BuiltinJsonWrite, EveryByteRoundTrips) {
   std::string all;
   for (int c = 1; c < 256; c++) all += (char)c;
-  std::string json = stringify(vstr(all.c_str()));
+  std::string json = stringify(vstr(str_dup(all.c_str())));
   for (char c : json) EXPECT_GE((unsigned char)c, 0x20u);
   EXPECT_EQ(text_of(parse(json)), all);
 }
@@ -292,7 +292,7 @@ TEST(BuiltinJsonWrite, SelfContainingValuesRaise) {
   list_append(l, vlist(l));
   Dict* d = dict_new();
   List* inner = make_list({vnum(2)});
-  dict_set(d, "x", vlist(inner));
+  dict_set(d, VESK_STR("x"), vlist(inner));
   list_append(inner, vdict(d));
   for (Value v : {vlist(l), vdict(d), vmodule(d)}) {
     rt().exc.thrown = 0;
@@ -307,7 +307,7 @@ TEST(BuiltinJsonWrite, SelfContainingValuesRaise) {
 TEST(BuiltinJsonWrite, SharedPartsThatAreNoCycleAreWrittenEachTime) {
   List* shared = make_list({vnum(1)});
   Dict* d = dict_new();
-  dict_set(d, "a", vlist(shared));
+  dict_set(d, VESK_STR("a"), vlist(shared));
   EXPECT_EQ(stringify(vlist(make_list({vlist(shared), vlist(shared), vdict(d)}))), R"([[1], [1], {"a": [1]}])");
 }
 
@@ -321,7 +321,7 @@ TEST(BuiltinJsonWrite, DeepNestingWrites) {
 // ---- builtins ----
 
 TEST(BuiltinJson, ParseAndStringifyBuiltins) {
-  Value text = vstr("{\"n\": [1, 2.5, \"s\"]}");
+  Value text = vstr(VESK_STR("{\"n\": [1, 2.5, \"s\"]}"));
   rt().exc.thrown = 0;
   Value v = bi_json_parse(&text, 1, nullptr);
   EXPECT_EQ(rt().exc.thrown, 0);
@@ -329,17 +329,17 @@ TEST(BuiltinJson, ParseAndStringifyBuiltins) {
   EXPECT_EQ(text_of(bi_json_stringify(pair, 2, nullptr)), "{\"n\": [1, 2.5, \"s\"]}");
 
   // A dict read back has every entry; the order is the table's slot order.
-  Value many = vstr("{\"b\": 1, \"a\": 2, \"zz\": 3, \"c\": 4, \"d\": 5}");
+  Value many = vstr(VESK_STR("{\"b\": 1, \"a\": 2, \"zz\": 3, \"c\": 4, \"d\": 5}"));
   Value d = bi_json_parse(&many, 1, nullptr);
   Value again = vstr(bi_json_stringify(&d, 1, nullptr).as.str);
   Value d2 = bi_json_parse(&again, 1, nullptr);
   ASSERT_EQ(d2.tag, T_DICT);
   EXPECT_EQ(d2.as.dict->count, 5);
-  for (const char* key : {"a", "b", "c", "d", "zz"}) EXPECT_NE(dict_get(d2.as.dict, key), nullptr) << key;
+  for (const char* key : {"a", "b", "c", "d", "zz"}) EXPECT_NE(dict_get(d2.as.dict, str_dup(key)), nullptr) << key;
 }
 
 TEST(BuiltinJson, UsageMessages) {
-  Value args[2] = {vnum(1), vstr("x")};
+  Value args[2] = {vnum(1), vstr(VESK_STR("x"))};
   const std::vector<std::pair<int32_t, Value*>> parse_calls = {{0, args}, {1, args}, {2, args + 1}};
   for (const auto& [argc, at] : parse_calls) {
     rt().exc.thrown = 0;

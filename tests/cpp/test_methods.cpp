@@ -15,11 +15,11 @@
 
 namespace {
 
-Value S(const char* s) { return vstr(s); }
+Value S(const char* s) { return vstr(str_dup(s)); }
 
 Value call_str(const std::string& text, const char* name, std::vector<Value> args) {
   rt().exc.thrown = 0;
-  return str_method(text.c_str(), name, args.empty() ? nullptr : args.data(), (int32_t)args.size());
+  return str_method(str_dup(text.c_str()), name, args.empty() ? nullptr : args.data(), (int32_t)args.size());
 }
 
 Value call_list(List* l, const char* name, std::vector<Value> args) {
@@ -100,9 +100,10 @@ TEST(StrMethods, EveryTextResultIsAFreshString) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Value r = call_str(c.text, c.name, c.args);
+    const char* text = str_dup(c.text.c_str());
+    Value r = str_method(text, c.name, (Value*)c.args.data(), (int32_t)c.args.size());
     ASSERT_EQ(r.tag, T_STRING);
-    EXPECT_NE(r.as.str, c.text.c_str());
+    EXPECT_NE(r.as.str, text);
     EXPECT_EQ(std::string(r.as.str), c.want);
   }
 }
@@ -163,17 +164,16 @@ TEST(StrMethods, SearchPredicates) {
   }
 }
 
-// A receiver may start inside a longer buffer; the bytes before it must
-// never take part in a match.
+// The bytes before a receiver (its head) must never take part in a match.
 TEST(StrMethods, EndsWithLongerArgumentLooksNoFurtherBack) {
-  const char buffer[] = "xab";
+  const char* text = str_dup("ab");
   rt().exc.thrown = 0;
   Value arg = S("xab");
-  Value r = str_method(buffer + 1, "ends_with", &arg, 1);
+  Value r = str_method(text, "ends_with", &arg, 1);
   ASSERT_EQ(r.tag, T_BOOL);
   EXPECT_FALSE(vbool_of(r));
   arg = S("ab");
-  EXPECT_TRUE(vbool_of(str_method(buffer + 1, "ends_with", &arg, 1)));
+  EXPECT_TRUE(vbool_of(str_method(text, "ends_with", &arg, 1)));
 }
 
 TEST(StrMethods, IndexGivesFirstByteOffsetOrMinusOne) {
@@ -315,13 +315,13 @@ TEST(StrMethods, CallsNoMethodAcceptsNameTheCalledName) {
 // An attribute read passes no argument array at all.
 TEST(StrMethods, AttributeReadsWithoutArguments) {
   rt().exc.thrown = 0;
-  Value len = str_method("four", "len", nullptr, 0);
+  Value len = str_method(VESK_STR("four"), "len", nullptr, 0);
   ASSERT_EQ(len.tag, T_NUMBER);
   EXPECT_EQ(len.as.num, 4);
-  EXPECT_EQ(text_of(str_method("four", "upper", nullptr, 0)), "FOUR");
+  EXPECT_EQ(text_of(str_method(VESK_STR("four"), "upper", nullptr, 0)), "FOUR");
   EXPECT_EQ(rt().exc.thrown, 0);
 
-  Value missing = str_method("four", "contains", nullptr, 0);
+  Value missing = str_method(VESK_STR("four"), "contains", nullptr, 0);
   EXPECT_EQ(missing.tag, T_NULL);
   EXPECT_EQ(rt().exc.thrown, 1);
   EXPECT_STREQ(rt().exc.message, "String has no method 'contains'");
@@ -412,9 +412,9 @@ TEST(ListMethods, ReverseInPlaceReturnsNull) {
 
 TEST(ListMethods, ContainsUsesValueEquality) {
   Dict* d = dict_new();
-  dict_set(d, "k", vnum(1));
+  dict_set(d, VESK_STR("k"), vnum(1));
   Dict* twin = dict_new();
-  dict_set(twin, "k", vnum(1));
+  dict_set(twin, VESK_STR("k"), vnum(1));
   std::string hello = "hello";  // equal bytes, different storage
   List* l = make_list(
       {vnum(0), vnull(), S("hello"), vlist(make_list({vnum(1), vlist(make_list({vnum(2)}))})), vdict(d), vnum(NAN)});
@@ -448,7 +448,7 @@ TEST(ListMethods, ContainsUsesValueEquality) {
 
 TEST(ListMethods, JoinUsesDisplayTexts) {
   Dict* d = dict_new();
-  dict_set(d, "a", vnum(1));
+  dict_set(d, VESK_STR("a"), vnum(1));
   const struct {
     const char* what;
     std::vector<Value> items;

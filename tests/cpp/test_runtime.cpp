@@ -15,6 +15,7 @@
 #include "runtime/list.h"
 #include "runtime/object.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<const char*> keys_at_home(uint32_t slot, int32_t capacity, int n) {
   std::vector<const char*> out;
   for (int i = 0; (int)out.size() < n; i++) {
     std::string k = "k" + std::to_string(i);
-    if (home(k.c_str(), capacity) == slot) out.push_back(arena_strdup(k.c_str()));
+    if (home(k.c_str(), capacity) == slot) out.push_back(str_dup(k.c_str()));
   }
   return out;
 }
@@ -54,7 +55,7 @@ List* make_list(std::vector<Value> items) {
 
 Dict* make_dict(std::vector<std::pair<const char*, Value>> pairs) {
   Dict* d = dict_new();
-  for (auto& [k, v] : pairs) dict_set(d, k, v);
+  for (auto& [k, v] : pairs) dict_set(d, str_dup(k), v);
   return d;
 }
 
@@ -65,7 +66,7 @@ std::string show(Value v, int32_t size = 4096) {
   return std::string(buf.data());
 }
 
-Value S(const char* s) { return vstr(s); }
+Value S(const char* s) { return vstr(str_dup(s)); }
 Value N(double d) { return vnum(d); }
 
 // ---- dict ----
@@ -78,9 +79,9 @@ TEST(RuntimeDict, KeyStartsAtItsHomeSlot) {
   Dict* d = make_dict({{"", N(1)}, {"a", N(2)}});
   EXPECT_EQ(slot_of(d, ""), (int32_t)home("", 8));
   EXPECT_EQ(slot_of(d, "a"), (int32_t)home("a", 8));
-  ASSERT_NE(dict_get(d, ""), nullptr);
-  EXPECT_EQ(dict_get(d, "")->value.as.num, 1);
-  EXPECT_EQ(dict_get(d, "b"), nullptr);
+  ASSERT_NE(dict_get(d, VESK_STR("")), nullptr);
+  EXPECT_EQ(dict_get(d, VESK_STR(""))->value.as.num, 1);
+  EXPECT_EQ(dict_get(d, VESK_STR("b")), nullptr);
 }
 
 TEST(RuntimeDict, CollidingKeysShareAProbeRunWrappingToSlotZero) {
@@ -103,15 +104,15 @@ TEST(RuntimeDict, CollidingKeysShareAProbeRunWrappingToSlotZero) {
 
 TEST(RuntimeDict, ReplacementKeepsTheFirstKeyAndCountAndReplacesTheWholeValue) {
   Dict* d = dict_new();
-  const char* first = arena_strdup("name");
+  const char* first = str_dup("name");
   Value sup;
   sup.tag = T_SUPER;
   sup.as.bits = 0x1234;
   sup.extra = 0x5678;
   dict_set(d, first, sup);
-  dict_set(d, arena_strdup("name"), N(2.5));
+  dict_set(d, str_dup("name"), N(2.5));
   EXPECT_EQ(d->count, 1);
-  DictEntry* e = dict_get(d, "name");
+  DictEntry* e = dict_get(d, VESK_STR("name"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->key, first);
   EXPECT_EQ(e->value.tag, T_NUMBER);
@@ -125,16 +126,16 @@ TEST(RuntimeDict, TheCallMadeAtFourEntriesGrowsToSixteen) {
     Dict* d = make_dict({{"a", N(1)}, {"b", N(2)}, {"c", N(3)}, {"d", N(4)}});
     EXPECT_EQ(d->capacity, 8);
     EXPECT_EQ(d->count, 4);
-    dict_set(d, replace ? "a" : "e", N(9));
+    dict_set(d, replace ? VESK_STR("a") : VESK_STR("e"), N(9));
     EXPECT_EQ(d->capacity, 16);
     EXPECT_EQ(d->count, replace ? 4 : 5);
-    for (const char* k : {"a", "b", "c", "d"}) EXPECT_NE(dict_get(d, k), nullptr) << k;
+    for (const char* k : {"a", "b", "c", "d"}) EXPECT_NE(dict_get(d, str_dup(k)), nullptr) << k;
   }
   // And at 8 entries of 16 to 32.
   Dict* d = dict_new();
-  for (int i = 0; i < 8; i++) dict_set(d, arena_strdup(("x" + std::to_string(i)).c_str()), N(i));
+  for (int i = 0; i < 8; i++) dict_set(d, str_dup(("x" + std::to_string(i)).c_str()), N(i));
   EXPECT_EQ(d->capacity, 16);
-  dict_set(d, "x0", N(0));
+  dict_set(d, VESK_STR("x0"), N(0));
   EXPECT_EQ(d->capacity, 32);
 }
 
@@ -161,18 +162,18 @@ TEST(RuntimeDict, GrowthReinsertsInOldSlotOrder) {
     if (ok) fill.push_back(f);
   }
   Dict* d = dict_new();
-  dict_set(d, arena_strdup(a.c_str()), N(1));
-  dict_set(d, arena_strdup(b.c_str()), N(2));
-  for (auto& f : fill) dict_set(d, arena_strdup(f.c_str()), N(0));
+  dict_set(d, str_dup(a.c_str()), N(1));
+  dict_set(d, str_dup(b.c_str()), N(2));
+  for (auto& f : fill) dict_set(d, str_dup(f.c_str()), N(0));
   ASSERT_EQ(d->capacity, 8);
   EXPECT_EQ(slot_of(d, a.c_str()), 7);
   EXPECT_EQ(slot_of(d, b.c_str()), 0);
-  dict_set(d, a.c_str(), N(3));  // a replacement grows the table too
+  dict_set(d, str_dup(a.c_str()), N(3));  // a replacement grows the table too
   ASSERT_EQ(d->capacity, 16);
   EXPECT_EQ(slot_of(d, b.c_str()), (int32_t)h);
   EXPECT_EQ(slot_of(d, a.c_str()), (int32_t)((h + 1) % 16));
   for (auto& f : fill) EXPECT_EQ(slot_of(d, f.c_str()), (int32_t)home(f.c_str(), 16)) << f;
-  EXPECT_EQ(dict_get(d, a.c_str())->value.as.num, 3);
+  EXPECT_EQ(dict_get(d, str_dup(a.c_str()))->value.as.num, 3);
 }
 
 TEST(RuntimeDict, RemovalKeepsEveryOtherKeyFindableAndInPlace) {
@@ -199,7 +200,7 @@ TEST(RuntimeDict, RemovalKeepsEveryOtherKeyFindableAndInPlace) {
   EXPECT_EQ(slot_of(d, k3), 7);
   EXPECT_EQ(d->count, 3);
   // Removing an absent key changes nothing.
-  dict_delete(d, "absent");
+  dict_delete(d, VESK_STR("absent"));
   EXPECT_EQ(d->count, 3);
   EXPECT_EQ(slot_order(d), (std::vector<std::string>{k[1], k[2], k3}));
 }
@@ -222,7 +223,7 @@ TEST(RuntimeDict, RemovedSlotsAreDroppedBeforeTheyFillTheTable) {
   for (int32_t i = 0; i < 8; i++) unused += d->entries[i].used == 0;
   EXPECT_EQ(unused, 4);
   EXPECT_EQ(dict_get(d, k[0]), nullptr);
-  EXPECT_EQ(dict_get(d, "missing"), nullptr);
+  EXPECT_EQ(dict_get(d, VESK_STR("missing")), nullptr);
   for (int i = 4; i < 8; i++) EXPECT_NE(dict_get(d, k[i]), nullptr);
   dict_set(d, k[0], N(10));
   EXPECT_EQ(d->capacity, 16);
@@ -237,8 +238,8 @@ TEST(RuntimeDict, ChurnOfInsertAndRemoveKeepsUnusedSlots) {
   std::vector<std::string> names;
   for (int i = 0; i < 10000; i++) names.push_back("key" + std::to_string(i));
   for (const std::string& n : names) {
-    dict_set(d, n.c_str(), N(1));
-    dict_delete(d, n.c_str());
+    dict_set(d, str_dup(n.c_str()), N(1));
+    dict_delete(d, str_dup(n.c_str()));
   }
   EXPECT_EQ(d->count, 0);
   int unused = 0;
@@ -329,14 +330,14 @@ TEST(RuntimeDict, SetsRemovalsAndLookupsAgreeWithTheSlotBySlotRules) {
     const std::string& k = names[rnd() % names.size()];
     uint32_t op = rnd() % 10;
     if (op < 6) {
-      const char* key = arena_strdup(k.c_str());
+      const char* key = str_dup(k.c_str());
       dict_set(d, key, N(step));
       m.set(k, step);
     } else if (op < 8) {
-      dict_delete(d, k.c_str());
+      dict_delete(d, str_dup(k.c_str()));
       m.remove(k);
     } else {
-      DictEntry* e = dict_get(d, k.c_str());
+      DictEntry* e = dict_get(d, str_dup(k.c_str()));
       int at = m.find(k);
       ASSERT_EQ(e != nullptr, at >= 0) << k << " step " << step;
       if (e) {
@@ -347,7 +348,7 @@ TEST(RuntimeDict, SetsRemovalsAndLookupsAgreeWithTheSlotBySlotRules) {
   }
   expect_same_table(d, m, -1);
   for (const std::string& k : names) {
-    DictEntry* e = dict_get(d, k.c_str());
+    DictEntry* e = dict_get(d, str_dup(k.c_str()));
     ASSERT_EQ(e ? (int)(e - d->entries) : -1, m.find(k)) << k;
   }
 }
@@ -383,10 +384,109 @@ TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
   // A request that does not fit the rest starts a new chunk.
   arena_alloc((size_t)(cur->end - cur->cur) + 8);
   EXPECT_NE(rt().spaces.arena, cur);
-  char* s = arena_strdup("abcdefgh");
+  char* s = str_dup("abcdefgh");
   EXPECT_STREQ(s, "abcdefgh");
   EXPECT_EQ(((uintptr_t)s) % 8, 0u);
 }
+
+// ---- string heads ----
+
+// Every maker writes the length a reader of the bytes would measure and
+// leaves the hash to str_hash, which must agree with the bytes' djb2.
+TEST(RuntimeStrings, EveryMakerWritesTheLengthOfItsBytes) {
+  char* filled = str_alloc(5);
+  memcpy(filled, "fill!", 5);
+  char* shortened = str_alloc(10);
+  memcpy(shortened, "abc", 3);
+  str_shorten(shortened, 3);
+  const std::string long_text(70000, 'q');
+  const struct {
+    const char* name;
+    const char* s;
+    const char* want;
+  } cases[] = {
+      {"copy", str_copy("abcdef", 3), "abc"},
+      {"copy empty", str_copy("", 0), ""},
+      {"dup", str_dup("h\xc3\xa9llo"), "h\xc3\xa9llo"},
+      {"bytes up to a NUL", str_copy_bytes("ab\0cd", 5), "ab"},
+      {"bytes without one", str_copy_bytes("abcd", 4), "abcd"},
+      {"try copy", str_try_copy("xyz", 3), "xyz"},
+      {"try bytes", str_try_copy_bytes("x\0", 2), "x"},
+      {"alloc", filled, "fill!"},
+      {"shortened", shortened, "abc"},
+      {"long", str_dup(long_text.c_str()), long_text.c_str()},
+      {"literal", VESK_STR("static"), "static"},
+      {"empty literal", VESK_STR(""), ""},
+      {"one byte", vesk_one_byte_string('z'), "z"},
+      {"byte 0", vesk_one_byte_string(0), ""},
+      {"byte 255", vesk_one_byte_string(255), "\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(c.s, c.want);
+    EXPECT_EQ(vesk_strlen(c.s), strlen(c.want));
+    EXPECT_EQ(str_hash(c.s), vesk_hash(c.want));
+    EXPECT_EQ(str_hash(c.s), vesk_hash(c.want));  // once remembered
+  }
+}
+
+TEST(RuntimeStrings, EqualityComparesLengthHashAndBytes) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool hash_a, hash_b;  // whether each hash is known before comparing
+    bool want;
+  } cases[] = {
+      {str_dup("same"), str_dup("same"), false, false, true},
+      {str_dup("same"), str_dup("same"), true, false, true},
+      {str_dup("same"), VESK_STR("same"), true, true, true},
+      {str_dup("same"), str_dup("some"), true, true, false},
+      {str_dup("same"), str_dup("some"), false, false, false},
+      {str_dup("same"), str_dup("sameness"), false, true, false},
+      {str_dup(""), vesk_one_byte_string(0), false, false, true},
+      {str_dup("a"), vesk_one_byte_string('a'), false, false, true},
+      {str_dup("ab"), str_copy_bytes("ab\0x", 4), true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    if (c.hash_a) str_hash(c.a);
+    if (c.hash_b) str_hash(c.b);
+    EXPECT_EQ(str_equal(c.a, c.b), c.want);
+    EXPECT_EQ(str_equal(c.b, c.a), c.want);
+    EXPECT_EQ(vesk_equal(vstr(c.a), vstr(c.b)), c.want ? 1 : 0);
+  }
+}
+
+// Equal keys made apart find one entry, whichever was stored first.
+TEST(RuntimeStrings, EqualKeysMadeApartShareOneEntry) {
+  Dict* d = dict_new();
+  dict_set(d, str_dup("key"), N(1));
+  dict_set(d, VESK_STR("key"), N(2));
+  char* built = str_alloc(3);
+  memcpy(built, "key", 3);
+  dict_set(d, built, N(3));
+  EXPECT_EQ(d->count, 1);
+  ASSERT_NE(dict_get(d, str_copy("keys", 3)), nullptr);
+  EXPECT_EQ(dict_get(d, str_copy("keys", 3))->value.as.num, 3);
+  EXPECT_EQ(dict_get(d, str_copy("keys", 4)), nullptr);
+  StrTemp lookup("key");
+  EXPECT_NE(dict_get_h(d, lookup.str(), lookup.hash()), nullptr);
+}
+
+#ifndef NDEBUG
+// The Debug check stops a string without a head, or with one that
+// disagrees with its bytes, where it is first made a value or read.
+TEST(RuntimeStringsDeathTest, DebugBuildsRefuseStringsWithoutAHead) {
+  struct Raw {
+    StrHead head;
+    char text[8];
+  };
+  static Raw no_head = {{}, "abc"};
+  static Raw wrong_length = {str_head_for("abcdef", 6), "abc"};
+  EXPECT_DEATH(vstr(no_head.text), "without a head");
+  EXPECT_DEATH(vesk_strlen(wrong_length.text), "head gives 6 bytes");
+}
+#endif
 
 // ---- display ----
 
@@ -532,7 +632,7 @@ TEST(RuntimeDisplay, DictRule) {
   for (const Case& c : cases) EXPECT_EQ(show(c.value, c.size), c.want) << c.want;
   // Removed slots are not shown.
   Dict* d = make_dict({{"a", N(1)}, {"b", N(2)}});
-  dict_delete(d, "a");
+  dict_delete(d, VESK_STR("a"));
   EXPECT_EQ(show(vdict(d)), "{\"b\": 2}");
 }
 
@@ -542,13 +642,13 @@ TEST(RuntimeDisplay, SelfContainingValuesShowTheRepeatAsDots) {
   EXPECT_EQ(show(vlist(l)), "[1, [...]]");
 
   Dict* d = dict_new();
-  dict_set(d, "me", vdict(d));
+  dict_set(d, VESK_STR("me"), vdict(d));
   EXPECT_EQ(show(vdict(d)), "{\"me\": {...}}");
 
   // Through each other: the list inside the dict inside the list.
   List* outer = list_new();
   Dict* mid = dict_new();
-  dict_set(mid, "back", vlist(outer));
+  dict_set(mid, VESK_STR("back"), vlist(outer));
   list_append(outer, vdict(mid));
   EXPECT_EQ(show(vlist(outer)), "[{\"back\": [...]}]");
   EXPECT_EQ(show(vdict(mid)), "{\"back\": [{...}]}");

@@ -20,7 +20,7 @@ using Args = std::vector<Value>;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-Value S(const char* s) { return vstr(s); }
+Value S(const char* s) { return vstr(str_dup(s)); }
 Value N(double d) { return vnum(d); }
 
 Value call(BuiltinFn fn, Args args) {
@@ -182,7 +182,7 @@ TEST(BuiltinJsonStrict, ScalarsAndMembers) {
   Value d = call(bi_json_parse_strict, {S("{\"a\": 1, \"a\": [true, null, -0.5e1]}")});
   ASSERT_EQ(d.tag, T_DICT);
   EXPECT_EQ(d.as.dict->count, 1);
-  DictEntry* e = dict_get(d.as.dict, "a");
+  DictEntry* e = dict_get(d.as.dict, VESK_STR("a"));
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->value.tag, T_LIST);
   EXPECT_EQ(e->value.as.list->items[2].as.num, -5);

@@ -69,6 +69,30 @@ class ConversionTest(unittest.TestCase):
                 self.assertEqual(type(names["echoed"][key]), type(back))
         self.assertEqual(len(seen), len(self.ROUND_TRIPS))
 
+    def test_host_strings_have_their_byte_length_and_equal_the_programs_own(self):
+        # Through globals, host results and keys of a host dict; a NUL ends
+        # the string, as it does for every reader of its bytes.
+        texts = ["", "a", "h\u00e9llo \u2713", "key", "x" * 300]
+        vesk = Vesk(globals={"texts": texts + ["nul\x00cut"], "by_key": {t: i for i, t in enumerate(texts)}},
+                    functions={"echo": lambda x: x})
+        names = vesk.run("""
+            let literals = ["", "a", "h\u00e9llo \u2713", "key", "x" * 300]
+            let rows = []
+            for i in range(len(literals)) {
+              let t = texts[i]
+              let e = echo(literals[i])
+              let d = {}
+              d[literals[i]] = i
+              push(rows, [len(t), len(e), t == literals[i], e == literals[i], has(by_key, literals[i]), d[t], by_key[e]])
+            }
+            let cut = [len(texts[5]), texts[5] == "nul", has({"nul": 1}, texts[5])]
+        """)
+        for i, t in enumerate(texts):
+            with self.subTest(text=t[:10]):
+                n = len(t.encode())
+                self.assertEqual(names["rows"][i], [n, n, True, True, True, i, i])
+        self.assertEqual(names["cut"], [3, True, True])
+
     def test_values_made_by_the_program(self):
         names = Vesk().run("""
             let big = 1e20
