@@ -8,10 +8,13 @@ programs a SIZE about a twentieth of the timed one; or the one given with
 --size), with each build's `python/` folder on PYTHONPATH; the
 figure is the instructions executed inside the `_zorv` extension alone, so
 CPython's start and the compiler (the same Python code for every build) do
-not dilute it. Instruction counts do not move with the machine's load,
+not dilute it. With --inclusive it is the instructions of the engine's
+outermost call instead, the C library's work for the engine (copies,
+formatting, allocation) included: a change that moves work between the
+two shows there. Instruction counts do not move with the machine's load,
 which makes them the measure for changes of a few percent.
 
-usage: instructions.py [--group awfy|general] [--build DIR]... [--size NAME=N]... [FILTER...]
+usage: instructions.py [--group awfy|general] [--inclusive] [--build DIR]... [--size NAME=N]... [FILTER...]
   --build: CMake build folders to compare (default: build); the first is
            the reference of the ratios
 """
@@ -37,7 +40,7 @@ GROUPS = {"awfy": (AWFY_DIR, AWFY_SIZES, re.compile(r"^let INNER_ITERATIONS = .*
           "general": (GENERAL_DIR, GENERAL_SIZES, re.compile(r"^let SIZE = .*$", re.M), "let SIZE = %d")}
 
 
-def engine_instructions(build, program):
+def engine_instructions(build, program, inclusive=False):
     out = tempfile.mktemp(prefix="callgrind.", dir=tempfile.gettempdir())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, "python"), ROOT]),
                PYTHONDONTWRITEBYTECODE="1", VESK_NO_CACHE="1")
@@ -45,23 +48,26 @@ def engine_instructions(build, program):
                     "vesk_lang", program], env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
-        report = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", out],
+        report = subprocess.run(["callgrind_annotate", "--inclusive=" + ("yes" if inclusive else "no"),
+                                 "--threshold=100", out],
                                 capture_output=True, text=True, check=True).stdout
     finally:
         os.unlink(out)
     # callgrind_annotate lists functions as "count (share) file:function";
-    # the engine's are those of the _zorv object.
-    total = 0
+    # the engine's are those of the _zorv object. Inclusive counts nest, so
+    # the outermost engine function's is the whole.
+    counts = []
     for line in report.splitlines():
         m = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+\S+:(.*)\[(.*)\]\s*$", line)
         if m and "_zorv" in m.group(3):
-            total += int(m.group(1).replace(",", ""))
-    return total
+            counts.append(int(m.group(1).replace(",", "")))
+    return (max(counts) if counts else 0) if inclusive else sum(counts)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--group", choices=sorted(GROUPS), default="awfy")
+    ap.add_argument("--inclusive", action="store_true", help="count the engine's calls into the C library too")
     ap.add_argument("--build", action="append", help="CMake build folder (repeatable)")
     ap.add_argument("--size", action="append", default=[], metavar="NAME=N")
     ap.add_argument("filters", nargs="*")
@@ -84,7 +90,7 @@ def main():
         try:
             with os.fdopen(fd, "w", encoding="utf-8") as f:
                 f.write(text)
-            counts = [engine_instructions(b, copy) for b in builds]
+            counts = [engine_instructions(b, copy, args.inclusive) for b in builds]
         finally:
             os.unlink(copy)
         ratios = [c / counts[0] for c in counts[1:]]

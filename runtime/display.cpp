@@ -334,10 +334,29 @@ void render(char* buf, int32_t size, Value v) {
   if (render_state().below.capacity() > 4096) std::vector<const void*>().swap(render_state().below);
 }
 
+// An integer's digits, written as snprintf writes "%lld" (at most size - 1
+// bytes and the NUL; the full length returned) without its formatter:
+// integers are most of the numbers programs show.
+int format_integer(char* buf, int32_t size, long long n) {
+  char digits[24];
+  int len = 0;
+  unsigned long long u = n < 0 ? 0ull - (unsigned long long)n : (unsigned long long)n;
+  do {
+    digits[len++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (n < 0) digits[len++] = '-';
+  if (size <= 0) return len;
+  int written = len < size ? len : size - 1;
+  for (int i = 0; i < written; i++) buf[i] = digits[len - 1 - i];
+  buf[written] = '\0';
+  return len;
+}
+
 }  // namespace
 
 int vesk_format_number(char* buf, int32_t size, double x) {
-  if (std::fabs(x) < 1e15 && x == (double)(long long)x) return snprintf(buf, (size_t)size, "%lld", (long long)x);
+  if (std::fabs(x) < 1e15 && x == (double)(long long)x) return format_integer(buf, size, (long long)x);
   // A NaN shows as nan whatever its sign bit (the C library writes -nan for
   // the default NaN that inf - inf produces).
   if (std::isnan(x)) return snprintf(buf, (size_t)size, "nan");

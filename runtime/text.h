@@ -97,12 +97,13 @@ inline uint32_t str_hash(const char* s) {
   return __builtin_expect(h != 0, 1) ? h : str_hash_slow(s);
 }
 
-// Equal strings: the same pointer, or the same length, hash (where both are
-// known) and bytes.
+// Equal strings: the same pointer, or the same first byte (most strings
+// that differ differ there), length, hash where both are known, and bytes.
 inline bool str_equal(const char* a, const char* b) {
   if (a == b) return true;
   str_check(a);
   str_check(b);
+  if (a[0] != b[0]) return false;
   const StrHead* ha = str_head(a);
   const StrHead* hb = str_head(b);
   if (ha->len != hb->len) return false;

@@ -534,6 +534,9 @@ TEST(RuntimeDisplay, Scalars) {
 TEST(RuntimeDisplay, Numbers) {
   const std::vector<std::pair<double, const char*>> cases = {
       {100, "100"},
+      {0, "0"},
+      {10, "10"},
+      {-1, "-1"},
       {1.5, "1.5"},
       {1e20, "1e+20"},
       {-7, "-7"},
@@ -563,6 +566,9 @@ TEST(RuntimeDisplay, Numbers) {
 TEST(RuntimeDisplay, ScalarsAreCutToTheBuffer) {
   EXPECT_EQ(show(S("abcdefgh"), 4), "abc");
   EXPECT_EQ(show(N(123456), 4), "123");
+  EXPECT_EQ(show(N(-123456), 3), "-1");
+  EXPECT_EQ(show(N(7), 2), "7");
+  EXPECT_EQ(show(N(42), 1), "");
   EXPECT_EQ(show(vnull(), 1), "");
 }
 
