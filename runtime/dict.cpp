@@ -76,18 +76,21 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
   }
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;
+  uint64_t want = used_slot_word(hash);
   DictEntry* free_slot = nullptr;
-  for (int32_t n = 0; n < d->capacity; n++) {
+  for (int32_t n = d->capacity; n > 0; n--) {
     DictEntry* e = &d->entries[i];
-    if (e->used == 0) {
+    uint64_t w = slot_word(e);
+    if (w == want) {
+      if (str_equal(e->key, key)) {
+        e->value = value;
+        return;
+      }
+    } else if ((uint32_t)w == 0) {
       if (!free_slot) free_slot = e;
       break;
-    }
-    if (e->used == 2) {
-      if (!free_slot) free_slot = e;
-    } else if (e->hash == hash && str_equal(e->key, key)) {
-      e->value = value;
-      return;
+    } else if ((uint32_t)w == 2 && !free_slot) {
+      free_slot = e;
     }
     i = (i + 1) & mask;
   }

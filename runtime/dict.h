@@ -1,6 +1,8 @@
 // String-keyed hash table with linear probing, at most half full.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/text.h"
 #include "runtime/value.h"
@@ -16,13 +18,28 @@ DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash);
 // Removes the key if present; no other key moves.
 void dict_delete(Dict* d, const char* key);
 
+// A slot's used mark and hash read as one word, so that a probe tests a
+// slot with one compare: a used slot of the hash reads as used_slot_word.
+static_assert(offsetof(DictEntry, hash) == offsetof(DictEntry, used) + 4);
+inline uint64_t slot_word(const DictEntry* e) {
+  uint64_t w;
+  memcpy(&w, (const char*)e + offsetof(DictEntry, used), sizeof w);
+  return w;
+}
+inline uint64_t used_slot_word(uint32_t hash) { return (uint64_t)hash << 32 | 1; }
+
 inline DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash) {
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;
-  for (int32_t n = 0; n < d->capacity; n++) {
+  uint64_t want = used_slot_word(hash);
+  for (int32_t n = d->capacity; n > 0; n--) {
     DictEntry* e = &d->entries[i];
-    if (e->used == 0) return nullptr;
-    if (e->used == 1 && e->hash == hash && str_equal(e->key, key)) return e;
+    uint64_t w = slot_word(e);
+    if (w == want) {
+      if (str_equal(e->key, key)) return e;
+    } else if ((uint32_t)w == 0) {
+      return nullptr;
+    }
     i = (i + 1) & mask;
   }
   return nullptr;
