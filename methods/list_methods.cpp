@@ -48,7 +48,7 @@ bool append_display(TextBuilder& out, Value v, char* scratch) {
 Value list_join(List* list, const char* sep) {
   TextBuilder out;
   char scratch[JOIN_ELEMENT_SIZE];
-  size_t sep_len = strlen(sep);
+  size_t sep_len = vesk_strlen(sep);
   for (int32_t i = 0; i < list->count; i++) {
     if (i > 0 && !out.append(sep, sep_len)) return vnull();
     if (!append_display(out, list->items[i], scratch) || !work_charge(1)) return vnull();

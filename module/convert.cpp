@@ -143,7 +143,7 @@ struct OutConverter {
       case T_NULL: Py_RETURN_NONE;
       case T_BOOL: return PyBool_FromLong(vbool_of(v));
       case T_NUMBER: return number_out(v.as.num);
-      case T_STRING: return PyUnicode_DecodeUTF8(v.as.str, (Py_ssize_t)strlen(v.as.str), "replace");
+      case T_STRING: return PyUnicode_DecodeUTF8(v.as.str, (Py_ssize_t)vesk_strlen(v.as.str), "replace");
       case T_LIST: return list(v.as.list, depth);
       case T_DICT:
       case T_MODULE: return dict(v.as.dict, depth);
@@ -445,7 +445,7 @@ struct SharedConverter {
 
   PyObject* fresh(Value v) {
     if (v.tag == T_STRING) {
-      size_t n = strlen(v.as.str);
+      size_t n = vesk_strlen(v.as.str);
       return charge(n + 64) ? PyUnicode_DecodeUTF8(v.as.str, (Py_ssize_t)n, "replace") : nullptr;
     }
     if (v.tag == T_LIST) return charge(64 + 8 * (size_t)v.as.list->count) ? PyList_New(v.as.list->count) : nullptr;
@@ -479,7 +479,7 @@ struct SharedConverter {
     DictEntry* e = &d->entries[top.next++];
     PyObject* out = top.out;
     // Keys that are not UTF-8 are decoded as values are.
-    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     PyObject* item = key ? start(e->value) : nullptr;
     bool ok = item && PyDict_SetItem(out, key, item) == 0;
     Py_XDECREF(key);

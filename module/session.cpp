@@ -532,7 +532,7 @@ PyObject* scope_dict(SessionObject* s, Env* env) {
   for (int32_t i = 0; i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
     if (e->used != 1) continue;
-    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     PyObject* v = key ? to_python_shared(e->value, (PyObject*)s, memo, &limits) : nullptr;
     bool ok = v && PyDict_SetItem(out, key, v) == 0;
     Py_XDECREF(key);
@@ -603,7 +603,7 @@ Value* find_binding(SessionObject* s, PyObject* name) {
   for (int32_t i = 0; d && i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
     if (e->used != 1) continue;
-    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     int same = key ? PyUnicode_Compare(key, name) == 0 : 0;
     Py_XDECREF(key);
     PyErr_Clear();
@@ -622,7 +622,7 @@ PyObject* session_binding_names(PyObject* self, PyObject*) {
   for (int32_t i = 0; out && d && i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
     if (e->used != 1) continue;
-    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)strlen(e->key), "replace");
+    PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     if (!key || PyList_Append(out, key) < 0) Py_CLEAR(out);
     Py_XDECREF(key);
   }

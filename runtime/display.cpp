@@ -230,7 +230,7 @@ bool begin_element(Level& l, char* out, Value* e) {
     l.written = true;
     put(out, l.size, l.p, "\"", 1);
     l.p += 1;
-    int32_t k = (int32_t)strlen(en->key);
+    int32_t k = (int32_t)vesk_strlen(en->key);
     l.q = l.p;
     if (l.p + k < L8) {
       put(out, l.size, l.p, en->key, k);
