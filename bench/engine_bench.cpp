@@ -11,23 +11,25 @@
 #include "runtime/display.h"
 #include "runtime/gc.h"
 #include "runtime/list.h"
+#include "runtime/text.h"
 #include "vm/engine.h"
 
 namespace {
 
-std::vector<std::string> make_keys(int n) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < n; i++) keys.push_back("key" + std::to_string(i));
+// Permanent string values: the caller holds a PermanentScope.
+std::vector<const char*> make_keys(int n) {
+  std::vector<const char*> keys;
+  for (int i = 0; i < n; i++) keys.push_back(str_dup(("key" + std::to_string(i)).c_str()));
   return keys;
 }
 
 void BM_DictSetGet(benchmark::State& state) {
-  std::vector<std::string> keys = make_keys((int)state.range(0));
   PermanentScope permanent;
+  std::vector<const char*> keys = make_keys((int)state.range(0));
   for (auto _ : state) {
     Dict* d = dict_new();
-    for (const std::string& k : keys) dict_set(d, k.c_str(), vnum(1));
-    for (const std::string& k : keys) benchmark::DoNotOptimize(dict_get(d, k.c_str()));
+    for (const char* k : keys) dict_set(d, k, vnum(1));
+    for (const char* k : keys) benchmark::DoNotOptimize(dict_get(d, k));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
