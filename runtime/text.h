@@ -8,8 +8,9 @@
 
 // Every string value and dict key points at NUL-terminated bytes right after
 // a StrHead, so whoever reads the bytes keeps working while the length and
-// the hash are a read away. Strings never change, so neither does the head.
-// A string holds no NUL before its end: len is what strlen would measure.
+// the hash are a read away. Strings never change, nor does a head once its
+// hash is written. A string holds no NUL before its end: len is what strlen
+// would measure.
 struct StrHead {
 #ifndef NDEBUG
   // Debug builds mark every head, so that a string made without one is
@@ -32,6 +33,7 @@ constexpr uint32_t vesk_hash_bytes(const char* key, size_t len) {
   return h;
 }
 
+// The same over a C string's bytes up to its NUL.
 inline uint32_t vesk_hash(const char* key) {
   uint32_t h = 5381;
   for (const unsigned char* p = (const unsigned char*)key; *p; p++) h = h * 33 + *p;
