@@ -233,40 +233,20 @@ struct ClassProto {
   int32_t method_count;
 };
 
-// The fields the loop reads on its fast paths come first: they fill the
-// first 64 bytes of the 184-byte record, with the constant right after
-// them. Code arrays are not aligned to cache lines, so those bytes may
-// still straddle two.
-struct Instr {
-  int32_t op;
-  // OpKind of BINARY_OP and UNARY_OP; for METHOD_CALL, the MethodId of its
-  // name once a list or string received it (METHOD_UNRESOLVED, 0, before).
-  int32_t opk;
-  // In code made by jp_compact (vm/compact.h): the loop's handler of
-  // op, which the loop jumps to when nothing hooks its instructions; null
-  // in a document's own code, which runs only hooked.
-  const void* handler;
-  // Name instructions (and the err_var of SETUP_TRY) in a function's code:
-  // 1 + the activation slot of the name, or 0 when the activation has no
-  // slot for it (the name is then found further out, or the code runs in
-  // a table scope).
-  int32_t local;
-  int32_t arg_int;
-  int32_t argc;
-  int32_t cache_index;
-  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance, and CALL of a class:
-  // the id of the class last seen (0 for none), and the field index
-  // (cache_index) or the method found for it (for CALL, the class's init,
-  // null for none). Class ids are never reused, so a stale entry only misses.
-  uint64_t cache_id;
-  Function* cache_fn;
+// What an instruction carries besides what the loop's fast paths read:
+// its names, its line, the caches of name searches, its definitions. Each
+// instruction a document loads has its own; the copies that compaction
+// makes (vm/compact.h) point at the record of the instruction they were
+// made from (a fold at that of the instruction it reads as), so a name
+// search remembered by either serves both.
+struct InstrCold {
+  // The name (of a variable, a field or a module binding) or the operator
+  // text; the method name of a METHOD_CALL and the err_var of a SETUP_TRY
+  // are method and err_var.
   const char* arg_str;
   const char* method;
-  Value constant;
-  // Decoded at load; none of these changes what a program can observe.
   uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
   int32_t line;   // operand of the nearest LINE before this instruction, 0 if none
-  int32_t catch_ip;
   // LOAD_NAME and STORE_NAME whose name is not in their own activation.
   // Activations passed on the way out: their layouts and the slot of the
   // name in each (-1 when the layout has none), for the first two. When the
@@ -277,8 +257,8 @@ struct Instr {
   // search that passes activations of the same layouts and reaches the same
   // table finds the same binding, since a layout never gains a slot.
   int32_t nc_hops;
-  const ScopeLayout* nc_layout[2];
   int32_t nc_slot[2];
+  const ScopeLayout* nc_layout[2];
   uint64_t nc_epoch;
   Env* nc_table;
   Value* nc_value;
@@ -288,6 +268,40 @@ struct Instr {
   const char* path;
   const char* alias;
 };
+
+// One loaded instruction: what the loop's fast paths read, in one cache
+// line (compacted code is aligned to them), the rest in its InstrCold.
+struct Instr {
+  // In code made by jp_compact (vm/compact.h): the loop's handler of
+  // op, which the loop jumps to when nothing hooks its instructions; null
+  // in a document's own code, which runs only hooked.
+  const void* handler;
+  int16_t op;
+  // OpKind of BINARY_OP and UNARY_OP; for METHOD_CALL, the MethodId of its
+  // name once a list or string received it (METHOD_UNRESOLVED, 0, before).
+  int16_t opk;
+  // Name instructions (and the err_var of SETUP_TRY) in a function's code:
+  // 1 + the activation slot of the name, or 0 when the activation has no
+  // slot for it (the name is then found further out, or the code runs in
+  // a table scope).
+  int32_t local;
+  // A count, a line, a jump target; for SETUP_TRY, the catch target.
+  int32_t arg_int;
+  int32_t argc;
+  // GET_ATTR, SET_ATTR and METHOD_CALL on an instance, and CALL of a class:
+  // the id of the class last seen (0 for none), and the field index
+  // (cache_index, of the attribute instructions) or the method found for
+  // it (cache_fn, of the calls; for CALL, the class's init, null for none).
+  // Class ids are never reused, so a stale entry only misses.
+  uint64_t cache_id;
+  union {
+    Function* cache_fn;
+    int32_t cache_index;
+  };
+  InstrCold* cold;
+  Value constant;
+};
+static_assert(sizeof(Instr) == 64, "one instruction, one cache line");
 
 // The name of a document opcode; an internal one is named after the
 // document instruction it starts from, anything else is "?".

@@ -213,24 +213,25 @@ ClassProto* read_class(const char** c) {
 
 // The object operand of METHOD_CALL, SETUP_TRY and IMPORT.
 void read_operand_object(const char** c, Instr* in) {
+  InstrCold* cold = in->cold;
   read_members(c, [&](const char* member) {
     if (in->op == METHOD_CALL && strcmp(member, "method") == 0) {
-      in->method = jp_read_str(c);
+      cold->method = jp_read_str(c);
     } else if (in->op == METHOD_CALL && strcmp(member, "argc") == 0) {
       in->argc = read_int(c);
     } else if (in->op == SETUP_TRY && strcmp(member, "catch_ip") == 0) {
-      in->catch_ip = read_int(c);
+      in->arg_int = read_int(c);
     } else if (in->op == SETUP_TRY && strcmp(member, "err_var") == 0) {
-      in->err_var = jp_read_str(c);
+      cold->err_var = jp_read_str(c);
     } else if (in->op == IMPORT && strcmp(member, "path") == 0) {
-      in->path = jp_read_str(c);
+      cold->path = jp_read_str(c);
     } else if (in->op == IMPORT && strcmp(member, "alias") == 0) {
       skip_ws(c);
       if (starts_with(*c, "null")) {
         *c += 4;
-        in->alias = nullptr;
+        cold->alias = nullptr;
       } else {
-        in->alias = jp_read_str(c);
+        cold->alias = jp_read_str(c);
       }
     } else {
       return false;
@@ -244,24 +245,31 @@ void read_arg(const char** c, Instr* in) {
   switch (opcode_facts(in->op).operand) {
     case OPERAND_CONST: in->constant = read_constant(c); break;
     case OPERAND_NAME:
-    case OPERAND_OPERATOR: in->arg_str = jp_read_str(c); break;
+    case OPERAND_OPERATOR: in->cold->arg_str = jp_read_str(c); break;
     case OPERAND_COUNT:
     case OPERAND_LINE:
     case OPERAND_TARGET: in->arg_int = read_int(c); break;
     case OPERAND_METHOD:
     case OPERAND_TRY:
     case OPERAND_IMPORT: read_operand_object(c, in); break;
-    case OPERAND_FUNCTION: in->fn_proto = jp_load_fn(c); break;
-    case OPERAND_CLASS: in->class_proto = read_class(c); break;
+    case OPERAND_FUNCTION: in->cold->fn_proto = jp_load_fn(c); break;
+    case OPERAND_CLASS: in->cold->class_proto = read_class(c); break;
     case OPERAND_NONE: jp_skip_value(c); break;
   }
 }
 
-void read_instr(const char** c, Instr* in) {
+// An instruction and its cold record, both cleared first.
+void clear_instr(Instr* in, InstrCold* cold) {
   memset((void*)in, 0, sizeof *in);
+  memset((void*)cold, 0, sizeof *cold);
+  in->cold = cold;
+}
+
+void read_instr(const char** c, Instr* in, InstrCold* cold) {
+  clear_instr(in, cold);
   read_members(c, [&](const char* member) {
     if (strcmp(member, "op") == 0) {
-      in->op = lookup_opcode(jp_read_str(c));
+      in->op = (int16_t)lookup_opcode(jp_read_str(c));
     } else if (strcmp(member, "arg") == 0) {
       read_arg(c, in);
     } else {
@@ -294,27 +302,28 @@ void decode(Instr* code, int32_t count) {
   int32_t line = 0;
   for (int32_t i = 0; i < count; i++) {
     Instr* in = &code[i];
+    InstrCold* cold = in->cold;
     if (in->op == LINE) line = in->arg_int;
-    in->line = line;
+    cold->line = line;
     // A missing name operand reads as the empty name rather than a null pointer.
     const OperandKind operand = opcode_facts(in->op).operand;
-    if ((operand == OPERAND_NAME || operand == OPERAND_OPERATOR) && !in->arg_str) in->arg_str = "";
-    if (operand == OPERAND_METHOD && !in->method) in->method = "";
-    if (in->arg_str) in->arg_str = intern(in->arg_str, vesk_hash(in->arg_str));
-    if (in->method) in->method = intern(in->method, vesk_hash(in->method));
-    if (in->err_var) in->err_var = intern(in->err_var, vesk_hash(in->err_var));
+    if ((operand == OPERAND_NAME || operand == OPERAND_OPERATOR) && !cold->arg_str) cold->arg_str = "";
+    if (operand == OPERAND_METHOD && !cold->method) cold->method = "";
+    if (cold->arg_str) cold->arg_str = intern(cold->arg_str, vesk_hash(cold->arg_str));
+    if (cold->method) cold->method = intern(cold->method, vesk_hash(cold->method));
+    if (cold->err_var) cold->err_var = intern(cold->err_var, vesk_hash(cold->err_var));
     if (in->constant.tag == T_STRING) in->constant.as.str = intern(in->constant.as.str, vesk_hash(in->constant.as.str));
-    const char* name = in->op == METHOD_CALL ? in->method : in->op == SETUP_TRY ? in->err_var : in->arg_str;
-    in->hash = name ? vesk_hash(name) : 0;
-    if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = operator_kind(in->op, in->arg_str);
+    const char* name = in->op == METHOD_CALL ? cold->method : in->op == SETUP_TRY ? cold->err_var : cold->arg_str;
+    cold->hash = name ? vesk_hash(name) : 0;
+    if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = (int16_t)operator_kind(in->op, cold->arg_str);
   }
 }
 
 // Every code array carries an internal END_CODE instruction at index count.
-void end_code(Instr* code, int32_t count) {
-  memset((void*)&code[count], 0, sizeof(Instr));
+void end_code(Instr* code, InstrCold* cold, int32_t count) {
+  clear_instr(&code[count], &cold[count]);
   code[count].op = OPCODE_COUNT;
-  code[count].line = count > 0 ? code[count - 1].line : 0;
+  cold[count].line = count > 0 ? cold[count - 1].line : 0;
 }
 
 }  // namespace
@@ -326,18 +335,19 @@ const char* opcode_name(int32_t op) {
 
 namespace {
 
-// The records of a code array while it is read, grown outside the arena
-// (which never gives memory back), so that the arena holds only the final
-// array.
+// The records of a code array (its instructions, or their cold records)
+// while it is read, grown outside the arena (which never gives memory
+// back), so that the arena holds only the final array.
+template <typename Record>
 struct ReadBuffer {
-  Instr* records = nullptr;
+  Record* records = nullptr;
   int32_t cap = 0;
   ~ReadBuffer() { free((void*)records); }
-  Instr* slot(int32_t n) {
+  Record* slot(int32_t n) {
     if (n >= cap) {
       if (cap > INT32_MAX / 4) vesk_fatal("Out of memory\n");
       int32_t grown_cap = cap ? 2 * cap : 64;
-      Instr* grown = (Instr*)realloc((void*)records, (size_t)grown_cap * sizeof(Instr));
+      Record* grown = (Record*)realloc((void*)records, (size_t)grown_cap * sizeof(Record));
       if (!grown) vesk_fatal("Out of memory\n");
       records = grown;
       cap = grown_cap;
@@ -352,13 +362,15 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
   NestGuard guard(*cursor);
   require(cursor, '[');
   skip_ws(cursor);
-  ReadBuffer read;
+  ReadBuffer<Instr> read;
+  ReadBuffer<InstrCold> read_cold;
   int32_t n = 0;
   if (**cursor == ']') {
     (*cursor)++;
   } else {
     for (;;) {
-      read_instr(cursor, read.slot(n++));
+      read_instr(cursor, read.slot(n), read_cold.slot(n));
+      n++;
       skip_separator(cursor);
       skip_ws(cursor);
       if (**cursor == ']') {
@@ -367,11 +379,17 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
       }
     }
   }
-  // One slot more for the end-of-code sentinel.
+  // One slot more for the end-of-code sentinel. Each instruction is linked
+  // to its cold record where that now lies.
   Instr* code = (Instr*)arena_alloc(((size_t)n + 1) * sizeof(Instr));
-  if (n) memcpy((void*)code, (const void*)read.records, (size_t)n * sizeof(Instr));
+  InstrCold* cold = (InstrCold*)arena_alloc(((size_t)n + 1) * sizeof(InstrCold));
+  if (n) {
+    memcpy((void*)code, (const void*)read.records, (size_t)n * sizeof(Instr));
+    memcpy((void*)cold, (const void*)read_cold.records, (size_t)n * sizeof(InstrCold));
+  }
+  for (int32_t i = 0; i < n; i++) code[i].cold = &cold[i];
   decode(code, n);
-  end_code(code, n);
+  end_code(code, cold, n);
   *count = n;
   return code;
 }
@@ -400,10 +418,11 @@ bool is_super(const char* name) { return name && strcmp(name, SUPER_NAME) == 0; 
 bool names_super(const FunctionProto* f) {
   for (int32_t i = 0; i < f->code_count; i++) {
     const Instr& in = f->code[i];
-    if ((in.op == LOAD_NAME || in.op == STORE_NAME) && is_super(in.arg_str)) return true;
-    if (in.op == MAKE_FUNCTION && in.fn_proto && in.fn_proto->layout->names_super) return true;
-    if (in.op == MAKE_CLASS && in.class_proto) {
-      const ClassProto* c = in.class_proto;
+    const InstrCold& cold = *in.cold;
+    if ((in.op == LOAD_NAME || in.op == STORE_NAME) && is_super(cold.arg_str)) return true;
+    if (in.op == MAKE_FUNCTION && cold.fn_proto && cold.fn_proto->layout->names_super) return true;
+    if (in.op == MAKE_CLASS && cold.class_proto) {
+      const ClassProto* c = cold.class_proto;
       if (is_super(c->parent)) return true;
       for (int32_t m = 0; m < c->method_count; m++)
         if (c->method_protos[m]->layout->names_super) return true;
@@ -428,8 +447,8 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   l->super_slot = method && l->names_super ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
   for (int32_t i = 0; i < f->code_count; i++) {
     const Instr& in = f->code[i];
-    if (in.op == DEFINE_NAME) b.add(in.arg_str);
-    else if (in.op == SETUP_TRY && in.err_var) b.add(in.err_var);
+    if (in.op == DEFINE_NAME) b.add(in.cold->arg_str);
+    else if (in.op == SETUP_TRY && in.cold->err_var) b.add(in.cold->err_var);
   }
   l->count = (int32_t)b.names.size();
   l->names = (const char**)arena_alloc((size_t)(l->count + 1) * sizeof(char*));
@@ -441,9 +460,9 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   for (int32_t i = 0; i < f->code_count; i++) {
     Instr& in = f->code[i];
     const char* name = nullptr;
-    if (in.op == LOAD_NAME || in.op == STORE_NAME || in.op == DEFINE_NAME) name = in.arg_str;
-    else if (in.op == SETUP_TRY) name = in.err_var;
-    if (name) in.local = 1 + layout_slot(l, name, in.hash);  // decode() hashed the name
+    if (in.op == LOAD_NAME || in.op == STORE_NAME || in.op == DEFINE_NAME) name = in.cold->arg_str;
+    else if (in.op == SETUP_TRY) name = in.cold->err_var;
+    if (name) in.local = 1 + layout_slot(l, name, in.cold->hash);  // decode() hashed the name
   }
   return l;
 }
@@ -455,7 +474,7 @@ FunctionProto* load_fn(const char** cursor, bool method) {
   f->name = "";
   f->params = (const char**)arena_alloc(8 * sizeof(char*));
   f->code = (Instr*)arena_alloc(sizeof(Instr));
-  end_code(f->code, 0);
+  end_code(f->code, (InstrCold*)arena_alloc(sizeof(InstrCold)), 0);
   f->source = rt().load.source;
   read_members(cursor, [&](const char* member) {
     if (strcmp(member, "name") == 0) {

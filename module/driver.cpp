@@ -27,7 +27,7 @@ void prepare(Instr* code, int32_t count) {
   std::vector<char> target((size_t)count, 0);
   target[0] = 1;
   for (int32_t i = 0; i < count; i++) {
-    int32_t t = code[i].op == SETUP_TRY ? code[i].catch_ip : has_target(code[i].op) ? code[i].arg_int : -1;
+    int32_t t = code[i].op == SETUP_TRY ? code[i].arg_int : has_target(code[i].op) ? code[i].arg_int : -1;
     if (t > 0 && t < count) target[(size_t)t] = 1;
   }
   for (int32_t i = 0; i < count; i++)

@@ -36,7 +36,7 @@ std::vector<char> targets(const Instr* code, int32_t count, const std::vector<Re
   std::vector<char> is_target((size_t)count + 1, 0);
   for (int32_t i = 0; i < count; i++) {
     const Instr& in = code[i];
-    int32_t t = in.op == SETUP_TRY ? in.catch_ip : is_jump(in.op) ? target_of(code, redirect, i) : -1;
+    int32_t t = in.op == SETUP_TRY ? in.arg_int : is_jump(in.op) ? target_of(code, redirect, i) : -1;
     if (t >= 0 && t <= count) is_target[(size_t)t] = 1;
   }
   return is_target;
@@ -64,12 +64,21 @@ struct Fold {
 constexpr Fold NO_FOLD = {NOP, 0, 0, 0, nullptr};
 
 // A LOAD_CONST folded with the operator or store after it takes that
-// instruction's identity, so that what it raises reads as that one's.
+// instruction's identity (its operator, and its name, hash and line in its
+// cold record), so that what it raises reads as that one's.
 void take_identity(Instr* in, const Instr& from) {
   in->opk = from.opk;
-  in->arg_str = from.arg_str;
-  in->hash = from.hash;
-  in->line = from.line;
+  in->cold = from.cold;
+}
+
+// Room for count instructions at the start of a cache line, so that none
+// of them straddles two.
+Instr* alloc_lines(size_t count) {
+  constexpr uintptr_t LINE = sizeof(Instr);
+  // Code is loaded into the bump arena (never the collected heap), whose
+  // blocks start on 8 bytes; the array may start anywhere inside its block.
+  uintptr_t p = (uintptr_t)arena_alloc(count * sizeof(Instr) + LINE - 8);
+  return (Instr*)((p + LINE - 1) & ~(LINE - 1));
 }
 
 // The first fold row that matches at i.
@@ -100,7 +109,7 @@ void mark_superinstructions(Instr* code, int32_t n) {
     for (int32_t r = 0; r < rows_count; r++) {
       if (!matches(rows[r], code, i, n)) continue;
       pack(*rows[r].row, code, i, &code[i]);
-      code[i].op = rows[r].row->form;
+      code[i].op = (int16_t)rows[r].row->form;
       break;
     }
   }
@@ -193,7 +202,7 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
     if (!is_dropped(code[i].op) && !absorbed[(size_t)i]) kept++;
   }
   map[(size_t)count] = kept;
-  Instr* out = (Instr*)arena_alloc(((size_t)kept + 1) * sizeof(Instr));
+  Instr* out = alloc_lines((size_t)kept + 1);
   int32_t n = 0;
   for (int32_t i = 0; i < count; i++) {
     if (is_dropped(code[i].op) || absorbed[(size_t)i]) continue;
@@ -201,13 +210,13 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
     in = code[i];
     const Fold& f = folds[(size_t)i];
     if (f.op != NOP) {
-      in.op = f.op;
+      in.op = (int16_t)f.op;
       pack(*f.row, code, i, &in);
       if (f.target_from) in.arg_int = target_of(code, redirect, i + f.target_from);
       if (f.identity_from) take_identity(&in, code[i + f.identity_from]);
     }
     if (is_jump(code[i].op) || f.target_from) in.arg_int = moved(map, in.arg_int, count);
-    if (in.op == SETUP_TRY) in.catch_ip = moved(map, in.catch_ip, count);
+    if (in.op == SETUP_TRY) in.arg_int = moved(map, in.arg_int, count);
   }
   mark_superinstructions(out, n);
   out[n] = code[count];  // the sentinel

@@ -249,7 +249,11 @@ constexpr RowIndex<ENTRIES> index_rows(const FusedForm (&rows)[N]) {
 constexpr auto FOLD_INDEX = index_rows<entry_count(FOLDS)>(FOLDS);
 constexpr auto SUPER_INDEX = index_rows<entry_count(SUPERINSTRUCTIONS)>(SUPERINSTRUCTIONS);
 
-bool same_name(const Instr& a, const Instr& b) { return a.arg_str && b.arg_str && strcmp(a.arg_str, b.arg_str) == 0; }
+bool same_name(const Instr& a, const Instr& b) {
+  const char* x = a.cold->arg_str;
+  const char* y = b.cold->arg_str;
+  return x && y && strcmp(x, y) == 0;
+}
 
 }  // namespace
 

@@ -35,7 +35,7 @@ namespace {
 // The line of the throwing frame's site: where a throw that a finally block
 // threw again was first raised, else that of the instruction that threw.
 ALWAYS_INLINE int32_t site_line(Engine& E, Instr* pc, Instr* code) {
-  int32_t line = pc > code ? pc[-1].line : 0;
+  int32_t line = pc > code ? pc[-1].cold->line : 0;
   if (UNLIKELY(E.finally.resumed_line)) {
     line = E.finally.resumed_line;
     E.finally.resumed_line = 0;
@@ -45,7 +45,7 @@ ALWAYS_INLINE int32_t site_line(Engine& E, Instr* pc, Instr* code) {
 
 // The name's slot in an enclosing activation when bound there. The slot
 // of each of the first two activations passed is remembered by layout.
-inline Value* outer_slot(Env* env, Instr* in, int32_t hop) {
+inline Value* outer_slot(Env* env, InstrCold* in, int32_t hop) {
   int32_t i;
   if (hop < 2 && in->nc_layout[hop] == env->layout) {
     i = in->nc_slot[hop];
@@ -69,7 +69,7 @@ bool through_tables(Env* env, const Value* v) {
 }
 
 // The binding remembered past slotless activations, when it holds.
-inline Value* binding_past_activations(Env* env, const Instr* in, uint64_t epoch) {
+inline Value* binding_past_activations(Env* env, const InstrCold* in, uint64_t epoch) {
   Env* e = env->vars ? env : env->parent;
   for (int32_t k = 0; k < in->nc_hops; k++) {
     if (!e || e->layout != in->nc_layout[k]) return nullptr;
@@ -82,8 +82,8 @@ inline Value* binding_past_activations(Env* env, const Instr* in, uint64_t epoch
 // hold. In an activation whose own slot is unbound or absent the search
 // starts right outside it, the usual place of a function's globals; a
 // search that passes only activations without a slot for the name, at most
-// two, then only tables, is remembered (see Instr::nc_hops).
-__attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
+// two, then only tables, is remembered (see InstrCold::nc_hops).
+__attribute__((noinline)) Value* find_name(Env* env, InstrCold* in) {
   int32_t passed = 0;
   bool slotless = true;
   if (!env->vars) {
@@ -107,7 +107,7 @@ __attribute__((noinline)) Value* find_name(Env* env, Instr* in) {
 // find_name through what the instruction remembers when it holds: the
 // binding of a global, seen from a function or from a closure, or the slot
 // of a name captured from the enclosing activation.
-ALWAYS_INLINE Value* nonlocal_binding(Env* env, Instr* in, uint64_t epoch) {
+ALWAYS_INLINE Value* nonlocal_binding(Env* env, InstrCold* in, uint64_t epoch) {
   Env* start = env->vars ? env : env->parent;
   if (LIKELY(start == in->nc_table && in->nc_epoch == epoch)) return in->nc_value;
   if (start && !start->vars && start->layout == in->nc_layout[0] && in->nc_slot[0] >= 0) {
@@ -124,7 +124,7 @@ ALWAYS_INLINE Value* nonlocal_binding(Env* env, Instr* in, uint64_t epoch) {
 ALWAYS_INLINE Value* cached_slot(const Value& obj, const Instr* in) {
   if (obj.tag != T_INSTANCE) return nullptr;
   Instance* inst = obj.as.inst;
-  if (inst->cls->id != in->cache_id || in->cache_index >= inst->cap) return nullptr;
+  if (inst->cls->id != in->cache_id || (uint32_t)in->cache_index >= (uint32_t)inst->cap) return nullptr;
   return &inst->fields[in->cache_index];
 }
 
@@ -138,7 +138,7 @@ ALWAYS_INLINE Value* cached_field(const Value& obj, const Instr* in) {
 // cls, through the instruction's cache.
 ALWAYS_INLINE Function* cached_method(Class* cls, Instr* in) {
   if (cls->id == in->cache_id) return in->cache_fn;
-  Value* m = class_lookup_h(cls, in->method, in->hash);
+  Value* m = class_lookup_h(cls, in->cold->method, in->cold->hash);
   if (!m) return nullptr;
   // Method tables hold only functions and never change once a class exists.
   in->cache_id = cls->id;
@@ -206,7 +206,7 @@ inline void define_name(Env* env, const char* name, uint32_t hash, int32_t local
 void trace_line(const Instr* code, const Instr* in, long height) {
   const char* text = "(op)";
   if (in->op == LOAD_CONST) text = "LOAD_CONST";
-  else if (in->op == LOAD_NAME || in->op == BINARY_OP) text = in->arg_str;
+  else if (in->op == LOAD_NAME || in->op == BINARY_OP) text = in->cold->arg_str;
   fprintf(stderr, "  %4d  %-20s  sp=%d\n", (int)(in - code), text, (int)height);
 }
 
@@ -221,11 +221,19 @@ bool instruction_hook(RunContext* ctx, const Instr* code, const Instr* in, long 
   return true;
 }
 
-// Bit k of a comparison's mask, by OpKind from OPK_LT: its result when the
-// first number is below (k = 0), equal to (1), above (2) or unordered with
-// (3) the second.
-constexpr uint8_t COMPARE_MASKS[] = {0b0001, 0b0011, 0b0100, 0b0110, 0b0010, 0b1101};
-static_assert(OPK_NE - OPK_LT + 1 == sizeof COMPARE_MASKS);
+// Bit k of a comparison's mask, by OpKind: its result when the first number
+// is below (k = 0), equal to (1), above (2) or unordered with (3) the
+// second. Indexed by the operator itself, which saves rebasing it.
+constexpr std::array<uint8_t, OPK_NE + 1> COMPARE_MASKS = [] {
+  std::array<uint8_t, OPK_NE + 1> m{};
+  m[OPK_LT] = 0b0001;
+  m[OPK_LE] = 0b0011;
+  m[OPK_GT] = 0b0100;
+  m[OPK_GE] = 0b0110;
+  m[OPK_EQ] = 0b0010;
+  m[OPK_NE] = 0b1101;
+  return m;
+}();
 
 // Compares two numbers by the operator of a BINARY_OP, without a branch on
 // the operator: one instruction serves comparisons of every kind, so a
@@ -233,7 +241,7 @@ static_assert(OPK_NE - OPK_LT + 1 == sizeof COMPARE_MASKS);
 // for the comparison kinds.
 ALWAYS_INLINE bool compare(int32_t opk, double a, double b) {
   int32_t k = (a >= b) + (a > b) + 3 * __builtin_isunordered(a, b);
-  return (COMPARE_MASKS[opk - OPK_LT] >> k) & 1;
+  return (COMPARE_MASKS[opk] >> k) & 1;
 }
 
 // == and != decided without the general operator path: values of
@@ -618,8 +626,8 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
-        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
-        if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->arg_str);
+        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in->cold, E.scopes.epoch);
+        if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s'\n", in->cold->arg_str);
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, *v))) goto overflow;
         NEXT;
       }
@@ -864,8 +872,8 @@ static Value vm_execute(RunContext* ctx) {
       CASE(STORE_NAME): {
         if (UNLIKELY(sp - bp < 1)) goto underflow;
         Value* v = local_slot(locals, in);
-        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in, E.scopes.epoch);
-        if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->arg_str);
+        if (UNLIKELY(!v)) v = nonlocal_binding(f->env, in->cold, E.scopes.epoch);
+        if (UNLIKELY(!v)) vesk_fatal("[Runtime Error] Undefined variable '%s' (use 'let' to declare)\n", in->cold->arg_str);
         *v = *--sp;
         NEXT;
       }
@@ -873,7 +881,7 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(sp - bp < 1)) goto underflow;
         sp--;
         if (LIKELY(in->local)) locals[in->local - 1] = *sp;
-        else dict_set_h(f->env->vars, in->arg_str, in->hash, *sp);
+        else dict_set_h(f->env->vars, in->cold->arg_str, in->cold->hash, *sp);
         NEXT;
       CASE(CONST_BINARY):
         if (UNLIKELY(sp - bp < 1)) goto underflow;
@@ -1092,7 +1100,7 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         sp--;
         if (Value* v = cached_slot(sp[0], in)) *v = in->constant;
-        else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, in->constant, in))) goto throw_;
+        else if (UNLIKELY(!vm_set_attr(sp[0], in->cold->arg_str, in->cold->hash, in->constant, in))) goto throw_;
         NEXT;
       CASE(CONST_INDEX_SET): {
         if (UNLIKELY(sp - bp < 2)) goto underflow;
@@ -1115,7 +1123,7 @@ static Value vm_execute(RunContext* ctx) {
           sp[-1] = *v;
           NEXT;
         }
-        if (UNLIKELY(!vm_get_attr(&sp[-1], in->arg_str, in->hash, in))) goto throw_;
+        if (UNLIKELY(!vm_get_attr(&sp[-1], in->cold->arg_str, in->cold->hash, in))) goto throw_;
         NEXT;
       }
       CASE(SET_ATTR):
@@ -1124,7 +1132,7 @@ static Value vm_execute(RunContext* ctx) {
         sp -= 2;
         if (Value* v = cached_slot(sp[0], in)) {
           *v = sp[1];
-        } else if (UNLIKELY(!vm_set_attr(sp[0], in->arg_str, in->hash, sp[1], in))) {
+        } else if (UNLIKELY(!vm_set_attr(sp[0], in->cold->arg_str, in->cold->hash, sp[1], in))) {
           goto throw_;
         }
         if (in->op == SET_ATTR) {
@@ -1142,9 +1150,10 @@ static Value vm_execute(RunContext* ctx) {
         slot = sp - n - 1;
         goto method_call;
       CASE(MAKE_FUNCTION): {
-        if (UNLIKELY(!in->fn_proto)) { vesk_error("MAKE_FUNCTION without a function definition"); goto throw_; }
+        const FunctionProto* proto = in->cold->fn_proto;
+        if (UNLIKELY(!proto)) { vesk_error("MAKE_FUNCTION without a function definition"); goto throw_; }
         Function* fn = (Function*)arena_alloc(sizeof(Function));
-        *fn = *in->fn_proto;
+        *fn = *proto;
         fn->closure = f->env;
         f->env->captured = 1;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, vobj(T_FUNCTION, fn)))) goto overflow;
@@ -1152,9 +1161,10 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(MAKE_CLASS): {
         Value c;
-        if (UNLIKELY(!in->class_proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
+        ClassProto* proto = in->cold->class_proto;
+        if (UNLIKELY(!proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
         f->env->captured = 1;
-        if (UNLIKELY(!vm_make_class(in->class_proto, f->env, &c))) goto throw_;
+        if (UNLIKELY(!vm_make_class(proto, f->env, &c))) goto throw_;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, c))) goto overflow;
         NEXT;
       }
@@ -1168,7 +1178,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(SETUP_TRY):
         if (UNLIKELY(f->try_count >= MAX_TRIES_PER_FRAME)) vesk_fatal("try stack overflow\n");
         if (UNLIKELY(E.vm.try_top >= E.vm.try_cap)) vm_grow_tries();
-        E.vm.tries[E.vm.try_top++] = {in->catch_ip, in->err_var, (int32_t)(sp - bp), in->hash, in->local};
+        E.vm.tries[E.vm.try_top++] = {in->arg_int, in->cold->err_var, (int32_t)(sp - bp), in->cold->hash, in->local};
         f->try_count++;
         NEXT;
       CASE(END_TRY):
@@ -1244,11 +1254,11 @@ static Value vm_execute(RunContext* ctx) {
         Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.sup->cls;
         Function* m = cached_method(cls, in);
         if (UNLIKELY(!m)) {
-          if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->method);
-          else vesk_error("super has no method '%s'", in->method);
+          if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->cold->method);
+          else vesk_error("super has no method '%s'", in->cold->method);
           goto call_failed;
         }
-        Env* env = vm_bind_method(m, cls, self, in->method, slot + 1, n, E.scopes);
+        Env* env = vm_bind_method(m, cls, self, in->cold->method, slot + 1, n, E.scopes);
         if (UNLIKELY(!env)) goto call_failed;
         f->pc = pc;
         Frame* nf = vm_push_frame(call_kind(FRAME_CALL, in), body_code(m, plain), body_count(m, plain), env, (int32_t)(slot - E.vm.stack), m->name,
@@ -1259,10 +1269,11 @@ static Value vm_execute(RunContext* ctx) {
       }
       case T_STRING:
       case T_LIST: {
-        if (UNLIKELY(in->opk == METHOD_UNRESOLVED)) in->opk = method_id(in->method);
+        const char* name = in->cold->method;
+        if (UNLIKELY(in->opk == METHOD_UNRESOLVED)) in->opk = (int16_t)method_id(name);
         MethodId id = (MethodId)in->opk;
-        Value r = recv.tag == T_STRING ? str_method_id(recv.as.str, id, in->method, slot + 1, n)
-                                       : list_method_id(recv.as.list, id, in->method, slot + 1, n);
+        Value r = recv.tag == T_STRING ? str_method_id(recv.as.str, id, name, slot + 1, n)
+                                       : list_method_id(recv.as.list, id, name, slot + 1, n);
         sp = slot;
         *sp++ = r;
         if (UNLIKELY(E.exc.thrown)) goto throw_;
@@ -1271,9 +1282,9 @@ static Value vm_execute(RunContext* ctx) {
       }
       case T_DICT:
       case T_MODULE: {
-        DictEntry* e = dict_get_h(recv.as.dict, in->method, in->hash);
+        DictEntry* e = dict_get_h(recv.as.dict, in->cold->method, in->cold->hash);
         if (UNLIKELY(!e)) {
-          vesk_error("Module has no function '%s'", in->method);
+          vesk_error("Module has no function '%s'", in->cold->method);
           goto call_failed;
         }
         callee = e->value;
@@ -1369,14 +1380,14 @@ static Value vm_execute(RunContext* ctx) {
     int32_t mcount;
     const char* source;
     publish(E, f, pc, sp);
-    bool loaded = vm_import_load(ctx, in->path, &mcode, &mcount, &source);
+    bool loaded = vm_import_load(ctx, in->cold->path, &mcode, &mcount, &source);
     LOAD_FRAME();
     if (!loaded) goto throw_;
     Env* menv = env_new(ctx->globals);
     Frame* nf = vm_push_frame(FRAME_IMPORT, mcode, mcount, menv, (int32_t)(sp - E.vm.stack), "<module>", source, E.vm);
     if (UNLIKELY(!nf)) goto throw_;
-    nf->path = in->path;
-    nf->alias = in->alias;
+    nf->path = in->cold->path;
+    nf->alias = in->cold->alias;
     E.vm.import_depth++;
     LOAD_FRAME();
     sp = bp;

@@ -75,7 +75,7 @@ Value numeric(const Instr* in, double a, double b) {
     case OPK_GE: return vbool(a >= b);
     case OPK_EQ: return vbool(a == b);
     case OPK_NE: return vbool(a != b);
-    default: vesk_error("Unknown binary operator '%s'", in->arg_str); return vnull();
+    default: vesk_error("Unknown binary operator '%s'", in->cold->arg_str); return vnull();
   }
 }
 
@@ -90,7 +90,7 @@ static Value binary(const Instr* in, Value a, Value b) {
   if (a.tag == T_NUMBER && b.tag == T_NUMBER) return numeric(in, a.as.num, b.as.num);
   if (k == OPK_NE) return vbool(!vesk_equal(a, b));
   if (k == OPK_EQ) return vbool(vesk_equal(a, b));
-  vesk_error("Operator '%s' not supported between %s and %s", in->arg_str, vesk_type_name(a.tag),
+  vesk_error("Operator '%s' not supported between %s and %s", in->cold->arg_str, vesk_type_name(a.tag),
              vesk_type_name(b.tag));
   return vnull();
 }

@@ -38,17 +38,19 @@ std::string summary(const Loaded& l) {
   std::string out;
   for (int32_t i = 0; i < l.count; i++) {
     const Instr& in = l.code[i];
+    const InstrCold& cold = *in.cold;
+    const bool is_try = in.op == SETUP_TRY;  // its arg_int is the catch target
     if (i) out += " | ";
     out += opcode_name(in.op);
     if (in.op == LOAD_CONST) out += std::string(":") + vesk_type_name(in.constant.tag) + ":" + show(in.constant);
-    if (in.arg_str) out += std::string(":") + in.arg_str;
-    if (in.arg_int) out += ":" + std::to_string(in.arg_int);
-    if (in.method) out += std::string(":method=") + in.method;
+    if (cold.arg_str) out += std::string(":") + cold.arg_str;
+    if (in.arg_int && !is_try) out += ":" + std::to_string(in.arg_int);
+    if (cold.method) out += std::string(":method=") + cold.method;
     if (in.argc) out += ":argc=" + std::to_string(in.argc);
-    if (in.catch_ip) out += ":catch=" + std::to_string(in.catch_ip);
-    if (in.err_var) out += std::string(":var=") + in.err_var;
-    if (in.path) out += std::string(":path=") + in.path;
-    if (in.alias) out += std::string(":alias=") + in.alias;
+    if (in.arg_int && is_try) out += ":catch=" + std::to_string(in.arg_int);
+    if (cold.err_var) out += std::string(":var=") + cold.err_var;
+    if (cold.path) out += std::string(":path=") + cold.path;
+    if (cold.alias) out += std::string(":alias=") + cold.alias;
   }
   return out;
 }
@@ -237,7 +239,7 @@ TEST(Loader, FunctionObjects) {
 const ClassProto* load_class(const std::string& text) {
   Loaded l = load("[{\"op\":\"MAKE_CLASS\",\"arg\":" + text + "}]");
   EXPECT_EQ(l.count, 1);
-  return l.code[0].class_proto;
+  return l.code[0].cold->class_proto;
 }
 
 TEST(Loader, ClassObjects) {
