@@ -181,7 +181,7 @@ void add_method(ClassProto* p, int32_t* cap, const char* name, FunctionProto* fp
 ClassProto* read_class(const char** c) {
   NestGuard guard(*c);
   ClassProto* p = (ClassProto*)arena_alloc(sizeof(ClassProto));
-  p->name = "";
+  p->name = vesk_one_byte_string(0);
   p->parent = nullptr;
   p->method_count = 0;
   int32_t cap = 8;
@@ -305,10 +305,13 @@ void decode(Instr* code, int32_t count) {
     InstrCold* cold = in->cold;
     if (in->op == LINE) line = in->arg_int;
     cold->line = line;
-    // A missing name operand reads as the empty name rather than a null pointer.
+    // A missing name operand reads as the empty name (a string value like
+    // every name, since the empty string constant may intern to it) rather
+    // than a null pointer.
     const OperandKind operand = opcode_facts(in->op).operand;
-    if ((operand == OPERAND_NAME || operand == OPERAND_OPERATOR) && !cold->arg_str) cold->arg_str = "";
-    if (operand == OPERAND_METHOD && !cold->method) cold->method = "";
+    const char* empty = vesk_one_byte_string(0);
+    if ((operand == OPERAND_NAME || operand == OPERAND_OPERATOR) && !cold->arg_str) cold->arg_str = empty;
+    if (operand == OPERAND_METHOD && !cold->method) cold->method = empty;
     if (cold->arg_str) cold->arg_str = intern(cold->arg_str, vesk_hash(cold->arg_str));
     if (cold->method) cold->method = intern(cold->method, vesk_hash(cold->method));
     if (cold->err_var) cold->err_var = intern(cold->err_var, vesk_hash(cold->err_var));
@@ -471,7 +474,7 @@ FunctionProto* load_fn(const char** cursor, bool method) {
   NestGuard guard(*cursor);
   FunctionProto* f = (FunctionProto*)arena_alloc(sizeof(FunctionProto));
   memset(f, 0, sizeof *f);
-  f->name = "";
+  f->name = vesk_one_byte_string(0);
   f->params = (const char**)arena_alloc(8 * sizeof(char*));
   f->code = (Instr*)arena_alloc(sizeof(Instr));
   end_code(f->code, (InstrCold*)arena_alloc(sizeof(InstrCold)), 0);

@@ -272,6 +272,29 @@ except RuntimeError as e:
                                    [["<main>", None, 9], ["f\ufffd\ufffd", None, 7]]], proc)
 
 
+class LeftOutOperandTest(unittest.TestCase):
+    def test_an_operand_left_out_leaves_the_empty_string_constant_whole(self):
+        # A name or operator left out reads as the empty name, interned
+        # before the program's own "" constant: that constant, the one
+        # interned first, must still be a whole string value.
+        def name_left_out(a):
+            a.LOAD_CONST(1).emit("DEFINE_NAME")
+
+        def operator_left_out(a):
+            a.JUMP("over").LOAD_CONST(1).LOAD_CONST(2).emit("BINARY_OP").label("over")
+
+        for label, leave_out in (("name", name_left_out), ("operator", operator_left_out)):
+            with self.subTest(label):
+                a = Asm()
+                leave_out(a)
+                a.LOAD_CONST("").LOAD_CONST("x").BINARY_OP("+").DEFINE_NAME("s")
+                a.LOAD_NAME("len").LOAD_NAME("s").CALL(1).DEFINE_NAME("n")
+                a.LOAD_CONST("").LOAD_CONST(1).MAKE_DICT(1).LOAD_CONST("").INDEX_GET().DEFINE_NAME("v")
+                a.print_name("n").print_name("s").print_name("v")
+                r = run(a)
+                self.assertEqual((r.status, r.error, r.out), (0, None, "1\nx\n1\n"), r)
+
+
 class FallbackChildTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vesk_robust_")
