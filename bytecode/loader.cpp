@@ -147,7 +147,7 @@ const char** read_params(const char** c, int32_t* count) {
         cap *= 2;
       }
       const char* name = jp_read_str(c);
-      names[n++] = intern(name, vesk_hash(name));
+      names[n++] = intern(name);
       skip_ws(c);
       if (**c == ',') {
         (*c)++;
@@ -200,7 +200,7 @@ ClassProto* read_class(const char** c) {
       }
     } else if (strcmp(member, "methods") == 0) {
       read_members(c, [&](const char* method) {
-        add_method(p, &cap, intern(method, vesk_hash(method)), load_fn(c, true));
+        add_method(p, &cap, intern(method), load_fn(c, true));
         return true;
       });
     } else {
@@ -312,12 +312,12 @@ void decode(Instr* code, int32_t count) {
     const char* empty = vesk_one_byte_string(0);
     if ((operand == OPERAND_NAME || operand == OPERAND_OPERATOR) && !cold->arg_str) cold->arg_str = empty;
     if (operand == OPERAND_METHOD && !cold->method) cold->method = empty;
-    if (cold->arg_str) cold->arg_str = intern(cold->arg_str, vesk_hash(cold->arg_str));
-    if (cold->method) cold->method = intern(cold->method, vesk_hash(cold->method));
-    if (cold->err_var) cold->err_var = intern(cold->err_var, vesk_hash(cold->err_var));
-    if (in->constant.tag == T_STRING) in->constant.as.str = intern(in->constant.as.str, vesk_hash(in->constant.as.str));
+    if (cold->arg_str) cold->arg_str = intern(cold->arg_str);
+    if (cold->method) cold->method = intern(cold->method);
+    if (cold->err_var) cold->err_var = intern(cold->err_var);
+    if (in->constant.tag == T_STRING) in->constant.as.str = intern(in->constant.as.str);
     const char* name = in->op == METHOD_CALL ? cold->method : in->op == SETUP_TRY ? cold->err_var : cold->arg_str;
-    cold->hash = name ? vesk_hash(name) : 0;
+    cold->hash = name ? str_hash(name) : 0;
     if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = (int16_t)operator_kind(in->op, cold->arg_str);
   }
 }
@@ -443,11 +443,11 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   l->param_slots = (int32_t*)arena_alloc((size_t)(f->param_count + 1) * sizeof(int32_t));
   for (int32_t i = 0; i < f->param_count; i++) l->param_slots[i] = b.add(f->params[i]);
   l->bound_by_call = (int32_t)b.names.size() == f->param_count ? f->param_count : 0;
-  l->self_slot = method ? b.add(intern(SELF_NAME, vesk_hash(SELF_NAME))) : -1;
+  l->self_slot = method ? b.add(intern(SELF_NAME)) : -1;
   l->bound_by_method = method && l->self_slot == l->bound_by_call && l->bound_by_call == f->param_count
                            ? l->bound_by_call + 1
                            : l->bound_by_call;
-  l->super_slot = method && l->names_super ? b.add(intern(SUPER_NAME, vesk_hash(SUPER_NAME))) : -1;
+  l->super_slot = method && l->names_super ? b.add(intern(SUPER_NAME)) : -1;
   for (int32_t i = 0; i < f->code_count; i++) {
     const Instr& in = f->code[i];
     if (in.op == DEFINE_NAME) b.add(in.cold->arg_str);
@@ -458,7 +458,7 @@ const ScopeLayout* lay_out(FunctionProto* f, bool method) {
   l->hashes = (uint32_t*)arena_alloc((size_t)(l->count + 1) * sizeof(uint32_t));
   for (int32_t i = 0; i < l->count; i++) {
     l->names[i] = b.names[(size_t)i];
-    l->hashes[i] = vesk_hash(l->names[i]);
+    l->hashes[i] = str_hash(l->names[i]);
   }
   for (int32_t i = 0; i < f->code_count; i++) {
     Instr& in = f->code[i];

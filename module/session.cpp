@@ -81,8 +81,7 @@ struct SessionObject {
 // which live as long as their session).
 const char* scope_name(const char* text) {
   PermanentScope permanent;
-  const char* name = str_dup(text);
-  return intern(name, str_hash(name));
+  return intern(str_dup(text));
 }
 
 const char* shared_name(const char* text) {

@@ -36,16 +36,17 @@ void grow() { rebuild(rt().interned.capacity ? rt().interned.capacity * 2 : 1024
 
 }  // namespace
 
-const char* intern(const char* text, uint32_t hash) {
+const char* intern(const char* text) {
   // One-byte names and constants share the strings that indexing and
   // iteration produce, so comparing a character with a constant usually
   // succeeds on the pointers.
   if (text[0] && !text[1]) return vesk_one_byte_string((unsigned char)text[0]);
+  uint32_t hash = str_hash(text);
   if (2 * (rt().interned.count + 1) > rt().interned.capacity) grow();
   uint32_t i = hash & (rt().interned.capacity - 1);
   while (rt().interned.slots[i].text) {
     const Slot& s = rt().interned.slots[i];
-    if (s.hash == hash && s.space == rt().interned.space && strcmp(s.text, text) == 0) return s.text;
+    if (s.hash == hash && s.space == rt().interned.space && str_equal(s.text, text)) return s.text;
     i = (i + 1) & (rt().interned.capacity - 1);
   }
   rt().interned.slots[i] = {text, hash, rt().interned.space};

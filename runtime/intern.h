@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
-// Returns the canonical string equal to text; text itself (an immutable
-// string that lives as long as the current load space, runtime/arena.h)
-// becomes canonical the first time it is seen. Only texts interned in the
-// current load space are found.
-const char* intern(const char* text, uint32_t hash);
+// Returns the canonical string equal to text; text itself (a string value,
+// runtime/text.h, that lives as long as the current load space,
+// runtime/arena.h) becomes canonical the first time it is seen. Only texts
+// interned in the current load space are found.
+const char* intern(const char* text);
 
 // Makes the load space with this id the one whose texts intern finds.
 void intern_set_space(uint32_t space);

@@ -34,11 +34,7 @@ constexpr uint32_t vesk_hash_bytes(const char* key, size_t len) {
 }
 
 // The same over a C string's bytes up to its NUL.
-inline uint32_t vesk_hash(const char* key) {
-  uint32_t h = 5381;
-  for (const unsigned char* p = (const unsigned char*)key; *p; p++) h = h * 33 + *p;
-  return h;
-}
+inline uint32_t vesk_hash(const char* key) { return vesk_hash_bytes(key, strlen(key)); }
 
 constexpr StrHead str_head_for(const char* text, size_t len) {
   StrHead h{};
