@@ -95,17 +95,35 @@ def run_at(path, n, env, three_way, size_line=INNER_LINE, size_name="INNER_ITERA
     return res, "; ".join(others) or None
 
 
-def main(args):
+def parse_options(args):
+    """(the --collect-every interval or 0, whether to run three ways, the
+    name filters) of a verify script's command line."""
     every = 0
     if args[:1] == ["--collect-every"] and len(args) >= 2:
         every = int(args[1])
         args = args[2:]
-    three_way = "--one-way" not in args
-    filters = [a for a in args if a != "--one-way"]
-    files = sorted(f for f in os.listdir(AWFY_DIR)
-                   if f.endswith(".vesk") and not f.startswith(".") and f not in LIBRARY)
-    if filters:
-        files = [f for f in files if any(x in f for x in filters)]
+    return every, "--one-way" not in args, [a for a in args if a != "--one-way"]
+
+
+def programs_in(folder, filters, skip=()):
+    """The names of the .vesk programs in folder (not the hidden copies nor
+    the files of skip) that contain one of filters, or all with none."""
+    names = sorted(f[:-len(".vesk")] for f in os.listdir(folder)
+                   if f.endswith(".vesk") and not f.startswith(".") and f not in skip)
+    return [n for n in names if not filters or any(x in n for x in filters)]
+
+
+def exit_failure(res):
+    """Why a run that ended with a nonzero status failed, or None."""
+    if res.returncode == 0:
+        return None
+    tail = (res.stderr.strip().splitlines() or [""])[0]
+    return "exit status %d: %s" % (res.returncode, tail)
+
+
+def main(args):
+    every, three_way, filters = parse_options(args)
+    files = [stem + ".vesk" for stem in programs_in(AWFY_DIR, filters, LIBRARY)]
     if not files:
         print("awfy_verify: no benchmarks found in %s" % AWFY_DIR)
         return 1
@@ -118,8 +136,7 @@ def main(args):
             lines = res.stdout.strip().splitlines()
             expected = [l for l in lines if l.lower() == "%s: verified" % stem]
             if res.returncode != 0:
-                tail = (res.stderr.strip().splitlines() or [""])[0]
-                why = "exit status %d: %s" % (res.returncode, tail)
+                why = exit_failure(res)
             elif len(lines) != 1 or not expected:
                 why = "printed %r" % "\n".join(lines)
             elif why:
@@ -137,13 +154,11 @@ def main(args):
 
 def compare_programs(filters, every):
     """Runs bench/programs/ three ways; the number that differ."""
-    names = sorted(f for f in os.listdir(PROGRAMS_DIR) if f.endswith(".vesk"))
-    if filters:
-        names = [f for f in names if any(x in f for x in filters)]
     differ = 0
-    for f in names:
+    for stem in programs_in(PROGRAMS_DIR, filters):
+        f = stem + ".vesk"
         path = os.path.join(PROGRAMS_DIR, f)
-        env = base_env(every, f[:-len(".vesk")])
+        env = base_env(every, stem)
         first = run_program(path, env)
         problems = other_ways(path, env, first)
         if first.returncode != 0:

@@ -21,7 +21,7 @@ import os
 import re
 import sys
 
-from awfy_verify import run_at
+from awfy_verify import base_env, exit_failure, parse_options, programs_in, run_at
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERAL_DIR = os.path.join(os.path.dirname(HERE), "bench", "general")
@@ -45,18 +45,8 @@ SIZE_LINE = re.compile(r"^let SIZE = .*$", re.M)
 
 
 def main(args):
-    # Copies of their own: nothing of them is worth keeping in the compile cache.
-    env = dict(os.environ, VESK_NO_CACHE="1")
-    env.pop("VESK_FUSE", None)
-    if args[:1] == ["--collect-every"] and len(args) >= 2:
-        env["VESK_GC_STRESS"] = args[1]
-        args = args[2:]
-    three_way = "--one-way" not in args
-    args = [a for a in args if a != "--one-way"]
-    names = sorted(f[:-len(".vesk")] for f in os.listdir(GENERAL_DIR)
-                   if f.endswith(".vesk") and not f.startswith("."))
-    if args:
-        names = [n for n in names if any(x in n for x in args)]
+    every, three_way, filters = parse_options(args)
+    names = programs_in(GENERAL_DIR, filters)
     if not names:
         print("general_verify: no programs found in %s" % GENERAL_DIR)
         return 1
@@ -67,12 +57,12 @@ def main(args):
             print("FAIL %s: no expected checksum in general_verify.py" % name)
             continue
         n, expected = EXPECTED[name]
-        res, why = run_at(os.path.join(GENERAL_DIR, name + ".vesk"), n, env, three_way, SIZE_LINE, "SIZE")
+        path = os.path.join(GENERAL_DIR, name + ".vesk")
+        res, why = run_at(path, n, base_env(every, name), three_way, SIZE_LINE, "SIZE")
         if res is not None:
             lines = res.stdout.strip().splitlines()
             if res.returncode != 0:
-                tail = (res.stderr.strip().splitlines() or [""])[0]
-                why = "exit status %d: %s" % (res.returncode, tail)
+                why = exit_failure(res)
             elif lines != [expected]:
                 why = "printed %r, expected %r" % ("\n".join(lines), expected)
             elif why:
