@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Collection, Dict, List, Optional, Union
+# The annotations are text (see the __future__ import); typing is read only
+# by type checkers, a run does not import it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Collection, Dict, List, Optional, Union
 
 from .errors import CompileError
 
@@ -322,9 +326,20 @@ def _run_document(run, doc, base_dir, importer):
         raise importer.error
 
 
+# The names the host API adds to the package (vesk_lang.host and its
+# __getattr__).
+_HOST_NAMES = frozenset((
+    "Vesk", "CAPABILITIES", "VeskError", "VeskFatalError", "VeskExit", "VeskLimitError", "VeskTimeout",
+    "VeskInstructionLimit", "VeskMemoryLimit", "VeskInterrupted", "VeskHandle"))
+
+
 def __getattr__(name):
     # The host API (Vesk, CAPABILITIES, VeskError and the other engine
     # types) when first used: a run from the command line needs none of it.
+    # Any other name is not looked for there: `from . import nodes` asks
+    # for the submodule here before it is imported.
+    if name not in _HOST_NAMES:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
     import importlib
 
     host = importlib.import_module(".host", __name__)

@@ -100,7 +100,6 @@ except (ImportError, TypeError):
 # string. When _POINT_ZERO finds more ".0" before a comma or bracket than
 # that (a float elsewhere, or such text inside a string), the slow path
 # writes the document.
-_ESCAPED_CONTROL = re.compile(r"\\[bfu]")
 _CONST_FLOAT = re.compile(r'v":(-?[0-9]+)\.0(?=[,}])')
 _POINT_ZERO = re.compile(r"\.0(?=[,\]}])")
 
@@ -115,7 +114,7 @@ def _encoded(code):
             text = "[" + ",\n".join("".join(_ENCODE(ins, 0)) for ins in code) + "]\n"
     except (TypeError, ValueError, RecursionError):
         return None
-    if _ESCAPED_CONTROL.search(text):
+    if "\\b" in text or "\\f" in text or "\\u" in text:
         return None
     out, floats = _CONST_FLOAT.subn(r'v":\1', text)
     if floats != len(_POINT_ZERO.findall(text)):

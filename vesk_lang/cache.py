@@ -20,12 +20,6 @@ Setting VESK_NO_CACHE (to anything but "" or "0") turns the cache off:
 nothing is read or written.
 """
 
-try:
-    # CPython's own SHA-256: hashlib would load OpenSSL, 4 MB of resident
-    # memory for every program the vesk command runs.
-    from _sha256 import sha256 as _sha256
-except ImportError:  # pragma: no cover - other interpreters
-    from hashlib import sha256 as _sha256
 import os
 
 from . import __version__
@@ -35,6 +29,21 @@ SWITCH = "VESK_NO_CACHE"
 _FORMAT = 1
 _PACKAGE = os.path.dirname(os.path.abspath(__file__))
 _version = None
+_sha = None
+
+
+def _sha256(data):
+    """A SHA-256 hash object of data. The module is imported on first use:
+    a run with the cache off hashes nothing."""
+    global _sha
+    if _sha is None:
+        try:
+            # CPython's own SHA-256: hashlib would load OpenSSL, 4 MB of
+            # resident memory for every program the vesk command runs.
+            from _sha256 import sha256 as _sha
+        except ImportError:  # pragma: no cover - other interpreters
+            from hashlib import sha256 as _sha
+    return _sha(data)
 
 
 class Entry:

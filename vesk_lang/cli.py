@@ -224,7 +224,7 @@ def _report_throw(exc, main_file, main_text):
     sys.stderr.write("\n".join(lines) + "\n")
 
 
-_UNDEFINED = re.compile(r"Undefined variable '([^']*)'")
+_UNDEFINED = r"Undefined variable '([^']*)'"
 _MAX_PLACES = 5
 
 
@@ -232,7 +232,7 @@ def _report_fatal(exc, main_file, main_text):
     """A fatal condition: the engine's message; for an undefined variable,
     also where the program uses that name."""
     lines = [str(exc)]
-    m = _UNDEFINED.search(str(exc))
+    m = re.search(_UNDEFINED, str(exc))
     importer = getattr(exc, "vesk_importer", None)
     if m:
         files = [(main_file, main_text)]

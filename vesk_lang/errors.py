@@ -5,7 +5,8 @@ import re
 import sys
 
 _WORD_SHOWN = 60
-_LONG_WORD = re.compile(r"[^\s']{%d,}" % (_WORD_SHOWN + 21))
+# A run of this many characters without a space or quote is cut short.
+_LONG_WORD = r"[^\s']{%d,}" % (_WORD_SHOWN + 21)
 
 
 class CompileError(Exception):
@@ -13,7 +14,8 @@ class CompileError(Exception):
 
     def __init__(self, message, line, column, file=None):
         # A name or token the message quotes may be a whole long line.
-        message = _LONG_WORD.sub(lambda m: m.group()[:_WORD_SHOWN] + "...", message)
+        if len(message) > _WORD_SHOWN + 20:
+            message = re.sub(_LONG_WORD, lambda m: m.group()[:_WORD_SHOWN] + "...", message)
         super().__init__(message)
         self.message = message
         self.line = line

@@ -42,7 +42,7 @@ _TOKEN = re.compile(r"""
       | (?P<slow>)
     )""" % _OPERATOR_PATTERN, re.VERBOSE)
 
-_ESCAPE = re.compile(r"\\(.)")
+_ESCAPE = r"\\(.)"
 
 # A number must not run into a name.
 _IDENT_CHARS = frozenset("_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
@@ -154,7 +154,7 @@ class Lexer:
                 elif kind == "str":
                     text = m.group(kind)[1:-1]
                     if "\\" in text:
-                        text = _ESCAPE.sub(_unescape, text)
+                        text = re.sub(_ESCAPE, _unescape, text)
                     append(Token("str", text, line, m.start(kind) - line_start + 1, nl))
                 elif kind == "end":
                     append(Token("eof", None, line, m.end() - line_start + 1, True))
