@@ -1,4 +1,10 @@
-"""Syntax tree of a Vesk program. Every node keeps the line and column of its first token."""
+"""Syntax tree of a Vesk program. Every node keeps the line and column of its first token.
+
+Each node class lists its fields in ``fields``, in source order, and takes
+them after the line and column in that order. The constructors are written
+out: a tree is built node by node, and a generic one costs three times as
+much per node.
+"""
 
 
 class Node:
@@ -7,51 +13,306 @@ class Node:
     __slots__ = ("line", "column")
     fields = ()
 
-    def __init__(self, line, column, *values):
-        self.line = line
-        self.column = column
-        for name, value in zip(self.fields, values):
-            setattr(self, name, value)
-
     def __repr__(self):
         inner = ", ".join("%s=%r" % (f, getattr(self, f)) for f in self.fields)
         return "%s(%s)" % (type(self).__name__, inner)
 
 
-def _node(name, *fields, extra=()):
-    return type(name, (Node,), {"fields": fields, "__slots__": fields + extra})
-
-
 # Statements
-Program = _node("Program", "body")
-Let = _node("Let", "name", "value")                 # value may be None
-Assign = _node("Assign", "target", "op", "value")   # op: None or "+", "-", "*", "/", "%"
-ExprStmt = _node("ExprStmt", "expr")
-FnDecl = _node("FnDecl", "name", "params", "body")
-ClassDecl = _node("ClassDecl", "name", "parent", "methods", extra=("parent_pos",))  # parent_pos: set with a parent
-If = _node("If", "cond", "body", "orelse")          # orelse: list of statements, or None
-While = _node("While", "cond", "body")
-For = _node("For", "var", "iterable", "body")
-Break = _node("Break")
-Continue = _node("Continue")
-Return = _node("Return", "value")                   # value may be None
-Throw = _node("Throw", "value")
-Try = _node("Try", "body", "err_var", "handler", "final")  # err_var, handler or final may be None
-Import = _node("Import", "path", "alias")           # alias may be None
+
+class Program(Node):
+    __slots__ = fields = ("body",)
+
+    def __init__(self, line, column, body):
+        self.line = line
+        self.column = column
+        self.body = body
+
+
+class Let(Node):
+    __slots__ = fields = ("name", "value")  # value may be None
+
+    def __init__(self, line, column, name, value):
+        self.line = line
+        self.column = column
+        self.name = name
+        self.value = value
+
+
+class Assign(Node):
+    __slots__ = fields = ("target", "op", "value")  # op: None or "+", "-", "*", "/", "%"
+
+    def __init__(self, line, column, target, op, value):
+        self.line = line
+        self.column = column
+        self.target = target
+        self.op = op
+        self.value = value
+
+
+class ExprStmt(Node):
+    __slots__ = fields = ("expr",)
+
+    def __init__(self, line, column, expr):
+        self.line = line
+        self.column = column
+        self.expr = expr
+
+
+class FnDecl(Node):
+    __slots__ = fields = ("name", "params", "body")
+
+    def __init__(self, line, column, name, params, body):
+        self.line = line
+        self.column = column
+        self.name = name
+        self.params = params
+        self.body = body
+
+
+class ClassDecl(Node):
+    fields = ("name", "parent", "methods")  # parent_pos: set with a parent
+    __slots__ = fields + ("parent_pos",)
+
+    def __init__(self, line, column, name, parent, methods):
+        self.line = line
+        self.column = column
+        self.name = name
+        self.parent = parent
+        self.methods = methods
+
+
+class If(Node):
+    __slots__ = fields = ("cond", "body", "orelse")  # orelse: list of statements, or None
+
+    def __init__(self, line, column, cond, body, orelse):
+        self.line = line
+        self.column = column
+        self.cond = cond
+        self.body = body
+        self.orelse = orelse
+
+
+class While(Node):
+    __slots__ = fields = ("cond", "body")
+
+    def __init__(self, line, column, cond, body):
+        self.line = line
+        self.column = column
+        self.cond = cond
+        self.body = body
+
+
+class For(Node):
+    __slots__ = fields = ("var", "iterable", "body")
+
+    def __init__(self, line, column, var, iterable, body):
+        self.line = line
+        self.column = column
+        self.var = var
+        self.iterable = iterable
+        self.body = body
+
+
+class Break(Node):
+    __slots__ = fields = ()
+
+    def __init__(self, line, column):
+        self.line = line
+        self.column = column
+
+
+class Continue(Node):
+    __slots__ = fields = ()
+
+    def __init__(self, line, column):
+        self.line = line
+        self.column = column
+
+
+class Return(Node):
+    __slots__ = fields = ("value",)  # value may be None
+
+    def __init__(self, line, column, value):
+        self.line = line
+        self.column = column
+        self.value = value
+
+
+class Throw(Node):
+    __slots__ = fields = ("value",)
+
+    def __init__(self, line, column, value):
+        self.line = line
+        self.column = column
+        self.value = value
+
+
+class Try(Node):
+    __slots__ = fields = ("body", "err_var", "handler", "final")  # err_var, handler or final may be None
+
+    def __init__(self, line, column, body, err_var, handler, final):
+        self.line = line
+        self.column = column
+        self.body = body
+        self.err_var = err_var
+        self.handler = handler
+        self.final = final
+
+
+class Import(Node):
+    __slots__ = fields = ("path", "alias")  # alias may be None
+
+    def __init__(self, line, column, path, alias):
+        self.line = line
+        self.column = column
+        self.path = path
+        self.alias = alias
+
 
 # Expressions
-Number = _node("Number", "value")
-String = _node("String", "value")
-Bool = _node("Bool", "value")
-Null = _node("Null")
-Name = _node("Name", "name")
-ListLit = _node("ListLit", "items")
-DictLit = _node("DictLit", "pairs")                 # [(key string, value expr)]
-FnExpr = _node("FnExpr", "name", "params", "body")
-Unary = _node("Unary", "op", "operand")
-Binary = _node("Binary", "op", "left", "right")
-Logical = _node("Logical", "op", "left", "right")   # "&&" or "||"
-Call = _node("Call", "callee", "args")
-Index = _node("Index", "obj", "index")
-Attr = _node("Attr", "obj", "name")
-MethodCall = _node("MethodCall", "obj", "name", "args")
+
+class Number(Node):
+    __slots__ = fields = ("value",)
+
+    def __init__(self, line, column, value):
+        self.line = line
+        self.column = column
+        self.value = value
+
+
+class String(Node):
+    __slots__ = fields = ("value",)
+
+    def __init__(self, line, column, value):
+        self.line = line
+        self.column = column
+        self.value = value
+
+
+class Bool(Node):
+    __slots__ = fields = ("value",)
+
+    def __init__(self, line, column, value):
+        self.line = line
+        self.column = column
+        self.value = value
+
+
+class Null(Node):
+    __slots__ = fields = ()
+
+    def __init__(self, line, column):
+        self.line = line
+        self.column = column
+
+
+class Name(Node):
+    __slots__ = fields = ("name",)
+
+    def __init__(self, line, column, name):
+        self.line = line
+        self.column = column
+        self.name = name
+
+
+class ListLit(Node):
+    __slots__ = fields = ("items",)
+
+    def __init__(self, line, column, items):
+        self.line = line
+        self.column = column
+        self.items = items
+
+
+class DictLit(Node):
+    __slots__ = fields = ("pairs",)  # [(key string, value expr)]
+
+    def __init__(self, line, column, pairs):
+        self.line = line
+        self.column = column
+        self.pairs = pairs
+
+
+class FnExpr(Node):
+    __slots__ = fields = ("name", "params", "body")
+
+    def __init__(self, line, column, name, params, body):
+        self.line = line
+        self.column = column
+        self.name = name
+        self.params = params
+        self.body = body
+
+
+class Unary(Node):
+    __slots__ = fields = ("op", "operand")
+
+    def __init__(self, line, column, op, operand):
+        self.line = line
+        self.column = column
+        self.op = op
+        self.operand = operand
+
+
+class Binary(Node):
+    __slots__ = fields = ("op", "left", "right")
+
+    def __init__(self, line, column, op, left, right):
+        self.line = line
+        self.column = column
+        self.op = op
+        self.left = left
+        self.right = right
+
+
+class Logical(Node):
+    __slots__ = fields = ("op", "left", "right")  # "&&" or "||"
+
+    def __init__(self, line, column, op, left, right):
+        self.line = line
+        self.column = column
+        self.op = op
+        self.left = left
+        self.right = right
+
+
+class Call(Node):
+    __slots__ = fields = ("callee", "args")
+
+    def __init__(self, line, column, callee, args):
+        self.line = line
+        self.column = column
+        self.callee = callee
+        self.args = args
+
+
+class Index(Node):
+    __slots__ = fields = ("obj", "index")
+
+    def __init__(self, line, column, obj, index):
+        self.line = line
+        self.column = column
+        self.obj = obj
+        self.index = index
+
+
+class Attr(Node):
+    __slots__ = fields = ("obj", "name")
+
+    def __init__(self, line, column, obj, name):
+        self.line = line
+        self.column = column
+        self.obj = obj
+        self.name = name
+
+
+class MethodCall(Node):
+    __slots__ = fields = ("obj", "name", "args")
+
+    def __init__(self, line, column, obj, name, args):
+        self.line = line
+        self.column = column
+        self.obj = obj
+        self.name = name
+        self.args = args

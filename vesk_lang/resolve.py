@@ -64,21 +64,54 @@ def scope_definitions(body):
     return names
 
 
+def _none(n):
+    return ()
+
+
+def _value(n):
+    return () if n.value is None else (n.value,)
+
+
+# Node class -> the nodes directly below one, in field order (dict literal
+# pairs give their values). A list may be the node's own: it is not to be
+# changed.
+_CHILDREN = {
+    N.Program: lambda n: n.body,
+    N.Let: _value,
+    N.Assign: lambda n: (n.target, n.value),
+    N.ExprStmt: lambda n: (n.expr,),
+    N.FnDecl: lambda n: n.body,
+    N.ClassDecl: lambda n: n.methods,
+    N.If: lambda n: [n.cond] + n.body + n.orelse if n.orelse else [n.cond] + n.body,
+    N.While: lambda n: [n.cond] + n.body,
+    N.For: lambda n: [n.iterable] + n.body,
+    N.Break: _none,
+    N.Continue: _none,
+    N.Return: _value,
+    N.Throw: _value,
+    N.Try: lambda n: n.body + (n.handler or []) + (n.final or []),
+    N.Import: _none,
+    N.Number: _none,
+    N.String: _none,
+    N.Bool: _none,
+    N.Null: _none,
+    N.Name: _none,
+    N.ListLit: lambda n: n.items,
+    N.DictLit: lambda n: [value for _, value in n.pairs],
+    N.FnExpr: lambda n: n.body,
+    N.Unary: lambda n: (n.operand,),
+    N.Binary: lambda n: (n.left, n.right),
+    N.Logical: lambda n: (n.left, n.right),
+    N.Call: lambda n: [n.callee] + n.args,
+    N.Index: lambda n: (n.obj, n.index),
+    N.Attr: lambda n: (n.obj,),
+    N.MethodCall: lambda n: [n.obj] + n.args,
+}
+
+
 def _children(n):
-    """The nodes directly below n, in field order (dict literal pairs
-    flattened)."""
-    out = []
-    for field in n.fields:
-        v = getattr(n, field)
-        if isinstance(v, N.Node):
-            out.append(v)
-        elif isinstance(v, list):
-            for item in v:
-                if isinstance(item, N.Node):
-                    out.append(item)
-                elif isinstance(item, tuple):  # dict literal pairs
-                    out.extend(x for x in item if isinstance(x, N.Node))
-    return out
+    """The nodes directly below n, in field order."""
+    return _CHILDREN[type(n)](n)
 
 
 def _walk(node):
@@ -91,8 +124,17 @@ def _walk(node):
 
 
 def imports_of(tree):
-    """(path, alias) of every import statement, at any depth."""
-    return [(n.path, n.alias) for n in _walk(tree) if isinstance(n, N.Import)]
+    """(path, alias) of every import statement, at any depth, in the order
+    _walk meets them."""
+    found = []
+    stack = [tree]
+    while stack:
+        n = stack.pop()
+        if isinstance(n, N.Import):
+            found.append((n.path, n.alias))
+        else:
+            stack.extend(_CHILDREN[type(n)](n))
+    return found
 
 
 # -- the modules a program may import ----------------------------------------
