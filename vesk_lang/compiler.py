@@ -95,11 +95,9 @@ class Compiler:
     # -- emitting ------------------------------------------------------
 
     def emit(self, op, arg=None):
-        ins = {"op": op}
-        if arg is not None:
-            ins["arg"] = arg
-        self.unit.code.append(ins)
-        return len(self.unit.code) - 1
+        code = self.unit.code
+        code.append({"op": op} if arg is None else {"op": op, "arg": arg})
+        return len(code) - 1
 
     def here(self):
         return len(self.unit.code)
@@ -129,7 +127,7 @@ class Compiler:
     def statements(self, body):
         for stmt in body:
             self.emit("LINE", stmt.line)
-            getattr(self, "s_" + type(stmt).__name__)(stmt)
+            _STATEMENT[type(stmt)](self, stmt)
 
     def define(self, name):
         if self.repl is not None and not self.unit.in_function and name in self.repl.store_names:
@@ -402,7 +400,7 @@ class Compiler:
             name = e.name or name_hint or "<anonymous>"
             self.emit("MAKE_FUNCTION", self.function(name, e.params, e.body))
             return
-        getattr(self, "e_" + type(e).__name__)(e)
+        _EXPRESSION[type(e)](self, e)
 
     def e_Number(self, e):
         self.emit("LOAD_CONST", const_value(e.value))
@@ -471,3 +469,9 @@ class Compiler:
         for a in e.args:
             self.expr(a)
         self.emit("METHOD_CALL", {"method": e.name, "argc": len(e.args)})
+
+
+# Node class -> the method that compiles it: s_NAME for statements, e_NAME
+# for expressions.
+_STATEMENT = {getattr(N, name[2:]): f for name, f in vars(Compiler).items() if name.startswith("s_")}
+_EXPRESSION = {getattr(N, name[2:]): f for name, f in vars(Compiler).items() if name.startswith("e_")}

@@ -42,6 +42,9 @@ _TOKEN = re.compile(r"""
       | (?P<slow>)
     )""" % _OPERATOR_PATTERN, re.VERBOSE)
 
+# The groups by number: a match's lastindex is the one that took it.
+_NAME, _NL, _OP, _NUM, _STR, _END = (_TOKEN.groupindex[g] for g in ("name", "nl", "op", "num", "str", "end"))
+
 _ESCAPE = r"\\(.)"
 
 # A number must not run into a name.
@@ -134,29 +137,29 @@ class Lexer:
         while True:
             line, line_start = self.line, self.line_start
             for m in _TOKEN.finditer(src, self.pos):
-                kind = m.lastgroup
-                if kind == "name":
-                    word = m.group(kind)
+                kind = m.lastindex
+                if kind == _NAME:
+                    word = m[_NAME]
                     append(Token("kw" if word in KEYWORDS else "name", word, line,
-                                 m.start(kind) - line_start + 1, nl))
-                elif kind == "nl":
+                                 m.start(_NAME) - line_start + 1, nl))
+                elif kind == _OP:
+                    append(Token("op", _OP_TEXT[m[_OP]], line, m.start(_OP) - line_start + 1, nl))
+                elif kind == _NL:
                     line += 1
                     line_start = m.end()
                     nl = True
                     continue
-                elif kind == "op":
-                    append(Token("op", _OP_TEXT[m.group(kind)], line, m.start(kind) - line_start + 1, nl))
-                elif kind == "num" and src[m.end():m.end() + 1] not in _IDENT_CHARS:
-                    value = float(m.group(kind))
+                elif kind == _NUM and src[m.end():m.end() + 1] not in _IDENT_CHARS:
+                    value = float(m[_NUM])
                     if value > _MAX_NUMBER:
                         break
-                    append(Token("num", value, line, m.start(kind) - line_start + 1, nl))
-                elif kind == "str":
-                    text = m.group(kind)[1:-1]
+                    append(Token("num", value, line, m.start(_NUM) - line_start + 1, nl))
+                elif kind == _STR:
+                    text = m[_STR][1:-1]
                     if "\\" in text:
                         text = re.sub(_ESCAPE, _unescape, text)
-                    append(Token("str", text, line, m.start(kind) - line_start + 1, nl))
-                elif kind == "end":
+                    append(Token("str", text, line, m.start(_STR) - line_start + 1, nl))
+                elif kind == _END:
                     append(Token("eof", None, line, m.end() - line_start + 1, True))
                     return tokens
                 else:

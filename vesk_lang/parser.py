@@ -348,13 +348,20 @@ class Parser:
     def binary(self, lowest):
         """An operand, then each operator of level lowest or above with its
         right operand (precedence climbing: every level is left associative)."""
-        left = self.unary()
+        t = self.tok
+        if t.kind == "op" and (t.value == "-" or t.value == "!"):
+            left = self.unary()
+        else:
+            left = self.postfix()
         while True:
             t = self.tok
-            level = _LEVEL.get(t.value) if t.kind == "op" else None
+            if t.kind != "op":
+                return left
+            level = _LEVEL.get(t.value)
             if level is None or level < lowest or (t.nl_before and self.regions[-1]):
                 return left
-            self.advance()
+            self.i += 1
+            self.tok = self.toks[self.i]
             right = self.binary(level + 1)
             node = N.Logical if t.value in _LOGICAL else N.Binary
             left = node(left.line, left.column, t.value, left, right)
@@ -403,15 +410,20 @@ class Parser:
     def primary(self):
         t = self.tok
         k = t.kind
+        # A name, number or string is never the end of file: the token
+        # after it is there.
+        if k == "name":
+            self.i += 1
+            self.tok = self.toks[self.i]
+            return N.Name(t.line, t.column, t.value)
         if k == "num":
-            self.advance()
+            self.i += 1
+            self.tok = self.toks[self.i]
             return N.Number(t.line, t.column, t.value)
         if k == "str":
-            self.advance()
+            self.i += 1
+            self.tok = self.toks[self.i]
             return N.String(t.line, t.column, t.value)
-        if k == "name":
-            self.advance()
-            return N.Name(t.line, t.column, t.value)
         if k == "kw":
             if t.value in ("true", "false"):
                 self.advance()

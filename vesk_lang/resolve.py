@@ -268,7 +268,12 @@ class _Checker:
         raise CompileError(message, line, column, self.filename)
 
     def known(self, name, chain):
-        return name in self.globals or any(name in scope for scope in chain)
+        if name in self.globals:
+            return True
+        for scope in chain:
+            if name in scope:
+                return True
+        return False
 
     def body(self, stmts, chain):
         """Checks the statements of one scope, in source order; chain ends
@@ -311,14 +316,15 @@ class _Checker:
         stack = [e]
         while stack:
             n = stack.pop()
-            if isinstance(n, N.Name):
+            cls = type(n)
+            if cls is N.Name:
                 if not self.known(n.name, chain):
                     self.report(n.name, n.line, n.column, chain, False)
-            elif isinstance(n, N.FnExpr):
+            elif cls is N.FnExpr:
                 self.function(n.params, n.body, chain)
             else:
                 # Reversed, so the leftmost part is checked first.
-                stack.extend(reversed(_children(n)))
+                stack.extend(reversed(_CHILDREN[cls](n)))
 
 
 class _FreeNames(_Checker):
