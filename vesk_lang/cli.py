@@ -1,5 +1,6 @@
 """The ``vesk`` command."""
 
+import gc
 import os
 import re
 import sys
@@ -293,6 +294,10 @@ def _usage_error(message):
 def main(argv=None):
     if argv is None:
         argv = sys.argv[1:]
+        # The command's process: what the interpreter and this package made
+        # before now lives until the process ends, so the collector's passes
+        # (and the one at exit) need not look at it again.
+        gc.freeze()
     try:
         cmd = _parse(list(argv))
     except _Usage as exc:
