@@ -292,7 +292,8 @@ def _usage_error(message):
 
 
 def main(argv=None):
-    if argv is None:
+    command_line = argv is None
+    if command_line:
         argv = sys.argv[1:]
         # The command's process: what the interpreter and this package made
         # before now lives until the process ends, so the collector's passes
@@ -302,6 +303,11 @@ def main(argv=None):
         cmd = _parse(list(argv))
     except _Usage as exc:
         return _usage_error(exc)
+    if command_line and cmd.mode in ("run", "compile"):
+        # One program compiled and run, then the process ends: its tokens,
+        # syntax trees and instruction records are freed by their reference
+        # counts, and the collector's passes over them find nothing.
+        gc.disable()
     if cmd.mode == "help":
         sys.stdout.write(HELP)
         return 0
