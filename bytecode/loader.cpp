@@ -1,6 +1,7 @@
 #include "bytecode/loader.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -95,10 +96,45 @@ void read_members(const char** c, OnMember on_member) {
   }
 }
 
+// The opcodes by name, in an open-addressed table: every instruction of a
+// document names its opcode, and comparing the name with each in turn cost
+// more than reading the instruction.
+class OpcodeIndex {
+ public:
+  OpcodeIndex() {
+    for (int8_t& s : slots_) s = -1;
+    for (int32_t i = 1; i < OPCODE_COUNT; i++) {
+      uint32_t h = hash(OPCODE_FACTS[i].name);
+      while (slots_[h] >= 0) h = (h + 1) & (SLOTS - 1);
+      slots_[h] = (int8_t)i;
+    }
+  }
+
+  // The opcode named name, or -1.
+  int32_t find(const char* name) const {
+    for (uint32_t h = hash(name); slots_[h] >= 0; h = (h + 1) & (SLOTS - 1))
+      if (strcmp(OPCODE_FACTS[slots_[h]].name, name) == 0) return slots_[h];
+    return -1;
+  }
+
+ private:
+  static constexpr uint32_t SLOTS = 128;
+  static_assert(OPCODE_COUNT < SLOTS / 2);
+
+  static uint32_t hash(const char* name) {
+    uint32_t h = 2166136261u;
+    for (const char* p = name; *p; p++) h = (h ^ (unsigned char)*p) * 16777619u;
+    return h & (SLOTS - 1);
+  }
+
+  int8_t slots_[SLOTS];
+};
+
 int32_t lookup_opcode(const char* name) {
-  for (int32_t i = 1; i < OPCODE_COUNT; i++)
-    if (strcmp(OPCODE_FACTS[i].name, name) == 0) return i;
-  vesk_fatal("Unknown opcode: %s\n", name);
+  static const OpcodeIndex index;
+  int32_t op = index.find(name);
+  if (op < 0) vesk_fatal("Unknown opcode: %s\n", name);
+  return op;
 }
 
 Value read_constant(const char** c) {
