@@ -126,14 +126,18 @@ class Parser:
         self.expect_op("{", "'{'")
         self.enter(True)
         body = []
+        statement = self.statement
         while True:
-            while self.tok.is_op(";"):
-                self.advance()
-            if self.tok.is_op("}"):
-                break
-            if self.tok.kind == "eof":
+            t = self.tok
+            if t.kind == "op":
+                if t.value == ";":
+                    self.advance()
+                    continue
+                if t.value == "}":
+                    break
+            elif t.kind == "eof":
                 raise self.error("expected '}' to close the block, found end of file")
-            body.append(self.statement())
+            body.append(statement())
         self.leave()
         self.advance()
         return body
@@ -217,11 +221,12 @@ class Parser:
         """Items separated by commas (a trailing one allowed) up to the token
         close, which it consumes; the opening bracket's region is entered."""
         items = []
-        while not self.tok.is_op(close):
+        while not (self.tok.value == close and self.tok.kind == "op"):
             items.append(item())
-            if self.tok.is_op(","):
+            t = self.tok
+            if t.kind == "op" and t.value == ",":
                 self.advance()
-            elif not self.tok.is_op(close):
+            elif not (t.kind == "op" and t.value == close):
                 raise self.unexpected("',' or '%s' in %s" % (close, what))
         self.leave()
         self.advance()

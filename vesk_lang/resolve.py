@@ -288,7 +288,13 @@ class _Checker:
         self.body(body, chain + [scope])
 
     def statement(self, s, chain):
-        if isinstance(s, N.FnDecl):
+        cls = type(s)
+        if cls is N.ExprStmt:
+            self.expr(s.expr, chain)
+        elif cls is N.Let or cls is N.Return:
+            if s.value is not None:
+                self.expr(s.value, chain)
+        elif isinstance(s, N.FnDecl):
             self.function(s.params, s.body, chain)
         elif isinstance(s, N.ClassDecl):
             if s.parent is not None and not self.known(s.parent, chain):
