@@ -1,5 +1,6 @@
 """The vesk command's interactive session (driven through a pseudo-terminal),
-its trace with opcode names, and the compiler's list of builtin names."""
+its trace with opcode names, the compiler's list of builtin names, and what
+a run or compile imports."""
 
 import os
 import pty
@@ -334,6 +335,32 @@ class OutputFailureTest(unittest.TestCase):
         self.assertIn(status, (1, 141, -13))
         if status == 1:
             self.assertIn("Broken pipe", err)
+
+
+@unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+class StartupImportsTest(unittest.TestCase):
+    """A run or compile leaves the host API, the session, check, trace and
+    what only they use unimported (the package's __getattr__ once imported
+    the host API for every `from . import nodes`). The child runs without
+    site, which would import some of them itself."""
+    UNUSED = ("vesk_lang.host", "vesk_lang.repl", "vesk_lang.check", "vesk_lang.trace", "typing", "difflib",
+              "json", "hashlib", "_sha256", "argparse")
+
+    def test_a_run_imports_only_what_it_uses(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "p.vesk")
+            with open(path, "w") as f:
+                f.write('import "std/list" as list\nprint(list.sum([1, 2]))\n')
+            cases = [("run", [path]), ("compile", ["compile", path, "-o", os.path.join(d, "p.json")]),
+                     ("run of -e", ["-e", "print(3)"])]
+            for name, argv in cases:
+                with self.subTest(name):
+                    probe = ("import sys\nfrom vesk_lang import cli\nstatus = cli.main(%r)\n"
+                             "print(status, sorted(m for m in %r if m in sys.modules))" % (argv, self.UNUSED))
+                    env = dict(child_env(d), VESK_NO_CACHE="1")
+                    r = subprocess.run([sys.executable, "-S", "-c", probe], env=env, capture_output=True,
+                                       text=True, timeout=60)
+                    self.assertEqual(r.stdout.splitlines()[-1:], ["0 []"], r.stderr)
 
 
 if __name__ == "__main__":
