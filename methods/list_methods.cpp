@@ -56,15 +56,11 @@ Value list_join(List* list, const char* sep) {
   return out.finish();
 }
 
-}  // namespace
-
-Value list_method_id(List* list, MethodId id, const char* name, Value* args, int32_t argc) {
+// The methods but push, out of line: push, the one most called, then costs
+// a test and a store.
+__attribute__((noinline)) Value other_method(List* list, MethodId id, const char* name, Value* args, int32_t argc) {
   switch (id) {
     case METHOD_LEN: return vnum((double)list->count);
-    case METHOD_PUSH:
-      if (argc != 1) break;
-      list_append(list, args[0]);
-      return vnull();
     case METHOD_POP: return list_pop(list);
     case METHOD_REVERSE: return list_reverse(list);
     case METHOD_CONTAINS:
@@ -76,6 +72,15 @@ Value list_method_id(List* list, MethodId id, const char* name, Value* args, int
     default: break;
   }
   vesk_error("List has no method '%s'", name);
+  return vnull();
+}
+
+}  // namespace
+
+// Not inlined: the loop's layout is kept as it was.
+__attribute__((noinline)) Value list_method_id(List* list, MethodId id, const char* name, Value* args, int32_t argc) {
+  if (id != METHOD_PUSH || argc != 1) return other_method(list, id, name, args, argc);
+  list_append(list, args[0]);
   return vnull();
 }
 

@@ -47,10 +47,9 @@ void arena_push_chunk() {
   rt().spaces.arena = c;
 }
 
-void* arena_alloc(size_t size) {
-  if (size > ((size_t)1 << 40)) vesk_fatal("Out of memory\n");
-  size = (size + 7) & ~(size_t)7;
-  if (rt().gc.permanent == 0) return gc_alloc(size);
+// A block of the load arena, which lasts as long as its load space; out of
+// line, so that a collected allocation passes straight on to the collector.
+__attribute__((noinline)) static void* permanent_alloc(size_t size) {
   if (size > ARENA_CHUNK_SPACE) {
     // An oversized block gets a chunk of its own, linked behind the current
     // one so that the current chunk keeps serving small requests.
@@ -68,6 +67,13 @@ void* arena_alloc(size_t size) {
   void* p = rt().spaces.arena->cur;
   rt().spaces.arena->cur += size;
   return p;
+}
+
+void* arena_alloc(size_t size) {
+  if (size > ((size_t)1 << 40)) vesk_fatal("Out of memory\n");
+  size = (size + 7) & ~(size_t)7;
+  if (rt().gc.permanent == 0) return gc_alloc(size);
+  return permanent_alloc(size);
 }
 
 void* arena_try_alloc(size_t size) {

@@ -438,18 +438,33 @@ void refill_run(int c) {
   }
 }
 
-void* alloc_small(size_t size) {
-  int c = CLASS_OF.of[(size + 15) / 16];
-  rt().heap.budget.allocated += CLASS_SIZES[c];
-  if (FreeCell* cell = rt().heap.cells.free[c]) {
-    rt().heap.cells.free[c] = cell->next;
-    return cell;
-  }
-  if (!rt().heap.cells.runs[c].clear) refill_run(c);
-  Run& run = rt().heap.cells.runs[c];
+// A cell of class c from the class's run, which has one.
+inline void* take_from_run(Run& run, int c) {
   uint64_t low = run.clear & (0 - run.clear);
   run.clear ^= low;
   return run.base + (size_t)__builtin_ctzll(low) * CLASS_SIZES[c];
+}
+
+// Out of line, so that the common allocation saves no registers.
+__attribute__((noinline)) void* take_from_new_run(int c) {
+  refill_run(c);
+  return take_from_run(rt().heap.cells.runs[c], c);
+}
+
+// The allocated bytes counted first, so that what is left is a tail call
+// or a few loads and stores.
+void* alloc_small(size_t size) {
+  RuntimeState& r = rt();
+  int c = CLASS_OF.of[(size + 15) / 16];
+  r.heap.budget.allocated += CLASS_SIZES[c];
+  if (r.heap.budget.allocated >= r.heap.budget.threshold) gc_set_pending(r, true);
+  if (FreeCell* cell = r.heap.cells.free[c]) {
+    r.heap.cells.free[c] = cell->next;
+    return cell;
+  }
+  Run& run = r.heap.cells.runs[c];
+  if (!run.clear) return take_from_new_run(c);
+  return take_from_run(run, c);
 }
 
 // Null when the machine refuses the block and may_fail is set.
@@ -464,21 +479,18 @@ void* alloc_large(size_t size, bool may_fail) {
   return p;
 }
 
+__attribute__((noinline)) void* alloc_large_counted(size_t size, bool may_fail) {
+  void* p = alloc_large(size, may_fail);
+  if (rt().heap.budget.allocated >= rt().heap.budget.threshold) gc_set_pending(rt(), true);
+  return p;
+}
+
 }  // namespace
 
-void* gc_alloc(size_t size) {
-  if (size == 0) size = 8;
-  void* p = size <= MAX_SMALL ? alloc_small(size) : alloc_large(size, false);
-  if (rt().heap.budget.allocated >= rt().heap.budget.threshold) gc_set_pending(rt(), true);
-  return p;
-}
+// A request of 0 bytes takes the smallest cell.
+void* gc_alloc(size_t size) { return size <= MAX_SMALL ? alloc_small(size) : alloc_large_counted(size, false); }
 
-void* gc_try_alloc(size_t size) {
-  if (size <= MAX_SMALL) return gc_alloc(size);
-  void* p = alloc_large(size, true);
-  if (rt().heap.budget.allocated >= rt().heap.budget.threshold) gc_set_pending(rt(), true);
-  return p;
-}
+void* gc_try_alloc(size_t size) { return size <= MAX_SMALL ? alloc_small(size) : alloc_large_counted(size, true); }
 
 void gc_check_room(size_t size) {
   RuntimeState& r = rt();
