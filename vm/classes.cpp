@@ -12,23 +12,35 @@
 // complete before a class value exists. A collection, which may free
 // classes, clears it.
 
+// By the class's id: classes are cells of one size, so the low bits of
+// their addresses are alike and would put every class's entry for a name
+// in one slot.
 static inline uint32_t cache_slot(uint32_t name_hash, const Class* cls) {
-  return (name_hash * 33 + (uint32_t)(uintptr_t)cls) % 64;
+  return (name_hash * 33 + (uint32_t)cls->id) % METHOD_CACHE_SIZE;
 }
 
 Value* class_lookup(Class* cls, const char* name) { return class_lookup_h(cls, name, str_hash(name)); }
 
-Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
-  MethodCacheEntry* e = &engine().method_cache[cache_slot(h, cls)];
-  if (e->cls == cls && e->name == name && e->method) return e->method;
+// The search up the class chain, out of line: a hit in the cache then
+// saves no registers.
+__attribute__((noinline)) static Value* lookup_uncached(MethodCacheEntry* e, Class* cls, const char* name,
+                                                        uint32_t h) {
   for (Class* k = cls; k; k = k->parent) {
     DictEntry* d = dict_get_h(k->methods, name, h);
     if (d) {
-      engine().method_cache[cache_slot(h, k)] = {k, name, &d->value};
+      // Kept for the class the lookup started from, so that an inherited
+      // method is found at once the next time too.
+      *e = {cls, name, &d->value};
       return &d->value;
     }
   }
   return nullptr;
+}
+
+Value* class_lookup_h(Class* cls, const char* name, uint32_t h) {
+  MethodCacheEntry* e = &engine().method_cache[cache_slot(h, cls)];
+  if (e->cls == cls && e->name == name && e->method) return e->method;
+  return lookup_uncached(e, cls, name, h);
 }
 
 bool vm_make_class(const ClassProto* proto, Env* env, Value* out) {

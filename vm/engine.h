@@ -18,8 +18,10 @@ struct Class;
 struct Frame;
 struct TryHandler;
 
+constexpr uint32_t METHOD_CACHE_SIZE = 256;
+
 struct MethodCacheEntry {
-  Class* cls;        // the class that defines the method
+  Class* cls;        // the class the lookup started from, which defines or inherits the method
   const char* name;  // the name string of the lookup, compared by identity
   Value* method;     // inside cls->methods, which never changes after MAKE_CLASS
 };
@@ -55,7 +57,7 @@ struct Engine : RuntimeState {
   VmHost host = {nullptr, 0, nullptr, nullptr};
   std::vector<ThrowSite> sites;  // of the throw in flight
   FinallyState finally;          // throws finally blocks took (vm/finally.h)
-  MethodCacheEntry method_cache[64] = {};
+  MethodCacheEntry method_cache[METHOD_CACHE_SIZE] = {};
   uint64_t class_ids = 0;
   LatestRun latest;
   std::string package_root;  // see vm_set_host_package_root
