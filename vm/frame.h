@@ -76,17 +76,19 @@ __attribute__((always_inline)) inline Frame* vm_push_frame(int32_t kind, Instr* 
   f->source = source;
   return f;
 }
-// Ends the innermost frame, by return or by a throw passing through it: its
+// Ends f, the innermost frame, by return or by a throw passing through it: its
 // try handlers are dropped, an activation that no closure captured goes back
 // for reuse, and a module frame leaves the import depth. The record stays
 // readable until the next push.
-inline Frame* vm_pop_frame(Engine& e = engine()) {
-  Frame* f = &e.vm.frames[--e.vm.frame_count];
+inline Frame* vm_end_frame(Frame* f, Engine& e) {
+  e.vm.frame_count--;
   e.vm.try_top = f->try_base;
   if (f->kind <= FRAME_INIT_DROP) env_release(f->env, e.scopes);
   else if (f->kind == FRAME_IMPORT) e.vm.import_depth--;
   return f;
 }
+// The same, the innermost frame found by the frame count.
+inline Frame* vm_pop_frame(Engine& e = engine()) { return vm_end_frame(&e.vm.frames[e.vm.frame_count - 1], e); }
 // Makes room for needed operand slots; false beyond MAX_STACK_VALUES.
 bool vm_grow_stack(int32_t needed);
 void vm_grow_tries();

@@ -1395,7 +1395,7 @@ static Value vm_execute(RunContext* ctx) {
   }
 
   do_return: {
-    Frame* ended = vm_pop_frame(E);
+    Frame* ended = vm_end_frame(f, E);
     if (ended->kind == FRAME_ENTRY) return ret;
     // The caller's frame is the one below; stack_end is current, since the
     // stack grows only through grow_stack or in native code, after which the
