@@ -363,9 +363,17 @@ constexpr std::array<uint8_t, ALL_OPCODE_COUNT> CALL_RESULTS = [] {
   r[CALL_JUMP] = r[METHOD_CALL_JUMP] = RESULT_TESTED;
   return r;
 }();
-// By callee (a function or method, a class's init) and CallResult.
-constexpr int32_t CALL_FRAME_KINDS[2][3] = {{FRAME_CALL, FRAME_CALL_DROP, FRAME_CALL_TEST},
-                                            {FRAME_INIT, FRAME_INIT_DROP, FRAME_INIT_DROP}};
+// The frame kind of a callee run for each call opcode, by callee: a
+// function or method, or a class's init.
+constexpr std::array<uint8_t, ALL_OPCODE_COUNT> frame_kinds(const int32_t (&by_result)[3]) {
+  std::array<uint8_t, ALL_OPCODE_COUNT> k{};
+  for (int32_t op = 0; op < ALL_OPCODE_COUNT; op++) k[op] = (uint8_t)by_result[CALL_RESULTS[op]];
+  return k;
+}
+constexpr int32_t CALL_BY_RESULT[3] = {FRAME_CALL, FRAME_CALL_DROP, FRAME_CALL_TEST};
+constexpr int32_t INIT_BY_RESULT[3] = {FRAME_INIT, FRAME_INIT_DROP, FRAME_INIT_DROP};
+constexpr std::array<uint8_t, ALL_OPCODE_COUNT> CALL_FRAME_KINDS = frame_kinds(CALL_BY_RESULT);
+constexpr std::array<uint8_t, ALL_OPCODE_COUNT> INIT_FRAME_KINDS = frame_kinds(INIT_BY_RESULT);
 
 // The loop's helpers that move its registers take them by reference, and
 // are always inlined, after which the registers stay in machine registers.
@@ -441,7 +449,7 @@ ALWAYS_INLINE bool drop_result(const Instr* in, Value*& sp) {
 // FRAME_CALL) or a class's init (FRAME_INIT), by what the call makes of its
 // result.
 ALWAYS_INLINE int32_t call_kind(int32_t kind, const Instr* in) {
-  return CALL_FRAME_KINDS[kind == FRAME_INIT][CALL_RESULTS[in->op]];
+  return (kind == FRAME_INIT ? INIT_FRAME_KINDS : CALL_FRAME_KINDS)[in->op];
 }
 
 // The code a frame of fn runs, and its length (see RunContext::plain).
