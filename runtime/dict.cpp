@@ -62,18 +62,26 @@ static bool rebuild(Dict* d, int32_t new_cap) {
   return true;
 }
 
-void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
+// Makes room for one more key before a store: doubles a table that is half
+// full, or rebuilds it at its size when removed slots make it so. Done on
+// every store, of a present key too, so that the slot order depends only
+// on the sequence of stores. False when the table could not be rebuilt.
+static bool make_room(Dict* d) {
   if (2 * d->count >= d->capacity) {
     if (d->capacity > INT32_MAX / 2) {
       vesk_error("Dict too large (limit %d entries)", INT32_MAX / 4 + 1);
-      return;
+      return false;
     }
-    if (!rebuild(d, d->capacity * 2)) return;
-  } else if (2 * (d->count + d->removed) >= d->capacity) {
-    // Removed slots would otherwise pile up until every probe of a missing
-    // key walks the whole table.
-    if (!rebuild(d, d->capacity)) return;
+    return rebuild(d, d->capacity * 2);
   }
+  // Removed slots would otherwise pile up until every probe of a missing
+  // key walks the whole table.
+  return rebuild(d, d->capacity);
+}
+
+void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
+  // count + removed >= count: one test covers both reasons to rebuild.
+  if (__builtin_expect(2 * (d->count + d->removed) >= d->capacity, 0) && !make_room(d)) return;
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;
   uint64_t want = used_slot_word(hash);

@@ -44,3 +44,9 @@ inline DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash) {
   }
   return nullptr;
 }
+
+// The value under a string key, null when the key is absent.
+inline Value* dict_value(Dict* d, const char* key) {
+  DictEntry* e = dict_get_h(d, key, str_hash(key));
+  return e ? &e->value : nullptr;
+}

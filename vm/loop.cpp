@@ -181,6 +181,13 @@ ALWAYS_INLINE const Value* quick_element(const Value& container, const Value& in
   return d >= 0 && d < (double)l->count ? &l->items[(int32_t)d] : nullptr;
 }
 
+// The value of a dict under a present string key, or the element
+// quick_element gives; null for anything else.
+ALWAYS_INLINE const Value* quick_index(const Value& container, const Value& index) {
+  if (container.tag == T_DICT && index.tag == T_STRING) return dict_value(container.as.dict, index.as.str);
+  return quick_element(container, index);
+}
+
 // Activation slot 1 + index of a superinstruction's operand, when bound.
 // A superinstruction starts at a LOAD_NAME of a slot, so its own local is
 // never 0.
@@ -1071,7 +1078,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(INDEX_GET): {
         if (UNLIKELY(sp - bp < 2)) goto underflow;
-        if (const Value* e = quick_element(sp[-2], sp[-1])) {
+        if (const Value* e = quick_index(sp[-2], sp[-1])) {
           sp[-2] = *e;
           sp--;
           NEXT;
@@ -1095,6 +1102,14 @@ static Value vm_execute(RunContext* ctx) {
             }
             NEXT;
           }
+        } else if (sp[0].tag == T_DICT && sp[1].tag == T_STRING) {
+          dict_set_h(sp[0].as.dict, sp[1].as.str, str_hash(sp[1].as.str), sp[2]);
+          if (UNLIKELY(E.exc.thrown)) goto throw_;
+          if (in->op == INDEX_SET) {
+            sp[0] = sp[2];
+            sp++;
+          }
+          NEXT;
         }
         if (UNLIKELY(!vm_index_set(sp[0], sp[1], sp[2]))) goto throw_;
         if (in->op == INDEX_SET) {
