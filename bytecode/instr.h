@@ -224,6 +224,7 @@ enum OpKind : int32_t {
 };
 
 typedef Function FunctionProto;
+struct DictTemplate;
 
 struct ClassProto {
   const char* name;
@@ -262,7 +263,10 @@ struct InstrCold {
   uint64_t nc_epoch;
   Env* nc_table;
   Value* nc_value;
-  FunctionProto* fn_proto;
+  union {
+    FunctionProto* fn_proto;      // MAKE_FUNCTION
+    DictTemplate* dict_template;  // MAKE_DICT of a few pairs (runtime/dict.h)
+  };
   ClassProto* class_proto;
   const char* err_var;
   const char* path;

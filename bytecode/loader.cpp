@@ -355,6 +355,8 @@ void decode(Instr* code, int32_t count) {
     const char* name = in->op == METHOD_CALL ? cold->method : in->op == SETUP_TRY ? cold->err_var : cold->arg_str;
     cold->hash = name ? str_hash(name) : 0;
     if (in->op == BINARY_OP || in->op == UNARY_OP) in->opk = (int16_t)operator_kind(in->op, cold->arg_str);
+    if (in->op == MAKE_DICT && in->arg_int > 0 && in->arg_int <= DICT_TEMPLATE_MAX_PAIRS)
+      cold->dict_template = dict_template_new(in->arg_int);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/arena.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
+#include "runtime/gc.h"
 #include "runtime/state.h"
 
 static DictEntry* new_entries(int32_t capacity) {
@@ -14,15 +15,17 @@ static DictEntry* new_entries(int32_t capacity) {
   return e;
 }
 
-Dict* dict_new() {
+static Dict* dict_with(DictEntry* entries, int32_t capacity, int32_t count) {
   Dict* d = (Dict*)arena_alloc(sizeof(Dict));
-  d->entries = new_entries(8);
-  d->capacity = 8;
-  d->count = 0;
+  d->entries = entries;
+  d->capacity = capacity;
+  d->count = count;
   d->removed = 0;
   d->scope = 0;
   return d;
 }
+
+Dict* dict_new() { return dict_with(new_entries(8), 8, 0); }
 
 // Stores a key known to be absent into the first free or removed slot.
 static void insert_new(Dict* d, const char* key, uint32_t hash, Value value) {
@@ -126,4 +129,61 @@ void dict_delete(Dict* d, const char* key) {
   e->value = vnull();
   d->count--;
   d->removed++;
+}
+
+// The most slots storing pairs keys can leave a new table with: every key
+// distinct, each store first doubling a half-full table.
+static int32_t max_capacity(int32_t pairs) {
+  int32_t capacity = 8;
+  for (int32_t count = 0; count < pairs; count++)
+    if (2 * count >= capacity) capacity *= 2;
+  return capacity;
+}
+
+DictTemplate* dict_template_new(int32_t pairs) {
+  int32_t cap = max_capacity(pairs);
+  size_t bytes = sizeof(DictTemplate) + (size_t)cap * sizeof(DictEntry) + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
+  char* block = (char*)arena_alloc(bytes);
+  memset(block, 0, bytes);
+  DictTemplate* t = (DictTemplate*)(void*)block;
+  t->pairs = pairs;
+  t->state = DICT_TEMPLATE_EMPTY;
+  t->entries = (DictEntry*)(void*)(block + sizeof(DictTemplate));
+  t->keys = (const char**)(void*)(t->entries + cap);
+  t->slots = (int32_t*)(void*)(t->keys + pairs);
+  return t;
+}
+
+void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items) {
+  if (t->state != DICT_TEMPLATE_EMPTY) return;
+  if (d->removed != 0 || d->capacity > max_capacity(t->pairs)) {
+    t->state = DICT_TEMPLATE_REFUSED;
+    return;
+  }
+  for (int32_t i = 0; i < t->pairs; i++) {
+    const char* key = items[2 * i].as.str;
+    if (items[2 * i].tag != T_STRING || gc_owns(key)) {
+      t->state = DICT_TEMPLATE_REFUSED;
+      return;
+    }
+    t->keys[i] = key;
+    t->slots[i] = (int32_t)(dict_get(const_cast<Dict*>(d), key) - d->entries);
+  }
+  memcpy((void*)t->entries, (const void*)d->entries, (size_t)d->capacity * sizeof(DictEntry));
+  for (int32_t i = 0; i < d->capacity; i++) t->entries[i].value = vnull();
+  t->capacity = d->capacity;
+  t->count = d->count;
+  t->state = DICT_TEMPLATE_READY;
+}
+
+Dict* dict_from_template(const DictTemplate* t, const Value* items) {
+  for (int32_t i = 0; i < t->pairs; i++)
+    if (items[2 * i].as.str != t->keys[i] || items[2 * i].tag != T_STRING) return nullptr;
+  size_t bytes = (size_t)t->capacity * sizeof(DictEntry);
+  DictEntry* entries = (DictEntry*)arena_alloc(bytes);
+  memcpy((void*)entries, (const void*)t->entries, bytes);
+  // Stored from the last pair to the first, like the stores that made the
+  // template, so a repeated key keeps its first value.
+  for (int32_t i = t->pairs - 1; i >= 0; i--) entries[t->slots[i]].value = items[2 * i + 1];
+  return dict_with(entries, t->capacity, t->count);
 }

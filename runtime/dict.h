@@ -18,6 +18,35 @@ DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash);
 // Removes the key if present; no other key moves.
 void dict_delete(Dict* d, const char* key);
 
+// The table a dict literal of string keys makes, kept for the literal's
+// next evaluations: while the keys on the stack are the very strings it was
+// made from, a copy of its slots with the values filled in is the table the
+// stores would make, without hashing or probing a key.
+struct DictTemplate {
+  int32_t pairs;
+  int32_t state;     // DICT_TEMPLATE_*
+  int32_t capacity;  // of the table made; room for max_capacity slots
+  int32_t count;
+  const char** keys;   // [pairs]: the key of each pair
+  int32_t* slots;      // [pairs]: the slot of each pair's key
+  DictEntry* entries;  // the slots, the values null
+};
+enum { DICT_TEMPLATE_EMPTY, DICT_TEMPLATE_READY, DICT_TEMPLATE_REFUSED };
+// Literals of more pairs make their tables by storing every pair.
+constexpr int32_t DICT_TEMPLATE_MAX_PAIRS = 16;
+
+// An empty template for a literal of 1 to DICT_TEMPLATE_MAX_PAIRS pairs,
+// allocated where the code holding the literal is (in a PermanentScope).
+DictTemplate* dict_template_new(int32_t pairs);
+// Fills an empty template from the table d that storing the pairs at items
+// (key, value, key, value...) made. Keys that could be freed and their
+// addresses reused are refused: a template only holds keys that live as
+// long as the code.
+void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items);
+// The table of a ready template for the pairs at items, or null when their
+// keys are not the template's.
+Dict* dict_from_template(const DictTemplate* t, const Value* items);
+
 // A slot's used mark and hash read as one word, so that a probe tests a
 // slot with one compare: a used slot of the hash reads as used_slot_word.
 static_assert(offsetof(DictEntry, hash) == offsetof(DictEntry, used) + 4);

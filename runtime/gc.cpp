@@ -528,6 +528,10 @@ void gc_mark_env(Env* env) {
   }
 }
 
+bool gc_owns(const void* p) {
+  return page_of(p) != nullptr || rt().heap.blocks.large_regions.test((uintptr_t)p);
+}
+
 void gc_free(void* p, size_t size) {
   size = (size + 7) & ~(size_t)7;
   if (size > MAX_SMALL) return;  // large blocks wait for the next collection

@@ -5,6 +5,7 @@
 #include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
+#include "runtime/state.h"
 #include "runtime/text.h"
 #include "vm/ops.h"
 
@@ -44,8 +45,15 @@ Value vm_make_list(const Value* items, int32_t n) {
 }
 
 // Pairs are stored from the last to the first, so the first occurrence of a
-// repeated key is the one that remains.
-bool vm_make_dict(const Value* items, int32_t n, Value* out) {
+// repeated key is the one that remains. A literal with a template makes its
+// table from it once the first evaluation has filled it.
+bool vm_make_dict(const Value* items, int32_t n, DictTemplate* t, Value* out) {
+  if (t && t->state == DICT_TEMPLATE_READY) {
+    if (Dict* d = dict_from_template(t, items)) {
+      *out = vdict(d);
+      return true;
+    }
+  }
   Dict* d = dict_new();
   for (int32_t i = n - 1; i >= 0; i--) {
     Value key = items[2 * (long)i];
@@ -55,6 +63,7 @@ bool vm_make_dict(const Value* items, int32_t n, Value* out) {
     }
     dict_set(d, key.as.str, items[2 * (long)i + 1]);
   }
+  if (t && !rt().exc.thrown) dict_template_fill(t, d, items);
   *out = vdict(d);
   return true;
 }

@@ -1070,7 +1070,7 @@ static Value vm_execute(RunContext* ctx) {
         int32_t k = in->arg_int > 0 ? in->arg_int : 0;
         if (UNLIKELY((sp - bp) / 2 < k)) goto underflow;
         Value d;
-        bool ok = vm_make_dict(sp - 2 * (long)k, k, &d);
+        bool ok = vm_make_dict(sp - 2 * (long)k, k, in->cold->dict_template, &d);
         sp -= 2 * (long)k;
         if (UNLIKELY(!ok)) goto throw_;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, d))) goto overflow;

@@ -45,7 +45,7 @@ Value vm_negate(Value v);
 
 // Collections.
 Value vm_make_list(const Value* items, int32_t n);
-bool vm_make_dict(const Value* items, int32_t n, Value* out);
+bool vm_make_dict(const Value* items, int32_t n, DictTemplate* t, Value* out);
 bool vm_index_get(Value container, Value key, Value* out);
 bool vm_index_set(Value container, Value key, Value value);
 

@@ -353,6 +353,121 @@ TEST(RuntimeDict, SetsRemovalsAndLookupsAgreeWithTheSlotBySlotRules) {
   }
 }
 
+// The pairs of a literal, key, value, key, value..., keys made under a
+// PermanentScope (as a document's constants are) unless collected.
+std::vector<Value> literal_items(const std::vector<const char*>& keys, double first, bool collected = false) {
+  std::vector<Value> items;
+  for (size_t i = 0; i < keys.size(); i++) {
+    const char* k;
+    if (collected) {
+      k = str_dup(keys[i]);
+    } else {
+      PermanentScope permanent;
+      k = str_dup(keys[i]);
+    }
+    items.push_back(vstr(k));
+    items.push_back(N(first + (double)i));
+  }
+  return items;
+}
+
+// What a literal's evaluation does without a template.
+Dict* stored_from_last(const std::vector<Value>& items) {
+  Dict* d = dict_new();
+  for (size_t i = items.size() / 2; i-- > 0;) dict_set(d, items[2 * i].as.str, items[2 * i + 1]);
+  return d;
+}
+
+TEST(RuntimeDict, ATemplateMakesTheTableTheStoresMake) {
+  // Keys sharing probe runs, a half-full table whose next store (of a new
+  // or of a present key) doubles it, repeated keys at one address or at
+  // two, and the most pairs a template takes.
+  std::vector<const char*> wide;
+  for (int i = 0; i < DICT_TEMPLATE_MAX_PAIRS; i++) wide.push_back(str_dup(("f" + std::to_string(i)).c_str()));
+  const char* x = str_dup("x");
+  const std::vector<std::vector<const char*>> cases = {
+      {"x"},
+      {"x", "y", "tag"},
+      {"12", "21", "30", "39", "48"},
+      {"a", "b", "c", "d"},
+      {"a", "b", "c", "d", "e"},
+      {"a", "b", "c", "d", "a"},
+      {x, "y", x, "z"},
+      {"q", "q", "q"},
+      {"", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"},
+      wide,
+  };
+  for (const auto& keys : cases) {
+    SCOPED_TRACE(keys.size() == wide.size() ? "wide" : std::string(keys[0]) + "... " + std::to_string(keys.size()));
+    DictTemplate* t;
+    std::vector<Value> items = literal_items(keys, 1);
+    // Keys repeated at one address stay so in the items.
+    for (size_t i = 0; i < keys.size(); i++)
+      for (size_t j = 0; j < i; j++)
+        if (keys[i] == keys[j]) items[2 * i] = items[2 * j];
+    {
+      PermanentScope permanent;
+      t = dict_template_new((int32_t)keys.size());
+    }
+    dict_template_fill(t, stored_from_last(items), items.data());
+    ASSERT_EQ(t->state, DICT_TEMPLATE_READY);
+    for (double first : {10.0, 20.0}) {
+      for (size_t i = 0; i < keys.size(); i++) items[2 * i + 1] = N(first + (double)i);
+      Dict* want = stored_from_last(items);
+      Dict* got = dict_from_template(t, items.data());
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->capacity, want->capacity);
+      EXPECT_EQ(got->count, want->count);
+      EXPECT_EQ(got->removed, 0);
+      for (int32_t i = 0; i < want->capacity; i++) {
+        const DictEntry& g = got->entries[i];
+        const DictEntry& w = want->entries[i];
+        ASSERT_EQ(g.used, w.used) << "slot " << i;
+        EXPECT_EQ(g.key, w.key) << "slot " << i;
+        EXPECT_EQ(g.hash, w.hash) << "slot " << i;
+        EXPECT_EQ(g.value.tag, w.value.tag) << "slot " << i;
+        if (w.used == 1) {
+          EXPECT_EQ(g.value.as.num, w.value.as.num) << "slot " << i;
+        }
+      }
+      // A copy of its own: changing it leaves the next one as it was.
+      dict_set(got, VESK_STR("extra"), N(0));
+      dict_delete(got, items[0].as.str);
+    }
+  }
+}
+
+TEST(RuntimeDict, ATemplateServesOnlyTheKeysItWasMadeFrom) {
+  const std::vector<const char*> keys = {"x", "y", "tag"};
+  std::vector<Value> items = literal_items(keys, 1);
+  DictTemplate* t;
+  {
+    PermanentScope permanent;
+    t = dict_template_new(3);
+  }
+  dict_template_fill(t, stored_from_last(items), items.data());
+  ASSERT_EQ(t->state, DICT_TEMPLATE_READY);
+  // Equal texts at other addresses, a key of another type: the stores
+  // serve them.
+  std::vector<Value> other = literal_items(keys, 1);
+  EXPECT_EQ(dict_from_template(t, other.data()), nullptr);
+  other = items;
+  other[4] = N(3);
+  EXPECT_EQ(dict_from_template(t, other.data()), nullptr);
+  EXPECT_NE(dict_from_template(t, items.data()), nullptr);
+
+  // A collected key could be freed and its address reused by another
+  // text: such pairs make no template.
+  std::vector<Value> made = literal_items(keys, 1, true);
+  {
+    PermanentScope permanent;
+    t = dict_template_new(3);
+  }
+  dict_template_fill(t, stored_from_last(made), made.data());
+  EXPECT_EQ(t->state, DICT_TEMPLATE_REFUSED);
+  EXPECT_EQ(dict_from_template(t, made.data()), nullptr);
+}
+
 // ---- list ----
 
 TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
