@@ -82,30 +82,25 @@ static bool make_room(Dict* d) {
   return rebuild(d, d->capacity);
 }
 
-void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
-  // count + removed >= count: one test covers both reasons to rebuild.
-  if (__builtin_expect(2 * (d->count + d->removed) >= d->capacity, 0) && !make_room(d)) return;
+// The rest of a store whose probe reached slot i, unused or removed, at
+// step n of the probe: the key may still be further on, past removed
+// slots; else it goes into the first slot of the two kinds.
+__attribute__((noinline)) static void store_past(Dict* d, uint32_t i, int32_t n, const char* key, uint32_t hash,
+                                                 const Value& value) {
   uint32_t mask = (uint32_t)d->capacity - 1;
-  uint32_t i = hash & mask;
-  uint64_t want = used_slot_word(hash);
-  DictEntry* free_slot = nullptr;
-  for (int32_t n = d->capacity; n > 0; n--) {
-    DictEntry* e = &d->entries[i];
-    uint64_t w = slot_word(e);
-    if (w == want) {
-      if (str_equal(e->key, key)) {
+  DictEntry* free_slot = &d->entries[i];
+  if (free_slot->used == 2) {
+    uint64_t want = used_slot_word(hash);
+    for (i = (i + 1) & mask, n--; n > 0; i = (i + 1) & mask, n--) {
+      DictEntry* e = &d->entries[i];
+      uint64_t w = slot_word(e);
+      if (w == want && str_equal(e->key, key)) {
         e->value = value;
         return;
       }
-    } else if ((uint32_t)w == 0) {
-      if (!free_slot) free_slot = e;
-      break;
-    } else if ((uint32_t)w == 2 && !free_slot) {
-      free_slot = e;
+      if ((uint32_t)w == 0) break;
     }
-    i = (i + 1) & mask;
   }
-  if (!free_slot) return;
   if (d->scope) rt().scopes.epoch++;
   if (free_slot->used == 2) d->removed--;
   free_slot->key = key;
@@ -113,6 +108,24 @@ void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
   free_slot->used = 1;
   free_slot->hash = hash;
   d->count++;
+}
+
+void dict_store(Dict* d, const char* key, uint32_t hash, const Value& value) {
+  // count + removed >= count: one test covers both reasons to rebuild.
+  if (__builtin_expect(2 * (d->count + d->removed) >= d->capacity, 0) && !make_room(d)) return;
+  uint32_t mask = (uint32_t)d->capacity - 1;
+  uint32_t i = hash & mask;
+  uint64_t want = used_slot_word(hash);
+  for (int32_t n = d->capacity; n > 0; n--) {
+    DictEntry* e = &d->entries[i];
+    uint64_t w = slot_word(e);
+    if (w == want && str_equal(e->key, key)) {
+      e->value = value;
+      return;
+    }
+    if ((uint32_t)w != 1) return store_past(d, i, n, key, hash, value);
+    i = (i + 1) & mask;
+  }
 }
 
 void dict_set(Dict* d, const char* key, Value value) { dict_set_h(d, key, str_hash(key), value); }

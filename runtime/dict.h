@@ -12,7 +12,10 @@ Dict* dict_new();
 // to the caller's key instead of copying it; the collector keeps a table's
 // keys alive with it. A key's hash is its str_hash.
 void dict_set(Dict* d, const char* key, Value value);
-void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value);
+inline void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value);
+// dict_set_h's whole work; dict_set_h itself only takes the case of the
+// key at its home slot by address (a name or a constant stored again).
+void dict_store(Dict* d, const char* key, uint32_t hash, const Value& value);
 DictEntry* dict_get(Dict* d, const char* key);
 DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash);
 // Removes the key if present; no other key moves.
@@ -56,6 +59,15 @@ inline uint64_t slot_word(const DictEntry* e) {
   return w;
 }
 inline uint64_t used_slot_word(uint32_t hash) { return (uint64_t)hash << 32 | 1; }
+
+inline void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
+  DictEntry* e = &d->entries[hash & ((uint32_t)d->capacity - 1)];
+  if (__builtin_expect(2 * (d->count + d->removed) < d->capacity, 1) && e->key == key && slot_word(e) == used_slot_word(hash)) {
+    e->value = value;
+    return;
+  }
+  dict_store(d, key, hash, value);
+}
 
 inline DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash) {
   uint32_t mask = (uint32_t)d->capacity - 1;
