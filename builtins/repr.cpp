@@ -127,7 +127,7 @@ struct Repr {
     bool first = true;
     for (int32_t i = 0; i < d->capacity && !full(); i++) {
       DictEntry* e = &d->entries[i];
-      if (e->used != 1) continue;
+      if (!e->key) continue;
       if (!first) out += ", ";
       first = false;
       put_string(out, e->key);

@@ -138,7 +138,7 @@ class Writer {
       return true;
     }
     Dict* d = top.v.as.dict;
-    while (top.next < d->capacity && d->entries[top.next].used != 1) top.next++;
+    while (top.next < d->capacity && !d->entries[top.next].key) top.next++;
     if (top.next >= d->capacity) return false;
     const DictEntry& e = d->entries[top.next++];
     if (top.wrote) out_.append(", ", 2);

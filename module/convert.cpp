@@ -178,7 +178,7 @@ struct OutConverter {
     seen[d] = out;
     for (int32_t i = 0; i < d->capacity; i++) {
       DictEntry* e = &d->entries[i];
-      if (e->used != 1) continue;
+      if (!e->key) continue;
       PyObject* item = convert(e->value, depth + 1);
       if (!item || PyDict_SetItemString(out, e->key, item) < 0) {
         Py_XDECREF(item);
@@ -471,7 +471,7 @@ struct SharedConverter {
       return true;
     }
     Dict* d = top.from.as.dict;
-    while (top.next < d->capacity && d->entries[top.next].used != 1) top.next++;
+    while (top.next < d->capacity && !d->entries[top.next].key) top.next++;
     if (top.next >= d->capacity) {
       stack.pop_back();
       return true;

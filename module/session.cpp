@@ -530,7 +530,7 @@ PyObject* scope_dict(SessionObject* s, Env* env) {
   Dict* d = env->vars;
   for (int32_t i = 0; i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
-    if (e->used != 1) continue;
+    if (!e->key) continue;
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     PyObject* v = key ? to_python_shared(e->value, (PyObject*)s, memo, &limits) : nullptr;
     bool ok = v && PyDict_SetItem(out, key, v) == 0;
@@ -601,7 +601,7 @@ Value* find_binding(SessionObject* s, PyObject* name) {
   Dict* d = s->top->vars;
   for (int32_t i = 0; d && i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
-    if (e->used != 1) continue;
+    if (!e->key) continue;
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     int same = key ? PyUnicode_Compare(key, name) == 0 : 0;
     Py_XDECREF(key);
@@ -620,7 +620,7 @@ PyObject* session_binding_names(PyObject* self, PyObject*) {
   Dict* d = s->top ? s->top->vars : nullptr;
   for (int32_t i = 0; out && d && i < d->capacity; i++) {
     DictEntry* e = &d->entries[i];
-    if (e->used != 1) continue;
+    if (!e->key) continue;
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     if (!key || PyList_Append(out, key) < 0) Py_CLEAR(out);
     Py_XDECREF(key);

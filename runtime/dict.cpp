@@ -1,6 +1,9 @@
 #include "runtime/dict.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "runtime/arena.h"
 #include "runtime/env.h"
@@ -8,11 +11,15 @@
 #include "runtime/gc.h"
 #include "runtime/state.h"
 
-static DictEntry* new_entries(int32_t capacity) {
-  size_t bytes = (size_t)capacity * sizeof(DictEntry);
-  DictEntry* e = (DictEntry*)arena_alloc(bytes);
-  memset((void*)e, 0, bytes);
-  return e;
+// A block of capacity tags and slots, every slot unused; the slots, or
+// null (with "Out of memory" raised) when the block cannot be had and
+// may_fail.
+static DictEntry* new_slots(int32_t capacity, bool may_fail) {
+  size_t bytes = (size_t)capacity * DICT_SLOT_BYTES;
+  char* block = (char*)(may_fail ? arena_try_alloc(bytes) : arena_alloc(bytes));
+  if (!block) return nullptr;
+  memset(block, 0, bytes);
+  return (DictEntry*)(void*)(block + (size_t)capacity * sizeof(uint32_t));
 }
 
 static Dict* dict_with(DictEntry* entries, int32_t capacity, int32_t count) {
@@ -25,19 +32,19 @@ static Dict* dict_with(DictEntry* entries, int32_t capacity, int32_t count) {
   return d;
 }
 
-Dict* dict_new() { return dict_with(new_entries(8), 8, 0); }
+Dict* dict_new() { return dict_with(new_slots(8, false), 8, 0); }
 
-// Stores a key known to be absent into the first free or removed slot.
-static void insert_new(Dict* d, const char* key, uint32_t hash, Value value) {
+// Stores a key known to be absent, of the given tag, into the first unused
+// or removed slot.
+static void insert_new(Dict* d, const char* key, uint32_t tag, const Value& value) {
+  uint32_t* tags = dict_tags(d);
   uint32_t mask = (uint32_t)d->capacity - 1;
-  uint32_t i = hash & mask;
+  uint32_t i = tag_home(tag) & mask;
   for (int32_t n = 0; n < d->capacity; n++) {
-    DictEntry* e = &d->entries[i];
-    if (e->used != 1) {
-      e->key = key;
-      e->value = value;
-      e->used = 1;
-      e->hash = hash;
+    if (!(tags[i] & 1)) {
+      tags[i] = tag;
+      d->entries[i].key = key;
+      d->entries[i].value = value;
       d->count++;
       return;
     }
@@ -49,11 +56,10 @@ static void insert_new(Dict* d, const char* key, uint32_t hash, Value value) {
 // false (with "Out of memory" raised, the table unchanged) when the new
 // table cannot be had.
 static bool rebuild(Dict* d, int32_t new_cap) {
-  size_t bytes = (size_t)new_cap * sizeof(DictEntry);
-  DictEntry* entries = (DictEntry*)arena_try_alloc(bytes);
+  DictEntry* entries = new_slots(new_cap, true);
   if (!entries) return false;
-  memset((void*)entries, 0, bytes);
-  DictEntry* old = d->entries;
+  const DictEntry* old = d->entries;
+  const uint32_t* old_tags = dict_tags(d);
   int32_t old_cap = d->capacity;
   if (d->scope) rt().scopes.epoch++;
   d->entries = entries;
@@ -61,7 +67,7 @@ static bool rebuild(Dict* d, int32_t new_cap) {
   d->count = 0;
   d->removed = 0;
   for (int32_t i = 0; i < old_cap; i++)
-    if (old[i].used == 1) insert_new(d, old[i].key, old[i].hash, old[i].value);
+    if (old_tags[i] & 1) insert_new(d, old[i].key, old_tags[i], old[i].value);
   return true;
 }
 
@@ -82,31 +88,81 @@ static bool make_room(Dict* d) {
   return rebuild(d, d->capacity);
 }
 
+// Tags are read four at a time where the run allows: keys that differ in
+// their last bytes (numbers, names with a counter) have neighbouring home
+// slots and share long runs.
+static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, uint32_t i, int32_t n, bool stop_at_removed) {
+  const uint32_t* tags = dict_tags(d);
+  uint32_t cap = (uint32_t)d->capacity;
+  uint32_t mask = cap - 1;
+  // Most probes end in a few slots: those are read one at a time.
+  for (int32_t k = 0; k < 4 && n > 0; k++, n--) {
+    uint32_t t = tags[i];
+    if (t == want && str_equal(d->entries[i].key, key)) return {(int32_t)i, true};
+    if (t == DICT_UNUSED || (stop_at_removed && t == DICT_REMOVED)) return {(int32_t)i, false};
+    i = (i + 1) & mask;
+  }
+#ifdef __SSE2__
+  const __m128i wanted = _mm_set1_epi32((int)want);
+  const __m128i live_bit = _mm_set1_epi32(stop_at_removed ? 1 : -1);
+  const __m128i zero = _mm_setzero_si128();
+#endif
+  while (n > 0) {
+#ifdef __SSE2__
+    if (n >= 4 && i + 4 <= cap) {
+      __m128i group = _mm_loadu_si128((const __m128i*)(const void*)(tags + i));
+      unsigned hits = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(group, wanted)));
+      // Unused slots, and removed ones when they end the probe: no live bit.
+      // A hit past the first of them can only be the key itself past a
+      // removed slot, which a store would go on to find anyway.
+      unsigned stops =
+          (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(group, live_bit), zero)));
+      for (; hits; hits &= hits - 1) {
+        uint32_t j = i + (uint32_t)__builtin_ctz(hits);
+        if (str_equal(d->entries[j].key, key)) return {(int32_t)j, true};
+      }
+      if (stops) return {(int32_t)(i + (uint32_t)__builtin_ctz(stops)), false};
+      i = (i + 4) & mask;
+      n -= 4;
+      continue;
+    }
+#endif
+    uint32_t t = tags[i];
+    if (t == want && str_equal(d->entries[i].key, key)) return {(int32_t)i, true};
+    if (t == DICT_UNUSED || (stop_at_removed && t == DICT_REMOVED)) return {(int32_t)i, false};
+    i = (i + 1) & mask;
+    n--;
+  }
+  return {-1, false};
+}
+
+ProbeEnd dict_probe(const Dict* d, const char* key, uint32_t want, uint32_t i, int32_t n, bool stop_at_removed) {
+  return probe_run(d, key, want, i, n, stop_at_removed);
+}
+
 // The rest of a store whose probe reached slot i, unused or removed, at
 // step n of the probe: the key may still be further on, past removed
 // slots; else it goes into the first slot of the two kinds.
 __attribute__((noinline)) static void store_past(Dict* d, uint32_t i, int32_t n, const char* key, uint32_t hash,
                                                  const Value& value) {
+  uint32_t* tags = dict_tags(d);
   uint32_t mask = (uint32_t)d->capacity - 1;
-  DictEntry* free_slot = &d->entries[i];
-  if (free_slot->used == 2) {
-    uint64_t want = used_slot_word(hash);
+  uint32_t want = dict_tag(hash);
+  uint32_t free_slot = i;
+  if (tags[i] == DICT_REMOVED) {
     for (i = (i + 1) & mask, n--; n > 0; i = (i + 1) & mask, n--) {
-      DictEntry* e = &d->entries[i];
-      uint64_t w = slot_word(e);
-      if (w == want && str_equal(e->key, key)) {
-        e->value = value;
+      if (tags[i] == want && str_equal(d->entries[i].key, key)) {
+        d->entries[i].value = value;
         return;
       }
-      if ((uint32_t)w == 0) break;
+      if (tags[i] == DICT_UNUSED) break;
     }
   }
   if (d->scope) rt().scopes.epoch++;
-  if (free_slot->used == 2) d->removed--;
-  free_slot->key = key;
-  free_slot->value = value;
-  free_slot->used = 1;
-  free_slot->hash = hash;
+  if (tags[free_slot] == DICT_REMOVED) d->removed--;
+  tags[free_slot] = want;
+  d->entries[free_slot].key = key;
+  d->entries[free_slot].value = value;
   d->count++;
 }
 
@@ -114,18 +170,14 @@ void dict_store(Dict* d, const char* key, uint32_t hash, const Value& value) {
   // count + removed >= count: one test covers both reasons to rebuild.
   if (__builtin_expect(2 * (d->count + d->removed) >= d->capacity, 0) && !make_room(d)) return;
   uint32_t mask = (uint32_t)d->capacity - 1;
-  uint32_t i = hash & mask;
-  uint64_t want = used_slot_word(hash);
-  for (int32_t n = d->capacity; n > 0; n--) {
-    DictEntry* e = &d->entries[i];
-    uint64_t w = slot_word(e);
-    if (w == want && str_equal(e->key, key)) {
-      e->value = value;
-      return;
-    }
-    if ((uint32_t)w != 1) return store_past(d, i, n, key, hash, value);
-    i = (i + 1) & mask;
+  uint32_t home = hash & mask;
+  ProbeEnd end = probe_run(d, key, dict_tag(hash), home, d->capacity, true);
+  if (end.slot < 0) return;
+  if (end.found) {
+    d->entries[end.slot].value = value;
+    return;
   }
+  store_past(d, (uint32_t)end.slot, d->capacity - (int32_t)(((uint32_t)end.slot - home) & mask), key, hash, value);
 }
 
 void dict_set(Dict* d, const char* key, Value value) { dict_set_h(d, key, str_hash(key), value); }
@@ -138,7 +190,8 @@ void dict_delete(Dict* d, const char* key) {
   if (d->scope) rt().scopes.epoch++;
   // The slot becomes a marker that probes pass over, so keys placed after
   // it in the same run stay findable without moving.
-  e->used = 2;
+  dict_tags(d)[e - d->entries] = DICT_REMOVED;
+  e->key = nullptr;
   e->value = vnull();
   d->count--;
   d->removed++;
@@ -155,14 +208,14 @@ static int32_t max_capacity(int32_t pairs) {
 
 DictTemplate* dict_template_new(int32_t pairs) {
   int32_t cap = max_capacity(pairs);
-  size_t bytes = sizeof(DictTemplate) + (size_t)cap * sizeof(DictEntry) + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
+  size_t bytes = sizeof(DictTemplate) + (size_t)cap * DICT_SLOT_BYTES + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
   char* block = (char*)arena_alloc(bytes);
   memset(block, 0, bytes);
   DictTemplate* t = (DictTemplate*)(void*)block;
   t->pairs = pairs;
   t->state = DICT_TEMPLATE_EMPTY;
-  t->entries = (DictEntry*)(void*)(block + sizeof(DictTemplate));
-  t->keys = (const char**)(void*)(t->entries + cap);
+  t->table = block + sizeof(DictTemplate);
+  t->keys = (const char**)(void*)(t->table + (size_t)cap * DICT_SLOT_BYTES);
   t->slots = (int32_t*)(void*)(t->keys + pairs);
   return t;
 }
@@ -182,8 +235,10 @@ void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items) {
     t->keys[i] = key;
     t->slots[i] = (int32_t)(dict_get(const_cast<Dict*>(d), key) - d->entries);
   }
-  memcpy((void*)t->entries, (const void*)d->entries, (size_t)d->capacity * sizeof(DictEntry));
-  for (int32_t i = 0; i < d->capacity; i++) t->entries[i].value = vnull();
+  size_t bytes = (size_t)d->capacity * DICT_SLOT_BYTES;
+  memcpy(t->table, (const void*)dict_tags(d), bytes);
+  DictEntry* slots = (DictEntry*)(void*)(t->table + (size_t)d->capacity * sizeof(uint32_t));
+  for (int32_t i = 0; i < d->capacity; i++) slots[i].value = vnull();
   t->capacity = d->capacity;
   t->count = d->count;
   t->state = DICT_TEMPLATE_READY;
@@ -192,9 +247,10 @@ void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items) {
 Dict* dict_from_template(const DictTemplate* t, const Value* items) {
   for (int32_t i = 0; i < t->pairs; i++)
     if (items[2 * i].as.str != t->keys[i] || items[2 * i].tag != T_STRING) return nullptr;
-  size_t bytes = (size_t)t->capacity * sizeof(DictEntry);
-  DictEntry* entries = (DictEntry*)arena_alloc(bytes);
-  memcpy((void*)entries, (const void*)t->entries, bytes);
+  size_t bytes = (size_t)t->capacity * DICT_SLOT_BYTES;
+  char* block = (char*)arena_alloc(bytes);
+  memcpy(block, t->table, bytes);
+  DictEntry* entries = (DictEntry*)(void*)(block + (size_t)t->capacity * sizeof(uint32_t));
   // Stored from the last pair to the first, like the stores that made the
   // template, so a repeated key keeps its first value.
   for (int32_t i = t->pairs - 1; i >= 0; i--) entries[t->slots[i]].value = items[2 * i + 1];

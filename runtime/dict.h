@@ -32,7 +32,7 @@ struct DictTemplate {
   int32_t count;
   const char** keys;   // [pairs]: the key of each pair
   int32_t* slots;      // [pairs]: the slot of each pair's key
-  DictEntry* entries;  // the slots, the values null
+  char* table;         // the tags and slots of the table, the values null
 };
 enum { DICT_TEMPLATE_EMPTY, DICT_TEMPLATE_READY, DICT_TEMPLATE_REFUSED };
 // Literals of more pairs make their tables by storing every pair.
@@ -50,44 +50,59 @@ void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items);
 // keys are not the template's.
 Dict* dict_from_template(const DictTemplate* t, const Value* items);
 
-// A slot's used mark and hash read as one word, so that a probe tests a
-// slot with one compare: a used slot of the hash reads as used_slot_word.
-static_assert(offsetof(DictEntry, hash) == offsetof(DictEntry, used) + 4);
-inline uint64_t slot_word(const DictEntry* e) {
-  uint64_t w;
-  memcpy(&w, (const char*)e + offsetof(DictEntry, used), sizeof w);
-  return w;
-}
-inline uint64_t used_slot_word(uint32_t hash) { return (uint64_t)hash << 32 | 1; }
+// Each slot has a 4-byte tag, so that a probe walks a compact array and
+// reads a slot only for a key of its hash: DICT_UNUSED for a slot never
+// used (it ends a probe), DICT_REMOVED for one given up by a removal (a
+// probe passes over it), dict_tag of the key's hash for one holding a key.
+// A tag keeps the hash's low 31 bits, all that a home slot takes (a table
+// has at most 2^30 slots).
+constexpr uint32_t DICT_UNUSED = 0;
+constexpr uint32_t DICT_REMOVED = 2;
+inline uint32_t dict_tag(uint32_t hash) { return hash << 1 | 1; }
+inline uint32_t tag_home(uint32_t tag) { return tag >> 1; }
 
-inline void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
+// The tags, at the start of the block whose end holds the slots.
+inline uint32_t* dict_tags(const Dict* d) { return (uint32_t*)(void*)d->entries - d->capacity; }
+constexpr size_t DICT_SLOT_BYTES = sizeof(uint32_t) + sizeof(DictEntry);
+
+__attribute__((always_inline)) inline void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
   DictEntry* e = &d->entries[hash & ((uint32_t)d->capacity - 1)];
-  if (__builtin_expect(2 * (d->count + d->removed) < d->capacity, 1) && e->key == key && slot_word(e) == used_slot_word(hash)) {
+  if (__builtin_expect(2 * (d->count + d->removed) < d->capacity, 1) && e->key == key) {
     e->value = value;
     return;
   }
   dict_store(d, key, hash, value);
 }
 
-inline DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash) {
+// Where a probe from slot i ends, looking at no more than n slots: the
+// slot holding the key (found), else the first slot that is unused or, with
+// stop_at_removed, removed; -1 when none is within n.
+struct ProbeEnd {
+  int32_t slot;
+  bool found;
+};
+ProbeEnd dict_probe(const Dict* d, const char* key, uint32_t want, uint32_t i, int32_t n, bool stop_at_removed);
+
+// The first slots of a probe, the key's home slot and the one after, are
+// tried inline; a probe that goes on, down a run of slots, goes out of
+// line.
+__attribute__((always_inline)) inline DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash) {
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;
-  uint64_t want = used_slot_word(hash);
-  for (int32_t n = d->capacity; n > 0; n--) {
-    DictEntry* e = &d->entries[i];
-    uint64_t w = slot_word(e);
-    if (w == want) {
-      if (str_equal(e->key, key)) return e;
-    } else if ((uint32_t)w == 0) {
-      return nullptr;
-    }
+  uint32_t want = dict_tag(hash);
+  const uint32_t* tags = dict_tags(d);
+  for (int k = 0; k < 2; k++) {
+    uint32_t t = tags[i];
+    if (t == want && str_equal(d->entries[i].key, key)) return &d->entries[i];
+    if (t == DICT_UNUSED) return nullptr;
     i = (i + 1) & mask;
   }
-  return nullptr;
+  ProbeEnd end = dict_probe(d, key, want, i, d->capacity - 2, false);
+  return end.found ? &d->entries[end.slot] : nullptr;
 }
 
 // The value under a string key, null when the key is absent.
-inline Value* dict_value(Dict* d, const char* key) {
+__attribute__((always_inline)) inline Value* dict_value(Dict* d, const char* key) {
   DictEntry* e = dict_get_h(d, key, str_hash(key));
   return e ? &e->value : nullptr;
 }

@@ -222,7 +222,7 @@ bool begin_element(Level& l, char* out, Value* e) {
   int32_t L8 = l.size - 8;
   for (; l.i < d->capacity; l.i++) {
     DictEntry* en = &d->entries[l.i];
-    if (en->used != 1) continue;
+    if (!en->key) continue;
     if (l.written) {
       put(out, l.size, l.p, ", ", 2);
       l.p += 2;

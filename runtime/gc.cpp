@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "runtime/dict.h"
 #include "runtime/env.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
@@ -252,7 +253,7 @@ void scan(int32_t tag, void* object) {
     case T_DICT:
     case T_MODULE: {
       Dict* d = (Dict*)object;
-      mark_block(d->entries);
+      mark_block(dict_tags(d));
       push_scan({nullptr, d->entries, d->capacity, 0});
       break;
     }
@@ -347,7 +348,7 @@ void drain() {
     }
     if (s.entries) {
       const DictEntry* e = &s.entries[s.i++];
-      if (e->used != 1) continue;
+      if (!e->key) continue;
       mark_block(str_block(e->key));
       trace(e->value);
       continue;

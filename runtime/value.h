@@ -178,15 +178,16 @@ struct List {
   int32_t capacity;
 };
 
-// used: 0 never used (ends a probe), 1 occupied, 2 removed (a probe passes over it).
+// A slot of a dict: key is null in a slot that holds no key (never used,
+// or given up by a removal).
 struct DictEntry {
   const char* key;
   Value value;
-  int32_t used;
-  uint32_t hash;
 };
 
 struct Dict {
+  // The slots; one block holds them after the slots' tags (runtime/dict.h),
+  // which probes read instead of the slots.
   DictEntry* entries;
   int32_t capacity;  // 8 * 2^k
   int32_t count;     // occupied slots

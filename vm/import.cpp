@@ -254,8 +254,8 @@ void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const
   Dict* globals = ctx->globals->vars;
   if (!alias) {
     for (int32_t i = 0; i < vars->capacity; i++)
-      if (vars->entries[i].used == 1)
-        dict_set_h(globals, vars->entries[i].key, vars->entries[i].hash, vars->entries[i].value);
+      if (vars->entries[i].key)
+        dict_set_h(globals, vars->entries[i].key, str_hash(vars->entries[i].key), vars->entries[i].value);
     return;
   }
   char prefix[260];
@@ -265,7 +265,7 @@ void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const
   Dict* exports = dict_new();
   for (int32_t i = 0; i < vars->capacity; i++) {
     DictEntry* e = &vars->entries[i];
-    if (e->used != 1) continue;
+    if (!e->key) continue;
     const char* key = strncmp(e->key, prefix, plen) == 0 ? str_dup(e->key + plen) : e->key;
     dict_set(exports, key, e->value);
   }

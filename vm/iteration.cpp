@@ -94,7 +94,7 @@ bool vm_for_iter(Iterator* it, Value* out) {
       Dict* d = (Dict*)it->source;
       while (it->slot < d->capacity) {
         DictEntry* e = &d->entries[it->slot++];
-        if (e->used == 1) {
+        if (e->key) {
           *out = vstr(e->key);
           return true;
         }

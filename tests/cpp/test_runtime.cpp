@@ -33,9 +33,26 @@ std::vector<const char*> keys_at_home(uint32_t slot, int32_t capacity, int n) {
   return out;
 }
 
+// A slot's state as the rules name it: 0 never used, 1 holding a key, 2
+// given up by a removal. Its tag and its key must agree on it.
+int slot_state(const Dict* d, int32_t i) {
+  uint32_t tag = dict_tags(d)[i];
+  const char* key = d->entries[i].key;
+  if (tag & 1) {
+    EXPECT_NE(key, nullptr) << "slot " << i;
+    if (key) {
+      EXPECT_EQ(tag, dict_tag(vesk_hash(key))) << "slot " << i;
+    }
+    return 1;
+  }
+  EXPECT_EQ(key, nullptr) << "slot " << i;
+  EXPECT_TRUE(tag == DICT_UNUSED || tag == DICT_REMOVED) << "slot " << i << " tag " << tag;
+  return tag == DICT_UNUSED ? 0 : 2;
+}
+
 int32_t slot_of(Dict* d, const char* key) {
   for (int32_t i = 0; i < d->capacity; i++)
-    if (d->entries[i].used == 1 && strcmp(d->entries[i].key, key) == 0) return i;
+    if (slot_state(d, i) == 1 && strcmp(d->entries[i].key, key) == 0) return i;
   return -1;
 }
 
@@ -43,7 +60,7 @@ int32_t slot_of(Dict* d, const char* key) {
 std::vector<std::string> slot_order(Dict* d) {
   std::vector<std::string> out;
   for (int32_t i = 0; i < d->capacity; i++)
-    if (d->entries[i].used == 1) out.push_back(d->entries[i].key);
+    if (slot_state(d, i) == 1) out.push_back(d->entries[i].key);
   return out;
 }
 
@@ -220,7 +237,7 @@ TEST(RuntimeDict, RemovedSlotsAreDroppedBeforeTheyFillTheTable) {
   ASSERT_EQ(d->count, 4);
   EXPECT_EQ(d->removed, 0);
   int unused = 0;
-  for (int32_t i = 0; i < 8; i++) unused += d->entries[i].used == 0;
+  for (int32_t i = 0; i < 8; i++) unused += slot_state(d, i) == 0;
   EXPECT_EQ(unused, 4);
   EXPECT_EQ(dict_get(d, k[0]), nullptr);
   EXPECT_EQ(dict_get(d, VESK_STR("missing")), nullptr);
@@ -243,7 +260,7 @@ TEST(RuntimeDict, ChurnOfInsertAndRemoveKeepsUnusedSlots) {
   }
   EXPECT_EQ(d->count, 0);
   int unused = 0;
-  for (int32_t i = 0; i < d->capacity; i++) unused += d->entries[i].used == 0;
+  for (int32_t i = 0; i < d->capacity; i++) unused += slot_state(d, i) == 0;
   EXPECT_GT(unused, d->capacity / 2 - 1);
 }
 
@@ -305,8 +322,8 @@ void expect_same_table(Dict* d, const ModelTable& m, int step) {
   ASSERT_EQ(d->count, m.count) << "step " << step;
   for (int32_t i = 0; i < d->capacity; i++) {
     const DictEntry& e = d->entries[i];
-    ASSERT_EQ(e.used == 1, m.slots[i].used == 1) << "slot " << i << " step " << step;
-    if (e.used == 1) {
+    ASSERT_EQ(slot_state(d, i), m.slots[i].used) << "slot " << i << " step " << step;
+    if (m.slots[i].used == 1) {
       ASSERT_EQ(std::string(e.key), m.slots[i].key) << "slot " << i << " step " << step;
       ASSERT_EQ(e.value.as.num, m.slots[i].value) << "slot " << i << " step " << step;
     }
@@ -422,11 +439,10 @@ TEST(RuntimeDict, ATemplateMakesTheTableTheStoresMake) {
       for (int32_t i = 0; i < want->capacity; i++) {
         const DictEntry& g = got->entries[i];
         const DictEntry& w = want->entries[i];
-        ASSERT_EQ(g.used, w.used) << "slot " << i;
+        ASSERT_EQ(slot_state(got, i), slot_state(want, i)) << "slot " << i;
         EXPECT_EQ(g.key, w.key) << "slot " << i;
-        EXPECT_EQ(g.hash, w.hash) << "slot " << i;
         EXPECT_EQ(g.value.tag, w.value.tag) << "slot " << i;
-        if (w.used == 1) {
+        if (w.key) {
           EXPECT_EQ(g.value.as.num, w.value.as.num) << "slot " << i;
         }
       }
