@@ -111,17 +111,22 @@ static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, 
 #ifdef __SSE2__
     if (n >= 4 && i + 4 <= cap) {
       __m128i group = _mm_loadu_si128((const __m128i*)(const void*)(tags + i));
-      unsigned hits = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(group, wanted)));
+      __m128i hit = _mm_cmpeq_epi32(group, wanted);
       // Unused slots, and removed ones when they end the probe: no live bit.
-      // A hit past the first of them can only be the key itself past a
+      __m128i stop = _mm_cmpeq_epi32(_mm_and_si128(group, live_bit), zero);
+      if (_mm_movemask_epi8(_mm_or_si128(hit, stop)) == 0) {
+        i = (i + 4) & mask;
+        n -= 4;
+        continue;
+      }
+      // A hit past the first stop can only be the key itself past a
       // removed slot, which a store would go on to find anyway.
-      unsigned stops =
-          (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(group, live_bit), zero)));
-      for (; hits; hits &= hits - 1) {
+      for (unsigned hits = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(hit)); hits; hits &= hits - 1) {
         uint32_t j = i + (uint32_t)__builtin_ctz(hits);
         if (str_equal(d->entries[j].key, key)) return {(int32_t)j, true};
       }
-      if (stops) return {(int32_t)(i + (uint32_t)__builtin_ctz(stops)), false};
+      if (unsigned stops = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(stop)))
+        return {(int32_t)(i + (uint32_t)__builtin_ctz(stops)), false};
       i = (i + 4) & mask;
       n -= 4;
       continue;
