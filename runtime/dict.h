@@ -83,21 +83,16 @@ struct ProbeEnd {
 };
 ProbeEnd dict_probe(const Dict* d, const char* key, uint32_t want, uint32_t i, int32_t n, bool stop_at_removed);
 
-// The first slots of a probe, the key's home slot and the one after, are
-// tried inline; a probe that goes on, down a run of slots, goes out of
-// line.
+// The key's home slot is tried inline; a probe that goes on, down a run
+// of slots, goes out of line.
 __attribute__((always_inline)) inline DictEntry* dict_get_h(Dict* d, const char* key, uint32_t hash) {
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = hash & mask;
   uint32_t want = dict_tag(hash);
-  const uint32_t* tags = dict_tags(d);
-  for (int k = 0; k < 2; k++) {
-    uint32_t t = tags[i];
-    if (t == want && str_equal(d->entries[i].key, key)) return &d->entries[i];
-    if (t == DICT_UNUSED) return nullptr;
-    i = (i + 1) & mask;
-  }
-  ProbeEnd end = dict_probe(d, key, want, i, d->capacity - 2, false);
+  uint32_t t = dict_tags(d)[i];
+  if (t == want && str_equal(d->entries[i].key, key)) return &d->entries[i];
+  if (t == DICT_UNUSED) return nullptr;
+  ProbeEnd end = dict_probe(d, key, want, (i + 1) & mask, d->capacity - 1, false);
   return end.found ? &d->entries[end.slot] : nullptr;
 }
 

@@ -181,11 +181,12 @@ ALWAYS_INLINE const Value* quick_element(const Value& container, const Value& in
   return d >= 0 && d < (double)l->count ? &l->items[(int32_t)d] : nullptr;
 }
 
-// The value of a dict under a present string key, or the element
-// quick_element gives; null for anything else.
+// The element quick_element gives, or the value of a dict under a present
+// string key; null for anything else.
 ALWAYS_INLINE const Value* quick_index(const Value& container, const Value& index) {
+  if (const Value* e = quick_element(container, index)) return e;
   if (container.tag == T_DICT && index.tag == T_STRING) return dict_value(container.as.dict, index.as.str);
-  return quick_element(container, index);
+  return nullptr;
 }
 
 // Activation slot 1 + index of a superinstruction's operand, when bound.
