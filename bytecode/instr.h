@@ -167,7 +167,17 @@ constexpr bool has_target(int32_t op) {
   X(AND_ELSE, DUP, AND_ELSE)                            \
   X(OR_ELSE, DUP, OR_ELSE)                              \
   X(AND_RETURN, DUP, AND_RETURN)                        \
-  X(OR_RETURN, DUP, OR_RETURN)
+  X(OR_RETURN, DUP, OR_RETURN)                          \
+  X(FOR_DEFINE, FOR_ITER, FOR_DEFINE)                   \
+  X(LOCAL_INDEX_DEFINE, LOAD_NAME, LOAD_NAME)           \
+  X(LOCAL_SET_INDEX, LOAD_NAME, LOAD_NAME)              \
+  X(LOCAL_INDEX_SET, LOAD_NAME, LOAD_NAME)              \
+  X(INDEX_COPY, LOAD_NAME, LOAD_NAME)                   \
+  X(LOCAL_CONST_DEFINE, LOAD_NAME, LOAD_NAME)           \
+  X(LOCAL_LOCAL_DEFINE, LOAD_NAME, LOAD_NAME)           \
+  X(LOCAL_OP_STORE, LOAD_NAME, LOAD_NAME)               \
+  X(LOCAL_OFFSET_INDEX, LOAD_NAME, LOAD_NAME)           \
+  X(OFFSET_CONST_SET, LOAD_NAME, LOAD_NAME)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin, fallback) INTERNAL_##name,
@@ -301,6 +311,8 @@ struct Instr {
   union {
     Function* cache_fn;
     int32_t cache_index;
+    // INDEX_COPY, which has no cache: the slot of its source index.
+    int32_t index_slot;
   };
   InstrCold* cold;
   Value constant;

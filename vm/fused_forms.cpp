@@ -1,5 +1,6 @@
 #include "vm/fused_forms.h"
 
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -40,6 +41,8 @@ constexpr FusedForm FOLDS[] = {
      "the test of a left operand of &&: jumps keeping it when false, drops it otherwise"},
     {OR_JUMP, {OP(DUP), IS(M_NOT), OP(JUMP_IF_FALSE), OP(POP)}, {}, 0, 0, 2, 0,
      "the test of a left operand of ||: jumps keeping it when true, drops it otherwise"},
+    {FOR_DEFINE, {OP(FOR_ITER), IS(M_LOCAL_DEFINE)}, {PK(P_LOCAL, 1)}, 0, 0, 0, 0,
+     "a loop's next element defined into the slot of its variable"},
 };
 
 // Superinstructions, marked from the end of the compacted code backwards
@@ -93,6 +96,9 @@ constexpr FusedForm SUPERINSTRUCTIONS[] = {
     {LOCAL_CONST_STEP, {LL, IS(M_QUICK_CONST_BINARY), IS(M_LOCAL_STORE), OP(JUMP)},
      {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
      "a slot and a constant operated and stored at the end of a loop body (i = i + 1)"},
+    {LOCAL_CONST_DEFINE, {LL, IS(M_QUICK_CONST_BINARY), IS(M_LOCAL_DEFINE)},
+     {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "a slot and a constant operated and defined into a slot (let j = i % 100)"},
     {LOCAL_CONST_STORE, {LL, IS(M_QUICK_CONST_BINARY), IS(M_LOCAL_STORE)},
      {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
      "a slot and a constant operated and stored into a slot"},
@@ -105,17 +111,38 @@ constexpr FusedForm SUPERINSTRUCTIONS[] = {
     {LOCAL_CONST, {LL, OP(LOAD_CONST)}, {PK(P_CONSTANT, 1)}, 0, 0, 0, 0, "a slot and a constant nothing folded"},
     {LOCAL_JUMP, {LL, OP(COMPARE_JUMP)}, {PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,
      "the value under it compared with a slot, tested"},
+    {LOCAL_OP_STORE, {LL, IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_STORE)}, {PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
+     "the value under it operated with a slot, stored into a slot (y = 2 * x + c)"},
     {LOCAL_OP_DEFINE, {LL, IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_DEFINE)}, {PK(P_OPK, 1), PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
      "the value under it operated with a slot, defined into a slot (let d = (a + b) * c)"},
     {LOCAL_OP, {LL, IS(M_QUICK_ANY_BINARY)}, {PK(P_OPK, 1)}, 0, 0, 0, 0,
      "the value under it operated with a slot ((a + b) * c)"},
     {LOCAL_LOCAL_JUMP, {LL, IS(M_LOADS_LOCAL), OP(COMPARE_JUMP)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_TARGET, 2)},
      0, 0, 0, 0, "two slots compared, tested (while i < n)"},
+    {INDEX_COPY, {LL, LL, OP(LOCAL_INDEX), LL, OP(INDEX_GET), OP(INDEX_SET_POP)},
+     {PK(P_ARGC_SLOT, 1), PK(P_VALUE_SLOT, 2), PK(P_INDEX_SLOT, 3)}, 0, 0, 0, 0,
+     "an element copied to an element, the lists and indexes in slots (xs[i] = ys[j])"},
+    {LOCAL_INDEX_SET, {LL, LL, OP(LOCAL_SET_INDEX), OP(INDEX_SET_POP)}, {PK(P_ARGC_SLOT, 1), PK(P_VALUE_SLOT, 2)}, 0,
+     0, 0, 0, "a slot stored at an element, the list and index in slots (xs[i] = v)"},
+    {LOCAL_SET_INDEX, {LL, OP(INDEX_SET_POP)}, {}, 0, 0, 0, 0,
+     "a slot stored at the list and index under it (xs[i + 1] = v)"},
+    {OFFSET_CONST_SET, {LL, OP(LOCAL_CONST_OP), IS(M_QUICK_CONST_BINARY), OP(CONST_INDEX_SET)},
+     {PK(P_ARGC_SLOT, 1), PK(P_CONSTANT, 1), PK(P_OPK, 1)}, 0, 0, 0, 0,
+     "a constant stored at an index of a slot's value, the index a slot and a constant operated (xs[k - 1] = "
+     "false; the stored constant is read from the CONST_INDEX_SET)"},
+    {LOCAL_OFFSET_INDEX, {LL, OP(LOCAL_CONST_OP), IS(M_QUICK_CONST_BINARY), OP(INDEX_GET)},
+     {PK(P_ARGC_SLOT, 1), PK(P_CONSTANT, 1), PK(P_OPK, 1)}, 0, 0, 0, 0,
+     "a slot's value at a slot and a constant operated (xs[i + 1])"},
+    {LOCAL_INDEX_DEFINE, {LL, LL, OP(INDEX_GET), IS(M_LOCAL_DEFINE)}, {PK(P_ARGC_SLOT, 1), PK(P_STORE_SLOT, 3)}, 0, 0,
+     0, 0, "a list in a slot at an index in a slot, defined into a slot (let t = xs[i])"},
     {LOCAL_INDEX, {LL, IS(M_LOADS_LOCAL), OP(INDEX_GET)}, {PK(P_ARGC_SLOT, 1)}, 0, 0, 0, 0,
      "a list in a slot at an index in a slot (xs[i])"},
     {LOCAL_LOCAL_STEP, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_STORE), OP(JUMP)},
      {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_STORE_SLOT, 3)}, 0, 0, 0, 0,
      "two slots operated and stored at the end of a loop body (i = i + by)"},
+    {LOCAL_LOCAL_DEFINE, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_DEFINE)},
+     {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_STORE_SLOT, 3)}, 0, 0, 0, 0,
+     "two slots operated and defined into a slot (let k = i + j)"},
     {LOCAL_LOCAL_STORE, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY), IS(M_LOCAL_STORE)},
      {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_STORE_SLOT, 3)}, 0, 0, 0, 0,
      "two slots operated and stored into a slot (s = a + b)"},
@@ -145,7 +172,9 @@ bool elem_matches(const MatchElem& e, const Instr& in, const Instr& first) {
     case M_OP: return in.op == e.op;
     case M_OP_OR: return in.op == e.op || in.op == e.alt;
     case M_LOCAL_LOAD: return in.op == LOAD_NAME && in.local;
-    case M_LOADS_LOCAL: return (in.op == LOAD_NAME && in.local) || in.op == LOCAL_OP || in.op == LOCAL_JUMP;
+    case M_LOADS_LOCAL:
+      return (in.op == LOAD_NAME && in.local) || in.op == LOCAL_OP || in.op == LOCAL_JUMP || in.op == LOCAL_OP_DEFINE ||
+             in.op == LOCAL_OP_STORE;
     case M_LOCAL_STORE: return in.op == STORE_NAME && in.local;
     case M_LOCAL_DEFINE: return in.op == DEFINE_NAME && in.local;
     case M_SAME_SLOT: return in.op == DUP || ((in.op == LOAD_NAME || in.op == LOCAL_ATTR) && in.local == first.local);
@@ -180,7 +209,7 @@ constexpr OpSet opcodes_of(const MatchElem& e) {
     case M_OP: return set_of({e.op});
     case M_OP_OR: return set_of({e.op, e.alt});
     case M_LOCAL_LOAD: return set_of({LOAD_NAME});
-    case M_LOADS_LOCAL: return set_of({LOAD_NAME, LOCAL_OP, LOCAL_JUMP});
+    case M_LOADS_LOCAL: return set_of({LOAD_NAME, LOCAL_OP, LOCAL_JUMP, LOCAL_OP_DEFINE, LOCAL_OP_STORE});
     case M_LOCAL_STORE: return set_of({STORE_NAME});
     case M_LOCAL_DEFINE: return set_of({DEFINE_NAME});
     case M_SAME_SLOT: return set_of({DUP, LOAD_NAME, LOCAL_ATTR});
@@ -214,32 +243,38 @@ struct RowIndex {
   IndexedRow entries[ENTRIES];
 };
 
+constexpr size_t size_of(const OpSet& s) { return (size_t)(std::popcount(s.bits[0]) + std::popcount(s.bits[1])); }
+
+// Each pair of opcodes the first two elements may have gives an entry.
 template <size_t N>
 constexpr size_t entry_count(const FusedForm (&rows)[N]) {
   size_t k = 0;
-  for (const FusedForm& row : rows)
-    for (int32_t a = 0; a < ALL_OPCODE_COUNT; a++)
-      for (int32_t b = 0; b < ALL_OPCODE_COUNT; b++)
-        k += opcodes_of(row.pattern[0]).has(a) && opcodes_of(row.pattern[1]).has(b);
+  for (const FusedForm& row : rows) k += size_of(opcodes_of(row.pattern[0])) * size_of(opcodes_of(row.pattern[1]));
   return k;
 }
 
+// The opcode sets of each row's first two elements are made once, before
+// the walk over every pair: made per pair and row, they took the compiler's
+// constant evaluation past its limit in instrumented builds.
 template <size_t ENTRIES, size_t N>
 constexpr RowIndex<ENTRIES> index_rows(const FusedForm (&rows)[N]) {
   static_assert(ENTRIES <= UINT8_MAX, "the index's offsets fit in a byte");
+  OpSet first[N], second[N];
+  for (size_t r = 0; r < N; r++) {
+    if (length_of(rows[r]) < 2) throw "a pattern has two elements at least";
+    first[r] = opcodes_of(rows[r].pattern[0]);
+    second[r] = opcodes_of(rows[r].pattern[1]);
+  }
   RowIndex<ENTRIES> index;
   size_t k = 0;
   for (int32_t pair = 0; pair < PAIRS; pair++) {
     index.begin[pair] = (uint8_t)k;
-    for (const FusedForm& row : rows) {
-      if (length_of(row) < 2) throw "a pattern has two elements at least";
-      if (!opcodes_of(row.pattern[0]).has(pair / ALL_OPCODE_COUNT) ||
-          !opcodes_of(row.pattern[1]).has(pair % ALL_OPCODE_COUNT))
-        continue;
+    for (size_t r = 0; r < N; r++) {
+      if (!first[r].has(pair / ALL_OPCODE_COUNT) || !second[r].has(pair % ALL_OPCODE_COUNT)) continue;
       IndexedRow& e = index.entries[k++];
-      e.row = &row;
-      e.length = length_of(row);
-      for (int32_t j = 0; j < e.length; j++) e.ops[j] = opcodes_of(row.pattern[j]);
+      e.row = &rows[r];
+      e.length = length_of(rows[r]);
+      for (int32_t j = 0; j < e.length; j++) e.ops[j] = opcodes_of(rows[r].pattern[j]);
     }
   }
   index.begin[PAIRS] = (uint8_t)k;
@@ -307,6 +342,8 @@ void pack(const FusedForm& row, const Instr* code, int32_t i, Instr* out) {
       case P_ARGC_SLOT: out->argc = from.local; break;
       case P_LOCAL: out->local = from.local; break;
       case P_ARGC_COUNT: out->argc = from.arg_int; break;
+      case P_VALUE_SLOT: out->arg_int = from.local; break;
+      case P_INDEX_SLOT: out->index_slot = from.local; break;
     }
   }
 }
@@ -322,7 +359,7 @@ const char* describe_match(const MatchElem& e) {
     case M_OP:
     case M_OP_OR: return fused_form_name(e.op);  // the caller adds the alternative
     case M_LOCAL_LOAD: return "LOAD_NAME of a slot";
-    case M_LOADS_LOCAL: return "LOAD_NAME of a slot (or a LOCAL_OP or LOCAL_JUMP)";
+    case M_LOADS_LOCAL: return "LOAD_NAME of a slot (or a LOCAL_OP, LOCAL_JUMP, LOCAL_OP_DEFINE or LOCAL_OP_STORE)";
     case M_LOCAL_STORE: return "STORE_NAME of a slot";
     case M_LOCAL_DEFINE: return "DEFINE_NAME of a slot";
     case M_SAME_SLOT: return "DUP, or LOAD_NAME or LOCAL_ATTR of the same slot";
@@ -347,6 +384,8 @@ const char* describe_pack(PackKind kind) {
     case P_ARGC_SLOT: return "argc (slot)";
     case P_LOCAL: return "local";
     case P_ARGC_COUNT: return "argc (count)";
+    case P_VALUE_SLOT: return "arg_int (slot of a third operand)";
+    case P_INDEX_SLOT: return "index_slot (slot of a second index)";
   }
   return "?";
 }

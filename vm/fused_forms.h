@@ -14,7 +14,7 @@ enum MatchKind : uint8_t {
   M_OP,                  // the opcode of the element
   M_OP_OR,               // the opcode of the element or its alternative
   M_LOCAL_LOAD,          // a LOAD_NAME of an activation slot
-  M_LOADS_LOCAL,         // that, or a LOCAL_OP or LOCAL_JUMP made of one
+  M_LOADS_LOCAL,         // that, or a LOCAL_OP, LOCAL_JUMP, LOCAL_OP_DEFINE or LOCAL_OP_STORE made of one
   M_LOCAL_STORE,         // a STORE_NAME of a slot
   M_LOCAL_DEFINE,        // a DEFINE_NAME of a slot
   M_SAME_SLOT,           // a DUP, or a LOAD_NAME or LOCAL_ATTR of the first instruction's slot
@@ -43,6 +43,8 @@ enum PackKind : uint8_t {
   P_ARGC_SLOT,   // argc = the element's slot, a second operand
   P_LOCAL,       // local = the element's slot
   P_ARGC_COUNT,  // argc = the element's count (CALL_JUMP keeps its target in arg_int)
+  P_VALUE_SLOT,  // arg_int = the element's slot, a third operand
+  P_INDEX_SLOT,  // index_slot = the element's slot, a fourth operand
 };
 
 struct Pack {

@@ -174,7 +174,7 @@ ALWAYS_INLINE Value* local_slot(Value* locals, const Instr* in) {
 
 // The element of a list at an index from 0 up inside it, the common case
 // of an index read; null for anything else.
-ALWAYS_INLINE const Value* quick_element(const Value& container, const Value& index) {
+ALWAYS_INLINE Value* quick_element(const Value& container, const Value& index) {
   if (container.tag != T_LIST || index.tag != T_NUMBER) return nullptr;
   double d = index.as.num;
   const List* l = container.as.list;
@@ -195,6 +195,14 @@ ALWAYS_INLINE const Value* quick_index(const Value& container, const Value& inde
 ALWAYS_INLINE Value* slot_at(Value* locals, int32_t local) {
   Value* v = &locals[local - 1];
   return v->tag != T_UNBOUND ? v : nullptr;
+}
+
+// The element of the list in activation slot 1 + list at the index in slot
+// 1 + index, when both are bound and quick_element finds it.
+ALWAYS_INLINE Value* slot_element(Value* locals, int32_t list, int32_t index) {
+  Value* l = slot_at(locals, list);
+  Value* i = l ? slot_at(locals, index) : nullptr;
+  return i ? quick_element(*l, *i) : nullptr;
 }
 
 // The field of the instance in activation slot 1 + local that the cache of
@@ -323,6 +331,15 @@ ALWAYS_INLINE bool quick_test(const Instr* in, const Value& a, const Value& b, b
     return true;
   }
   return quick_equality(in, a, b, taken);
+}
+
+// The list (or other container) in the slot of a LOCAL_OFFSET_INDEX or
+// OFFSET_CONST_SET, and in *index its second slot operated with its
+// constant, when both slots are bound and quick_operation decides it.
+ALWAYS_INLINE Value* offset_index(Value* locals, const Instr* in, Value* index) {
+  Value* l = slot_at(locals, in->local);
+  Value* i = l ? slot_at(locals, in->argc) : nullptr;
+  return i && quick_operation(in, *i, in->constant, index) ? l : nullptr;
 }
 
 // The operands of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction (its
@@ -790,6 +807,13 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_OP_STORE): {
+        Value* to = slot_at(locals, in->arg_int);
+        if (!to || !operate_with_slot(locals, in, sp, bp, to)) FALL_BACK(LOAD_NAME);
+        sp--;
+        pc += 2;
+        NEXT;
+      }
       CASE(LOCAL_OP_DEFINE): {
         Value r;
         if (!operate_with_slot(locals, in, sp, bp, &r)) FALL_BACK(LOAD_NAME);
@@ -841,6 +865,66 @@ static Value vm_execute(RunContext* ctx) {
         if (!e) FALL_BACK(LOAD_NAME);
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
         pc += 2;
+        NEXT;
+      }
+      CASE(LOCAL_OFFSET_INDEX): {
+        Value index;
+        Value* l = offset_index(locals, in, &index);
+        if (!l) FALL_BACK(LOAD_NAME);
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;
+        pc += 3;
+        if (const Value* e = quick_element(*l, index)) *sp = *e;
+        else if (UNLIKELY(!vm_index_get(*l, index, sp))) goto throw_;
+        sp++;
+        NEXT;
+      }
+      CASE(OFFSET_CONST_SET): {
+        Value index;
+        Value* l = offset_index(locals, in, &index);
+        if (!l) FALL_BACK(LOAD_NAME);
+        pc += 3;
+        if (Value* e = quick_element(*l, index)) *e = pc[-1].constant;
+        else if (UNLIKELY(!vm_index_set(*l, index, pc[-1].constant))) goto throw_;
+        NEXT;
+      }
+      CASE(LOCAL_INDEX_DEFINE): {
+        const Value* e = slot_element(locals, in->local, in->argc);
+        if (!e) FALL_BACK(LOAD_NAME);
+        locals[in->arg_int - 1] = *e;
+        pc += 3;
+        NEXT;
+      }
+      CASE(LOCAL_SET_INDEX): {
+        const Value* v = slot_at(locals, in->local);
+        Value* e = v && sp - bp >= 2 ? quick_element(sp[-2], sp[-1]) : nullptr;
+        if (!e) FALL_BACK(LOAD_NAME);
+        *e = *v;
+        sp -= 2;
+        pc++;
+        NEXT;
+      }
+      CASE(LOCAL_INDEX_SET): {
+        Value* e = slot_element(locals, in->local, in->argc);
+        const Value* v = e ? slot_at(locals, in->arg_int) : nullptr;
+        if (!v) FALL_BACK(LOAD_NAME);
+        *e = *v;
+        pc += 3;
+        NEXT;
+      }
+      CASE(INDEX_COPY): {
+        Value* to = slot_element(locals, in->local, in->argc);
+        const Value* from = to ? slot_element(locals, in->arg_int, in->index_slot) : nullptr;
+        if (!from) FALL_BACK(LOAD_NAME);
+        *to = *from;
+        pc += 5;
+        NEXT;
+      }
+      CASE(LOCAL_CONST_DEFINE):
+      CASE(LOCAL_LOCAL_DEFINE): {
+        // Written straight into the slot, as fused_store does.
+        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_DEFINE, &locals[in->arg_int - 1]);
+        if (!step) FALL_BACK(LOAD_NAME);
+        pc += step + 1;
         NEXT;
       }
       CASE(LOCAL_CONST_OP):
@@ -1255,6 +1339,43 @@ static Value vm_execute(RunContext* ctx) {
         } else if (vm_for_iter(it, &el)) {
           if (UNLIKELY(!push(E, f, sp, bp, stack_end, el))) goto overflow;
           NEXT;
+        }
+        sp--;
+        JUMP_TO(in->arg_int);
+        NEXT;
+      }
+      CASE(FOR_DEFINE): {
+        // FOR_ITER and the DEFINE_NAME of a slot after it, as one. The
+        // element goes straight to the slot, once there is room for the
+        // push it stands for.
+        if (UNLIKELY(!safepoint(E, f, pc, sp))) goto throw_;
+        if (UNLIKELY(sp - bp < 1)) goto underflow;
+        if (UNLIKELY(sp[-1].tag != T_ITERATOR)) { vesk_error("FOR_ITER without an iterator"); goto throw_; }
+        Iterator* it = sp[-1].as.iter;
+        Value* to = &locals[in->local - 1];
+        if (it->kind == ITER_RANGE) {
+          RangeIterator* r = (RangeIterator*)it;
+          double x = r->next;
+          if (r->step > 0 ? x < r->stop : x > r->stop) {
+            r->next = x + r->step;
+            if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;
+            *to = vnum(x);
+            NEXT;
+          }
+        } else if (it->kind == ITER_LIST) {
+          List* l = (List*)it->source;
+          if (it->index < l->count) {
+            if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;
+            *to = l->items[it->index++];
+            NEXT;
+          }
+        } else {
+          Value el;
+          if (vm_for_iter(it, &el)) {
+            if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;
+            *to = el;
+            NEXT;
+          }
         }
         sp--;
         JUMP_TO(in->arg_int);
