@@ -260,6 +260,11 @@ ALWAYS_INLINE bool compare(int32_t opk, double a, double b) {
   return (COMPARE_MASKS[opk] >> k) & 1;
 }
 
+// str_equal with its quick answers inline (the same pointer, a different
+// first byte): left to the inliner, the whole of it moves out of the loop
+// as the loop grows.
+ALWAYS_INLINE bool same_string(const char* a, const char* b) { return a == b || (a[0] == b[0] && str_equal(a, b)); }
+
 // == and != decided without the general operator path: values of
 // different kinds are unequal, and every kind but a list compares as a
 // scalar (identity for references). Returns false when the operator is
@@ -275,7 +280,7 @@ ALWAYS_INLINE bool quick_equality(const Instr* in, const Value& a, const Value& 
       case T_NULL: eq = true; break;
       case T_BOOL: eq = (uint32_t)a.as.bits == (uint32_t)b.as.bits; break;
       case T_NUMBER: eq = a.as.num == b.as.num; break;
-      case T_STRING: eq = str_equal(a.as.str, b.as.str); break;
+      case T_STRING: eq = same_string(a.as.str, b.as.str); break;
       case T_SUPER: eq = a.as.sup->cls == b.as.sup->cls; break;
       default: eq = a.as.bits == b.as.bits; break;
     }
