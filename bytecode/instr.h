@@ -191,25 +191,30 @@ VESK_INTERNAL_OPCODES(VESK_INTERNAL_CONSTANT)
 #undef VESK_INTERNAL_CONSTANT
 constexpr int32_t ALL_OPCODE_COUNT = (int32_t)OPCODE_COUNT + (int32_t)INTERNAL_OPCODE_COUNT;
 
+// Per internal opcode, its fallback and its origin (see above). Kept at
+// namespace scope: an array local to a constexpr function is copied onto
+// the stack wherever a call of it is not folded, as in the loop's call
+// handlers.
+inline constexpr int32_t INTERNAL_FALLBACKS[] = {
+#define VESK_INTERNAL_FALLBACK(name, origin, fallback) fallback,
+    VESK_INTERNAL_OPCODES(VESK_INTERNAL_FALLBACK)
+#undef VESK_INTERNAL_FALLBACK
+};
+inline constexpr int32_t INTERNAL_ORIGINS[] = {
+#define VESK_INTERNAL_ORIGIN(name, origin, fallback) origin,
+    VESK_INTERNAL_OPCODES(VESK_INTERNAL_ORIGIN)
+#undef VESK_INTERNAL_ORIGIN
+};
+
 // The instruction whose handler an opcode falls back to (see above); a
 // document opcode and a fold are their own.
 constexpr int32_t fallback_of(int32_t op) {
-  constexpr int32_t FALLBACKS[] = {
-#define VESK_INTERNAL_FALLBACK(name, origin, fallback) fallback,
-      VESK_INTERNAL_OPCODES(VESK_INTERNAL_FALLBACK)
-#undef VESK_INTERNAL_FALLBACK
-  };
-  return op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT ? FALLBACKS[op - OPCODE_COUNT] : op;
+  return op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT ? INTERNAL_FALLBACKS[op - OPCODE_COUNT] : op;
 }
 // The document instruction an opcode starts from (itself for a document
 // opcode; NOP for END_CODE).
 constexpr int32_t origin_of(int32_t op) {
-  constexpr int32_t ORIGINS[] = {
-#define VESK_INTERNAL_ORIGIN(name, origin, fallback) origin,
-      VESK_INTERNAL_OPCODES(VESK_INTERNAL_ORIGIN)
-#undef VESK_INTERNAL_ORIGIN
-  };
-  return op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT ? ORIGINS[op - OPCODE_COUNT] : op;
+  return op >= OPCODE_COUNT && op < ALL_OPCODE_COUNT ? INTERNAL_ORIGINS[op - OPCODE_COUNT] : op;
 }
 // A superinstruction: an internal instruction with a fallback of its own.
 constexpr bool is_superinstruction(int32_t op) { return fallback_of(op) != op; }
