@@ -399,6 +399,30 @@ struct ReadBuffer {
 
 }  // namespace
 
+namespace {
+
+// Room for n instructions and the end-of-code sentinel, with their cold
+// records (see LoadState::transient_code).
+void code_arrays(int32_t n, Instr** code, InstrCold** cold) {
+  const size_t count = (size_t)n + 1;
+  if (!rt().load.transient_code) {
+    *code = (Instr*)arena_alloc(count * sizeof(Instr));
+    *cold = (InstrCold*)arena_alloc(count * sizeof(InstrCold));
+    return;
+  }
+  *code = (Instr*)malloc(count * sizeof(Instr));
+  *cold = (InstrCold*)malloc(count * sizeof(InstrCold));
+  if (!*code || !*cold) vesk_fatal("Out of memory\n");
+}
+
+}  // namespace
+
+// The cold records are one array, linked from the first instruction on.
+void jp_free_code(Instr* code) {
+  free((void*)code[0].cold);
+  free((void*)code);
+}
+
 Instr* jp_load_code(const char** cursor, int32_t* count) {
   NestGuard guard(*cursor);
   require(cursor, '[');
@@ -420,10 +444,10 @@ Instr* jp_load_code(const char** cursor, int32_t* count) {
       }
     }
   }
-  // One slot more for the end-of-code sentinel. Each instruction is linked
-  // to its cold record where that now lies.
-  Instr* code = (Instr*)arena_alloc(((size_t)n + 1) * sizeof(Instr));
-  InstrCold* cold = (InstrCold*)arena_alloc(((size_t)n + 1) * sizeof(InstrCold));
+  // Each instruction is linked to its cold record where that now lies.
+  Instr* code;
+  InstrCold* cold;
+  code_arrays(n, &code, &cold);
   if (n) {
     memcpy((void*)code, (const void*)read.records, (size_t)n * sizeof(Instr));
     memcpy((void*)cold, (const void*)read_cold.records, (size_t)n * sizeof(InstrCold));
@@ -514,8 +538,6 @@ FunctionProto* load_fn(const char** cursor, bool method) {
   memset(f, 0, sizeof *f);
   f->name = vesk_one_byte_string(0);
   f->params = (const char**)arena_alloc(8 * sizeof(char*));
-  f->code = (Instr*)arena_alloc(sizeof(Instr));
-  end_code(f->code, (InstrCold*)arena_alloc(sizeof(InstrCold)), 0);
   f->source = rt().load.source;
   read_members(cursor, [&](const char* member) {
     if (strcmp(member, "name") == 0) {
@@ -523,12 +545,18 @@ FunctionProto* load_fn(const char** cursor, bool method) {
     } else if (strcmp(member, "params") == 0) {
       f->params = read_params(cursor, &f->param_count);
     } else if (strcmp(member, "code") == 0) {
+      if (f->code && rt().load.transient_code) jp_free_code(f->code);  // a member given twice
       f->code = jp_load_code(cursor, &f->code_count);
     } else {
       return false;
     }
     return true;
   });
+  if (!f->code) {
+    InstrCold* cold;
+    code_arrays(0, &f->code, &cold);
+    end_code(f->code, cold, 0);
+  }
   f->layout = lay_out(f, method);
   if (g_function_hook) g_function_hook(f);
   return f;

@@ -53,6 +53,15 @@ FuseMode fuse_mode() {
   return FUSE_ON;
 }
 
+// Code loaded while the run lasts (its imports too) is transient
+// (LoadState::transient_code) when no later run can want its document form.
+struct TransientCodeScope {
+  explicit TransientCodeScope(bool on) { rt().load.transient_code = on; }
+  ~TransientCodeScope() { rt().load.transient_code = false; }
+  TransientCodeScope(const TransientCodeScope&) = delete;
+  TransientCodeScope& operator=(const TransientCodeScope&) = delete;
+};
+
 int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env** top_out) {
   gc_keep_reserve();
   arena_push_chunk();
@@ -67,12 +76,13 @@ int run_document(const char* text, RunContext* ctx, const RunSetup& setup, Env**
   const FuseMode fuse = fuse_mode();
   rt().load.fuse = fuse;
   const bool plain = setup.trace || fuse == FUSE_OFF;
+  TransientCodeScope transient(setup.one_run && !plain);
   Instr* code;
   {
     PermanentScope permanent;
     code = jp_load_code(&cursor, &count);
     if (count > 0) prepare(code, count);
-    if (!plain) code = jp_compact(code, count, &count, fuse == FUSE_FALLBACK);
+    if (!plain) code = compact_loaded(code, &count, fuse == FUSE_FALLBACK);
   }
 
   *ctx = RunContext{};

@@ -33,6 +33,10 @@ struct RunSetup {
   int trace = 0;
   int64_t budget = -1;      // instructions the run may execute; -1 for no limit
   size_t gc_threshold = 0;  // bytes between collections; 0 for the adaptive default
+  // No later run can follow this one (a session that runs one program), so
+  // no traced or unfused run can ask for the document's own code: only the
+  // form this run executes is kept.
+  bool one_run = false;
   // Called once the builtins are bound in the global scope; may bind more
   // names or replace builtins. False stops the run before it starts.
   bool (*bind)(Env* globals, void* data) = nullptr;

@@ -74,6 +74,8 @@ struct SessionObject {
   PyObject* host_error;         // the last exception a host function raised
   const char* host_error_text;  // the message it was thrown as
   HostState* host;              // the session's own engine
+  bool one_run;                 // runs one program (RunSetup::one_run)
+  bool ran;                     // a program was run
 };
 
 // A name for a key of a scope: interned, in the current load space (the
@@ -294,14 +296,15 @@ PyObject* sink_of(PyObject* obj, const char* what) {
 
 int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   SessionObject* s = (SessionObject*)self;
-  static const char* kwlist[] = {"functions",  "globals",           "stdout",       "stderr", "capabilities",
-                                 "time_limit", "instruction_limit", "memory_limit", nullptr};
+  static const char* kwlist[] = {"functions",  "globals",           "stdout",       "stderr",  "capabilities",
+                                 "time_limit", "instruction_limit", "memory_limit", "one_run", nullptr};
   PyObject *functions = Py_None, *globals = Py_None, *out = Py_None, *err = Py_None, *caps = Py_None;
   double time_limit = 0;
   long long instruction_limit = -1;
   Py_ssize_t memory_limit = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOdLn:Session", (char**)kwlist, &functions, &globals, &out, &err,
-                                   &caps, &time_limit, &instruction_limit, &memory_limit))
+  int one_run = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOdLnp:Session", (char**)kwlist, &functions, &globals, &out,
+                                   &err, &caps, &time_limit, &instruction_limit, &memory_limit, &one_run))
     return -1;
   if (functions != Py_None && !PyDict_Check(functions)) {
     PyErr_SetString(PyExc_TypeError, "functions must be a dict of name -> callable");
@@ -319,6 +322,7 @@ int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   s->time_limit = time_limit > 0 ? time_limit : 0;
   s->instruction_limit = instruction_limit;
   s->memory_limit = memory_limit > 0 ? (size_t)memory_limit : 0;
+  s->one_run = one_run != 0;
   if (globals != Py_None) {
     PyObject *key, *item;
     Py_ssize_t pos = 0;
@@ -463,6 +467,12 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "_zorv: a host function cannot run a new program on its own session");
     return nullptr;
   }
+  if (s->one_run && s->ran) {
+    Py_XDECREF(own);
+    PyErr_SetString(PyExc_RuntimeError, "_zorv: a one_run session runs one program");
+    return nullptr;
+  }
+  s->ran = true;
   char* copy = (char*)malloc((size_t)len + 1);
   if (!copy) {
     Py_XDECREF(own);
@@ -493,6 +503,7 @@ PyObject* session_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     setup.budget = s->instruction_limit;
     setup.gc_threshold = gc_threshold_for(s->memory_limit);
     setup.bind = bind_session;
+    setup.one_run = s->one_run;
     setup.data = s;
     release_python();
     rc = vm_run_json_in(copy, s->ctx, setup, &s->top);

@@ -84,6 +84,10 @@ struct LoadState {
   // function gets its compacted code, its superinstructions on their
   // fallbacks under FUSE_FALLBACK.
   int32_t fuse = 0;
+  // The document's own code is read only to be compacted, then given back
+  // (jp_free_code): set for a run that runs its compacted code and after
+  // which nothing can run the document's (RunSetup::one_run).
+  bool transient_code = false;
 };
 
 // The random builtins' generator: the sequence of the C library's rand()

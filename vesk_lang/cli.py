@@ -364,7 +364,9 @@ def main(argv=None):
         # A session reports a fatal condition as an exception, so the report
         # can say where the name is used.
         import _zorv
-        session = _zorv.Session() if hasattr(_zorv, "Session") else None
+        # The command runs one program, so the engine keeps only the form
+        # of its code that the run executes.
+        session = _zorv.Session(one_run=True) if hasattr(_zorv, "Session") else None
         fatal = getattr(_zorv, "VeskFatalError", None)
         if cmd.mode == "trace":
             from .trace import run_traced

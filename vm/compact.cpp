@@ -81,6 +81,17 @@ Instr* alloc_lines(size_t count) {
   return (Instr*)((p + LINE - 1) & ~(LINE - 1));
 }
 
+// Copies of the cold records compacted code uses, for code whose document
+// form is given back (LoadState::transient_code): those of the LINE, NOP
+// and absorbed instructions are left behind with it.
+void own_cold_records(Instr* code, int32_t n) {
+  InstrCold* cold = (InstrCold*)arena_alloc(((size_t)n + 1) * sizeof(InstrCold));
+  for (int32_t i = 0; i <= n; i++) {
+    cold[i] = *code[i].cold;
+    code[i].cold = &cold[i];
+  }
+}
+
 // The first fold row that matches at i.
 Fold fold_at(const Instr* code, int32_t i, int32_t count) {
   int32_t n;
@@ -166,9 +177,14 @@ void jp_set_handlers(const void* const* handlers) { g_handlers = handlers; }
 namespace {
 
 // Every function the loader reads gets its compacted code, its
-// superinstructions on their fallbacks under VESK_FUSE=fallback.
+// superinstructions on their fallbacks under VESK_FUSE=fallback. Code read
+// as transient is replaced by the compacted code.
 void compact_function(FunctionProto* f) {
-  f->fast_code = jp_compact(f->code, f->code_count, &f->fast_count, rt().load.fuse == FUSE_FALLBACK);
+  f->fast_count = f->code_count;
+  f->fast_code = compact_loaded(f->code, &f->fast_count, rt().load.fuse == FUSE_FALLBACK);
+  if (!rt().load.transient_code) return;
+  f->code = f->fast_code;
+  f->code_count = f->fast_count;
 }
 
 [[maybe_unused]] const bool g_hook_set = (jp_set_function_hook(compact_function), true);
@@ -220,11 +236,18 @@ Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fal
   }
   mark_superinstructions(out, n);
   out[n] = code[count];  // the sentinel
+  if (rt().load.transient_code) own_cold_records(out, n);
   for (int32_t i = 0; i <= n; i++) {
     if (i < n) FUSE_COUNT_PRODUCED(out[i].op);
     int32_t op = fallback ? fallback_of(out[i].op) : out[i].op;
     out[i].handler = g_handlers ? g_handlers[op] : nullptr;
   }
   *out_count = n;
+  return out;
+}
+
+Instr* compact_loaded(Instr* code, int32_t* count, bool fallback) {
+  Instr* out = jp_compact(code, *count, count, fallback);
+  if (rt().load.transient_code) jp_free_code(code);
   return out;
 }

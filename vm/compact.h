@@ -13,10 +13,18 @@
 // the copy, the sentinel included, has the handler of its opcode
 // (Instr::handler).
 //
+// While rt().load.transient_code is set the copy has cold records of its
+// own, so that the caller can give code back (jp_free_code).
+//
 // With fallback set, every superinstruction gets the handler of the
 // instruction it falls back to instead of its own, so that each runs as it
 // does when its operands are not at hand (VESK_FUSE=fallback).
 Instr* jp_compact(const Instr* code, int32_t count, int32_t* out_count, bool fallback = false);
+
+// The compacted form of code just loaded (jp_load_code) with count
+// instructions; *count becomes its length. Code read as transient is given
+// back.
+Instr* compact_loaded(Instr* code, int32_t* count, bool fallback);
 
 // How a run's code is fused, chosen by VESK_FUSE when the run starts:
 // FUSE_ON by default; FUSE_OFF ("0") runs the document's own instructions,

@@ -243,7 +243,7 @@ bool vm_import_load(RunContext* ctx, const char* path, Instr** code, int32_t* co
   rt().load.source = str_dup(module_path);
   const char* cursor = text;
   *code = jp_load_code(&cursor, count);
-  if (!ctx->plain) *code = jp_compact(*code, *count, count, ctx->fallback);
+  if (!ctx->plain) *code = compact_loaded(*code, count, ctx->fallback);
   *source = rt().load.source;
   rt().load.source = saved;
   return true;

@@ -505,6 +505,73 @@ class SessionMemoryTest(unittest.TestCase):
         self.assertLess(after[1] - before[1], 32 * 1024, (before, after))  # VmRSS, KiB
 
 
+class OneRunTest(unittest.TestCase):
+    # Functions, methods through super, closures, a caught error and an
+    # imported module: code whose compacted form keeps its names, lines and
+    # caches without the document's own instructions beside it.
+    PROGRAM = textwrap.dedent("""\
+        import "std/list" as list
+        class Shape { fn init(n) { self.n = n } fn area() { return self.n } }
+        class Square extends Shape {
+          fn init(n) { super.init(n) }
+          fn area() { return super.area() * self.n }
+        }
+        fn counter() {
+          let n = 0
+          fn next() { n = n + 1
+            return n }
+          return next
+        }
+        let next = counter()
+        let total = 0
+        for i in range(5) { total = total + Square(i).area() + next() }
+        try { let d = {}
+          print(d["missing"]) } catch (e) { print("caught " + e) }
+        print(total, list.sum([1, 2, 3]))
+        fn deep(k) {
+          if k == 0 {
+            throw "bottom " + str(total) }
+          return deep(k - 1)
+        }
+        fn later(x) { return [x, next()] }
+        deep(3)
+    """)
+
+    def run_session(self, one_run, fuse=None):
+        out = []
+        saved = os.environ.pop("VESK_FUSE", None)
+        try:
+            if fuse is not None:
+                os.environ["VESK_FUSE"] = fuse
+            session = _zorv.Session(stdout=out.append, one_run=one_run)
+            with self.assertRaises(_zorv.VeskError) as ctx:
+                session.run(vesk_lang.compile_source(self.PROGRAM, "one_run.vesk", REPO), REPO,
+                            vesk_lang.Importer())
+        finally:
+            os.environ.pop("VESK_FUSE", None)
+            if saved is not None:
+                os.environ["VESK_FUSE"] = saved
+        later = session.bindings()["later"]
+        return session, ("".join(out), str(ctx.exception), ctx.exception.vesk_line, session.call(later, 7))
+
+    def test_a_one_run_session_runs_and_reports_as_any_session(self):
+        for fuse in [None, "0", "fallback"]:
+            with self.subTest(fuse=fuse):
+                _, kept = self.run_session(False, fuse)
+                _, one = self.run_session(True, fuse)
+                self.assertEqual(one, kept)
+                self.assertEqual(one[2], 21)
+                self.assertEqual(one[3], [7, 6])
+
+    def test_a_one_run_session_refuses_a_second_run(self):
+        session, _ = self.run_session(True)
+        with self.assertRaises(RuntimeError) as ctx:
+            session.run("[]")
+        self.assertIn("one program", str(ctx.exception))
+        session, _ = self.run_session(False)
+        session.run("[]")
+
+
 class ExamplesTest(unittest.TestCase):
     EXPECTED = {
         "shop.py": """\
