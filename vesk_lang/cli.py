@@ -291,6 +291,18 @@ def _usage_error(message):
     return 2
 
 
+def _one_run_session(engine):
+    """The session of the command's one run: the engine then keeps only the
+    form of the code that the run executes. An engine built before sessions
+    (or before one_run) gets what it has."""
+    if not hasattr(engine, "Session"):
+        return None
+    try:
+        return engine.Session(one_run=True)
+    except TypeError:
+        return engine.Session()
+
+
 def main(argv=None):
     command_line = argv is None
     if command_line:
@@ -364,9 +376,7 @@ def main(argv=None):
         # A session reports a fatal condition as an exception, so the report
         # can say where the name is used.
         import _zorv
-        # The command runs one program, so the engine keeps only the form
-        # of its code that the run executes.
-        session = _zorv.Session(one_run=True) if hasattr(_zorv, "Session") else None
+        session = _one_run_session(_zorv)
         fatal = getattr(_zorv, "VeskFatalError", None)
         if cmd.mode == "trace":
             from .trace import run_traced
