@@ -403,6 +403,7 @@ void sweep_pages() {
 }
 
 void sweep_large() {
+  bool freed = false;
   for (size_t s = 0; s < rt().heap.blocks.large.capacity; s++) {
     AddrSlot& slot = rt().heap.blocks.large.slots[s];
     if (!slot.addr) continue;
@@ -412,9 +413,12 @@ void sweep_large() {
     } else {
       free((void*)slot.addr);
       slot.size = 0;
+      freed = true;
     }
   }
-  table_filter(rt().heap.blocks.large, [](const AddrSlot& s) { return s.size != 0; });
+  // A table that lost nothing stays as it is: rebuilding it clears a new
+  // one, which a heap collected often would pay at every collection.
+  if (freed) table_filter(rt().heap.blocks.large, [](const AddrSlot& s) { return s.size != 0; });
 }
 
 // Claims the clear cells of the next bitmap word that has any for the
@@ -486,6 +490,18 @@ __attribute__((noinline)) void* alloc_large_counted(size_t size, bool may_fail) 
   return p;
 }
 
+// The least allocation between collections for a run whose collections
+// kept at most most_live bytes.
+size_t least_threshold(size_t most_live) { return std::min(MIN_THRESHOLD, LEAST_THRESHOLD + KEPT_FACTOR * most_live); }
+
+// What may be allocated before the next collection: as much again as this
+// one kept, and at least the least threshold.
+size_t next_threshold(Budget& b) {
+  b.most_live = std::max(b.most_live, b.live);
+  if (b.fixed_threshold) return b.fixed_threshold;
+  return std::max(b.live, least_threshold(b.most_live));
+}
+
 }  // namespace
 
 // A request of 0 bytes takes the smallest cell.
@@ -555,10 +571,10 @@ void gc_collect(void (*mark_roots)()) {
   sweep_pages();
   sweep_large();
   rt().heap.budget.allocated = 0;
-  rt().heap.budget.threshold = rt().heap.budget.fixed_threshold        ? rt().heap.budget.fixed_threshold
-                               : rt().heap.budget.live > MIN_THRESHOLD ? rt().heap.budget.live
-                                                                       : MIN_THRESHOLD;
-  release_hot_pages(HOT_PAGES_KEPT + rt().heap.budget.threshold / PAGE_SIZE);
+  rt().heap.budget.threshold = next_threshold(rt().heap.budget);
+  // Pages for at least MIN_THRESHOLD stay touched: a heap whose threshold
+  // moves below it and back would otherwise fault them in again each time.
+  release_hot_pages(HOT_PAGES_KEPT + std::max(rt().heap.budget.threshold, MIN_THRESHOLD) / PAGE_SIZE);
   gc_keep_reserve();
 }
 
@@ -582,7 +598,8 @@ void gc_release_heap() {
 
 void gc_set_fixed_threshold(size_t bytes) {
   rt().heap.budget.fixed_threshold = bytes;
-  rt().heap.budget.threshold = bytes ? bytes : MIN_THRESHOLD;
+  rt().heap.budget.threshold = bytes ? bytes : least_threshold(0);
+  rt().heap.budget.most_live = 0;
 }
 
 size_t gc_live_bytes() { return rt().heap.budget.live; }

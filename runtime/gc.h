@@ -48,7 +48,8 @@ void gc_mark_dict(Dict* dict);
 void gc_collect(void (*mark_roots)());
 
 // Collect after every `bytes` allocated instead of adapting to the live
-// size (0 restores the default); for tests of the collector itself.
+// size (0 restores the default, as each run does as it starts, the most
+// any collection kept forgotten); for tests of the collector itself.
 void gc_set_fixed_threshold(size_t bytes);
 size_t gc_live_bytes();
 // A collection is due: enough was allocated since the last one, or the

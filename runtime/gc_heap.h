@@ -17,13 +17,21 @@ struct DictEntry;
 
 namespace heap {
 
-// The least allocation between collections. A program's heap before its
-// first collection is about this much plus a partly used page per size
-// class, and so is the heap of a program that keeps little. Lower, the
-// programs that keep about a megabyte mark it often enough to cost them
-// (awfy storage: +11% instructions at 512 KiB, +2.4% at 1 MiB, against
-// 2 MiB).
+// The least allocation between collections of a heap that keeps a few
+// hundred kilobytes or more. Lower, the programs that keep about a megabyte
+// mark it often enough to cost them (awfy storage: +11% instructions at
+// 512 KiB, +2.4% at 1 MiB, against 2 MiB).
 constexpr size_t MIN_THRESHOLD = (size_t)1 << 20;
+// A run whose collections never kept much collects sooner: after
+// LEAST_THRESHOLD plus KEPT_FACTOR times the most a collection kept (at
+// most MIN_THRESHOLD), the first time after LEAST_THRESHOLD. Marking such a
+// heap costs next to nothing, and a program that keeps a few kilobytes then
+// holds a few hundred of garbage instead of a megabyte. The most, not the
+// last: a program whose live size swings (awfy storage: 70 to 860 KiB)
+// would collect more often by the last (+6% collections and +3.2%
+// instructions with a factor of 4).
+constexpr size_t LEAST_THRESHOLD = (size_t)256 << 10;
+constexpr size_t KEPT_FACTOR = 8;
 
 // Small objects live in 16 KiB pages of equal cells, one size class per
 // page; a page's header holds its bitmaps. Larger objects are single
@@ -102,7 +110,8 @@ constexpr size_t LARGE_MARK = (size_t)1 << 63;
 struct Budget {
   size_t allocated = 0;  // bytes since the last collection, less what gc_free gave back
   size_t live = 0;       // bytes the last collection kept
-  size_t threshold = MIN_THRESHOLD;
+  size_t most_live = 0;  // the most a collection kept since the run began
+  size_t threshold = LEAST_THRESHOLD;
   size_t fixed_threshold = 0;  // 0: adapt to the live size
 };
 
