@@ -502,6 +502,16 @@ size_t next_threshold(Budget& b) {
   return std::max(b.live, least_threshold(b.most_live));
 }
 
+// How much of the free pages stays touched after a collection: what the
+// heap may take before the next one, and at least MIN_THRESHOLD; a quarter
+// less than the last time at most, so that a heap whose live size swings
+// (and its threshold with it) does not give pages back only to fault them
+// in again at the next swing up.
+size_t hot_bytes_kept(Budget& b) {
+  b.hot_kept = std::max({b.threshold, MIN_THRESHOLD, b.hot_kept - b.hot_kept / 4});
+  return b.hot_kept;
+}
+
 }  // namespace
 
 // A request of 0 bytes takes the smallest cell.
@@ -572,9 +582,7 @@ void gc_collect(void (*mark_roots)()) {
   sweep_large();
   rt().heap.budget.allocated = 0;
   rt().heap.budget.threshold = next_threshold(rt().heap.budget);
-  // Pages for at least MIN_THRESHOLD stay touched: a heap whose threshold
-  // moves below it and back would otherwise fault them in again each time.
-  release_hot_pages(HOT_PAGES_KEPT + std::max(rt().heap.budget.threshold, MIN_THRESHOLD) / PAGE_SIZE);
+  release_hot_pages(HOT_PAGES_KEPT + hot_bytes_kept(rt().heap.budget) / PAGE_SIZE);
   gc_keep_reserve();
 }
 
@@ -600,6 +608,7 @@ void gc_set_fixed_threshold(size_t bytes) {
   rt().heap.budget.fixed_threshold = bytes;
   rt().heap.budget.threshold = bytes ? bytes : least_threshold(0);
   rt().heap.budget.most_live = 0;
+  rt().heap.budget.hot_kept = 0;
 }
 
 size_t gc_live_bytes() { return rt().heap.budget.live; }

@@ -111,6 +111,7 @@ struct Budget {
   size_t allocated = 0;  // bytes since the last collection, less what gc_free gave back
   size_t live = 0;       // bytes the last collection kept
   size_t most_live = 0;  // the most a collection kept since the run began
+  size_t hot_kept = 0;   // bytes of free pages the last collection kept touched
   size_t threshold = LEAST_THRESHOLD;
   size_t fixed_threshold = 0;  // 0: adapt to the live size
 };
