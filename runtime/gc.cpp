@@ -555,9 +555,7 @@ void gc_mark_env(Env* env) {
   }
 }
 
-bool gc_owns(const void* p) {
-  return page_of(p) != nullptr || rt().heap.blocks.large_regions.test((uintptr_t)p);
-}
+bool gc_owns(const void* p) { return page_of(p) != nullptr || rt().heap.blocks.large_regions.test((uintptr_t)p); }
 
 void gc_free(void* p, size_t size) {
   size = (size + 7) & ~(size_t)7;
