@@ -91,7 +91,8 @@ static bool make_room(Dict* d) {
 // Tags are read four at a time where the run allows: keys that differ in
 // their last bytes (numbers, names with a counter) have neighbouring home
 // slots and share long runs.
-static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, uint32_t i, int32_t n, bool stop_at_removed) {
+static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, uint32_t i, int32_t n,
+                                 bool stop_at_removed) {
   const uint32_t* tags = dict_tags(d);
   uint32_t cap = (uint32_t)d->capacity;
   uint32_t mask = cap - 1;
@@ -213,7 +214,8 @@ static int32_t max_capacity(int32_t pairs) {
 
 DictTemplate* dict_template_new(int32_t pairs) {
   int32_t cap = max_capacity(pairs);
-  size_t bytes = sizeof(DictTemplate) + (size_t)cap * DICT_SLOT_BYTES + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
+  size_t bytes =
+      sizeof(DictTemplate) + (size_t)cap * DICT_SLOT_BYTES + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
   char* block = (char*)arena_alloc(bytes);
   memset(block, 0, bytes);
   DictTemplate* t = (DictTemplate*)(void*)block;

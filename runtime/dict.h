@@ -30,9 +30,9 @@ struct DictTemplate {
   int32_t state;     // DICT_TEMPLATE_*
   int32_t capacity;  // of the table made; room for max_capacity slots
   int32_t count;
-  const char** keys;   // [pairs]: the key of each pair
-  int32_t* slots;      // [pairs]: the slot of each pair's key
-  char* table;         // the tags and slots of the table, the values null
+  const char** keys;  // [pairs]: the key of each pair
+  int32_t* slots;     // [pairs]: the slot of each pair's key
+  char* table;        // the tags and slots of the table, the values null
 };
 enum { DICT_TEMPLATE_EMPTY, DICT_TEMPLATE_READY, DICT_TEMPLATE_REFUSED };
 // Literals of more pairs make their tables by storing every pair.

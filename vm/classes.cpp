@@ -23,8 +23,7 @@ Value* class_lookup(Class* cls, const char* name) { return class_lookup_h(cls, n
 
 // The search up the class chain, out of line: a hit in the cache then
 // saves no registers.
-__attribute__((noinline)) static Value* lookup_uncached(MethodCacheEntry* e, Class* cls, const char* name,
-                                                        uint32_t h) {
+__attribute__((noinline)) static Value* lookup_uncached(MethodCacheEntry* e, Class* cls, const char* name, uint32_t h) {
   for (Class* k = cls; k; k = k->parent) {
     DictEntry* d = dict_get_h(k->methods, name, h);
     if (d) {
