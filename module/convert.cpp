@@ -127,8 +127,13 @@ bool convert_in(PyObject* obj, Value* out, const Path* path, int depth) {
 }
 
 // Integral numbers that a double holds exactly come back as int.
+// Within 2**53 the conversion to long long is defined, and exact exactly
+// when the number has no fraction (NaN fails the range test).
 PyObject* number_out(double d) {
-  if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) return PyLong_FromLongLong((long long)d);
+  if (std::fabs(d) <= 9007199254740992.0) {
+    long long i = (long long)d;
+    if ((double)i == d) return PyLong_FromLongLong(i);
+  }
   return PyFloat_FromDouble(d);
 }
 
@@ -342,13 +347,31 @@ void mark_handles() {
   for (HandleObject* h = host.handles; h; h = h->next) gc_mark_value(h->value);
 }
 
+// An int of at most one digit, read without a call (most ints a host
+// passes); false for the others.
+static inline bool small_int(PyObject* obj, long long* out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact((PyLongObject*)obj)) return false;
+  *out = (long long)PyUnstable_Long_CompactValue((PyLongObject*)obj);
+  return true;
+#else
+  Py_ssize_t size = Py_SIZE(obj);
+  if (size < -1 || size > 1) return false;
+  *out = size * (long long)((PyLongObject*)obj)->ob_digit[0];
+  return true;
+#endif
+}
+
 bool to_vesk_scalar(PyObject* obj, Value* out) {
   if (PyFloat_CheckExact(obj)) {
     *out = vnum(PyFloat_AS_DOUBLE(obj));
   } else if (PyLong_CheckExact(obj)) {
-    int overflow;
-    long long i = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow) return false;
+    long long i;
+    if (!small_int(obj, &i)) {
+      int overflow;
+      i = PyLong_AsLongLongAndOverflow(obj, &overflow);
+      if (overflow) return false;
+    }
     *out = vnum((double)i);
   } else if (obj == Py_None) {
     *out = vnull();

@@ -36,6 +36,19 @@ class ConversionTest(unittest.TestCase):
         (2.5, "number", 2.5),
         (2.0, "number", 2),  # integral numbers come back as int
         (2 ** 53, "number", 2 ** 53),
+        (-(2 ** 53), "number", -(2 ** 53)),
+        (2 ** 53 + 1, "number", 2 ** 53),  # the nearest double
+        # One machine digit of an int and just past it, either sign.
+        (2 ** 30 - 1, "number", 2 ** 30 - 1),
+        (2 ** 30, "number", 2 ** 30),
+        (-(2 ** 30 - 1), "number", -(2 ** 30 - 1)),
+        (-(2 ** 30), "number", -(2 ** 30)),
+        (2 ** 62 + 2 ** 40, "number", float(2 ** 62 + 2 ** 40)),  # beyond 2**53 a float
+        (-0.0, "number", 0),
+        (0.5, "number", 0.5),
+        (-2.5, "number", -2.5),
+        (2.0 ** 53 + 2, "number", 2.0 ** 53 + 2),
+        (2.0 ** 60, "number", 2.0 ** 60),
         (1e300, "number", 1e300),
         (float("inf"), "number", float("inf")),
         ("", "string", ""),
@@ -68,6 +81,20 @@ class ConversionTest(unittest.TestCase):
                 self.assertEqual(names["copied"][key], back)
                 self.assertEqual(type(names["echoed"][key]), type(back))
         self.assertEqual(len(seen), len(self.ROUND_TRIPS))
+
+    def test_scalars_cross_as_arguments_and_results_of_calls_from_python(self):
+        vesk = Vesk()
+        vesk.run("fn same(x) { return x }\nfn kind(x) { return type(x) }")
+        same, kind = vesk.bindings["same"], vesk.bindings["kind"]
+        for value, vesk_type, back in self.ROUND_TRIPS:
+            with self.subTest(value=value):
+                self.assertEqual(kind(value), vesk_type)
+                self.assertEqual(same(value), back)
+                self.assertEqual(type(same(value)), type(back))
+                self.assertEqual(vesk.call("same", value), back)
+        nan = same(float("nan"))
+        self.assertIsInstance(nan, float)
+        self.assertTrue(math.isnan(nan))
 
     def test_host_strings_have_their_byte_length_and_equal_the_programs_own(self):
         # Through globals, host results and keys of a host dict; a NUL ends
