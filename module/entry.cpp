@@ -352,49 +352,66 @@ static bool take_keyboard_interrupt() {
   return true;
 }
 
-EngineEntry::EngineEntry(const EntryOptions& o) : nested(host_state().depth > 0) {
-  HostState& h = host_state();
+// Out of line, so that an entry without a time limit saves no registers
+// for them.
+[[gnu::noinline]] static void arm_deadline(HostState& h, double seconds) {
+  watchdog()->arm(&h, seconds, ALARM_DEADLINE);
+}
+[[gnu::noinline]] static void disarm_deadline(HostState& h) { watchdog()->disarm(&h, ALARM_DEADLINE); }
+
+// Left by an entry that ended another way.
+[[gnu::noinline]] static void clear_ending(RunEnding& e) {
+  Py_CLEAR(e.type);
+  Py_CLEAR(e.value);
+  Py_CLEAR(e.tb);
+}
+
+// The limits and the sinks an entry sets are taken down by the outermost
+// entry's end, so an entry without them finds them unset and sets nothing.
+EngineEntry::EngineEntry(HostState& h, const EntryOptions& o) : host(h), nested(h.depth > 0) {
+  Engine& e = h.engine;
   h.depth++;
   if (nested) return;
   h.thread = this_thread();
-  rt().exc.thrown = 0;
-  rt().exc.stop = STOP_NONE;
+  e.exc.thrown = 0;
+  e.exc.stop = STOP_NONE;
   h.interrupted.store(false, std::memory_order_relaxed);
   h.deadline_passed.store(false, std::memory_order_relaxed);
   h.cancelled.store(false, std::memory_order_relaxed);
   h.ending.has_fatal = false;
-  Py_CLEAR(h.ending.type);  // left by an entry that ended another way
-  Py_CLEAR(h.ending.value);
-  Py_CLEAR(h.ending.tb);
+  if (__builtin_expect(h.ending.type || h.ending.value || h.ending.tb, 0)) clear_ending(h.ending);
   if (o.check_signals) ensure_sigint_handler();
   previous_target = h.thread == g_signal.main_thread ? set_signal_target(&h) : nullptr;
-  engine().host.heap_limit = o.memory_limit;
-  // Collections come every eighth of the limit, so a heap of live data
-  // under the limit stays under twice it: a block beyond that is refused.
-  rt().gc.cap = o.memory_limit * 2;
-  rt().gc.cap_exceeded = false;
+  e.gc.cap_exceeded = false;
+  if (o.memory_limit) {
+    e.host.heap_limit = o.memory_limit;
+    // Collections come every eighth of the limit, so a heap of live data
+    // under the limit stays under twice it: a block beyond that is refused.
+    e.gc.cap = o.memory_limit * 2;
+  }
   h.time_limit = o.time_limit;
-  if (o.time_limit > 0) watchdog()->arm(&h, o.time_limit, ALARM_DEADLINE);
-  h.output.saved = rt().output.sink;
+  if (o.time_limit > 0) arm_deadline(h, o.time_limit);
+  h.output.saved = e.output.sink;
   if (o.out || o.err) {
     h.output.sink.write = sink_write;
     h.output.sink.out = o.out;
     h.output.sink.err = o.err;
-    rt().output.sink = &h.output.sink;
+    e.output.sink = &h.output.sink;
   }
 }
 
 EngineEntry::~EngineEntry() {
-  HostState& h = host_state();
+  HostState& h = host;
+  Engine& e = h.engine;
   h.depth--;
   if (nested) return;
-  if (h.time_limit > 0) watchdog()->disarm(&h, ALARM_DEADLINE);
+  if (h.time_limit > 0) disarm_deadline(h);
   // An inner entry gives Ctrl-C back to the outer engine it interrupted.
-  if (h.thread == g_signal.main_thread && previous_target) set_signal_target(previous_target);
-  rt().output.sink = h.output.saved;
+  if (previous_target && h.thread == g_signal.main_thread) set_signal_target(previous_target);
+  e.output.sink = h.output.saved;
   h.output.sink.out = h.output.sink.err = nullptr;
-  engine().host.heap_limit = 0;
-  rt().gc.cap = 0;
+  e.host.heap_limit = 0;
+  e.gc.cap = 0;
   h.output.python_wrote = false;
   if (__fpending(stdout)) fflush(stdout);
 }
@@ -410,8 +427,7 @@ void arm_release_tick_now(HostState& h) {
 void release_python() {
   HostState& h = host_state();
   if (!h.session || h.depth != 1) return;
-  h.may_release = true;
-  arm_release_tick(h);
+  release_python(h);
 }
 
 void release_python_now() {
@@ -422,8 +438,10 @@ void release_python_now() {
 void reacquire_python() {
   HostState& h = host_state();
   if (h.depth != 1 || !h.may_release) return;
-  h.may_release = false;
-  if (!h.released) return;
+  reacquire_python(h);
+}
+
+void take_python_back(HostState& h) {
   PyThreadState* state = h.released;
   h.released = nullptr;
   PyEval_RestoreThread(state);

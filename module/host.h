@@ -225,10 +225,12 @@ struct EntryOptions {
 // a call of a program's function. Host functions called by the program may
 // enter again (nested); that shares the outer entry's limits and output.
 struct EngineEntry {
-  explicit EngineEntry(const EntryOptions& options);
+  EngineEntry(HostState& host, const EntryOptions& options);
+  explicit EngineEntry(const EntryOptions& options) : EngineEntry(host_state(), options) {}
   ~EngineEntry();
   EngineEntry(const EngineEntry&) = delete;
   EngineEntry& operator=(const EngineEntry&) = delete;
+  HostState& host;
   bool nested;
   HostState* previous_target = nullptr;  // of Ctrl-C, put back when it ends
 };
@@ -253,6 +255,16 @@ inline bool engine_busy() { return host_state().depth > 0; }
 // takes it back (between them the engine runs; see PythonLock).
 void release_python();
 void reacquire_python();
+// The same for the outermost entry of a session's engine.
+inline void release_python(HostState& h) {
+  h.may_release = true;
+  arm_release_tick(h);
+}
+void take_python_back(HostState& h);
+inline void reacquire_python(HostState& h) {
+  h.may_release = false;
+  if (h.released) take_python_back(h);
+}
 // Lets the interpreter lock go now if the engine keeps it and may run
 // without it (before a wait).
 void release_python_now();
@@ -331,7 +343,7 @@ bool session_type_ready();
 RunContext* session_context(PyObject* session);
 void mark_sessions();
 // Calls a program's function from Python with converted arguments.
-PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs);
+PyObject* session_call_value(PyObject* session, const Value& callee, PyObject* const* args, Py_ssize_t nargs);
 
 // The folder of the host package (see vm_set_host_package_root), and the
 // arguments _zorv.set_args gave.

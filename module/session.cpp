@@ -26,7 +26,7 @@ struct ProgramSpace {
   int refs = 1;
 };
 
-PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs);
+PyObject* call_value_locked(PyObject* session, const Value& callee, PyObject* const* args, Py_ssize_t nargs);
 
 namespace {
 
@@ -76,6 +76,7 @@ struct SessionObject {
   HostState* host;              // the session's own engine
   bool one_run;                 // runs one program (RunSetup::one_run)
   bool ran;                     // a program was run
+  EntryOptions call_entry;      // the entry of every call from Python: the limits and sinks above
 };
 
 // A name for a key of a scope: interned, in the current load space (the
@@ -323,6 +324,7 @@ int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   s->instruction_limit = instruction_limit;
   s->memory_limit = memory_limit > 0 ? (size_t)memory_limit : 0;
   s->one_run = one_run != 0;
+  s->call_entry = entry_options(s, false);
   if (globals != Py_None) {
     PyObject *key, *item;
     Py_ssize_t pos = 0;
@@ -362,6 +364,7 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
   s->ctx = (RunContext*)calloc(1, sizeof(RunContext));
   s->functions = new std::vector<PyHostFunction*>();
   s->instruction_limit = -1;
+  s->call_entry = entry_options(s, false);
   if (!s->ctx) {
     Py_DECREF(s);
     return PyErr_NoMemory();
@@ -803,18 +806,51 @@ LoadSpace* space_load_space(ProgramSpace* space) { return &space->space; }
 
 ProgramSpace* session_space(PyObject* session) { return ((SessionObject*)session)->space; }
 
-PyObject* session_call_value(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* session_call_value(PyObject* session, const Value& callee, PyObject* const* args, Py_ssize_t nargs) {
   EngineLock lock(((SessionObject*)session)->host);
   if (!lock.held()) return nullptr;
   return call_value_locked(session, callee, args, nargs);
 }
 
+namespace {
+
+// A call from a host function into its own engine: the outer run's limits
+// and output apply, and its fatal handler, which converting the arguments
+// may reach too.
+PyObject* call_nested(SessionObject* s, const Value& callee, PyObject* const* args, Py_ssize_t nargs, Value* argv) {
+  Engine& e = s->host->engine;
+  if (!native_stack_has_room()) {
+    // Host function -> program -> host function ...: each level takes
+    // native stack, which would otherwise run out and end the process.
+    PyErr_SetString(PyExc_RecursionError, "calls between the host and the program nested too deeply");
+    return nullptr;
+  }
+  Value r;
+  s->entries++;
+  try {
+    if (!convert_args(args, nargs, argv)) return nullptr;
+    r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
+  } catch (const VeskFatal& fatal) {
+    keep_pending_fatal(fatal);
+    return raise_fatal(fatal);
+  }
+  if (e.exc.thrown) {
+    raise_for_throw((PyObject*)s, false);
+    e.exc.thrown = 0;
+    return nullptr;
+  }
+  return to_python(r, (PyObject*)s);
+}
+
+}  // namespace
+
 // Under the session's EngineLock.
-PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* call_value_locked(PyObject* session, const Value& callee, PyObject* const* args, Py_ssize_t nargs) {
   SessionObject* s = (SessionObject*)session;
-  bool nested = engine_busy();
+  HostState& h = *s->host;
+  Engine& e = h.engine;
   // Modules its functions import go with the session's program.
-  LoadSpaceScope space(s->space ? space_load_space(s->space) : &rt().spaces.shared);
+  LoadSpaceScope space(s->space ? space_load_space(s->space) : &e.spaces.shared);
   if (!s->ctx->globals) {
     PyErr_SetString(PyExc_RuntimeError, "the session has no program: run one first");
     return nullptr;
@@ -824,59 +860,35 @@ PyObject* call_value_locked(PyObject* session, Value callee, PyObject* const* ar
     return nullptr;
   }
   Value argv[256];
-  if (nested && !native_stack_has_room()) {
-    // Host function -> program -> host function ...: each level takes
-    // native stack, which would otherwise run out and end the process.
-    PyErr_SetString(PyExc_RecursionError, "calls between the host and the program nested too deeply");
-    return nullptr;
-  }
-  if (nested) {
-    // Inside a host function: the outer run's limits and output apply, and
-    // its fatal handler, which converting the arguments may reach too.
-    Value r;
-    s->entries++;
-    try {
-      if (!convert_args(args, nargs, argv)) return nullptr;
-      r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
-    } catch (const VeskFatal& fatal) {
-      keep_pending_fatal(fatal);
-      return raise_fatal(fatal);
-    }
-    if (rt().exc.thrown) {
-      raise_for_throw(session, false);
-      rt().exc.thrown = 0;
-      return nullptr;
-    }
-    return to_python(r, session);
-  }
+  if (h.depth > 0) return call_nested(s, callee, args, nargs, argv);
   if (!convert_args(args, nargs, argv)) return nullptr;
-  Py_CLEAR(s->host_error);
+  if (s->host_error) Py_CLEAR(s->host_error);
   s->host_error_text = nullptr;
   PyObject* result;
   {
-    EngineEntry entry(entry_options(s, false));
+    EngineEntry entry(h, s->call_entry);
     s->entries++;
     vm_reset();
     if (s->memory_limit) gc_set_fixed_threshold(gc_threshold_for(s->memory_limit));
     s->ctx->counting = s->instruction_limit >= 0;
     s->ctx->budget = s->instruction_limit;
     try {
-      release_python();
+      release_python(h);
       Value r = vm_call(s->ctx, argv, (int32_t)nargs, callee);
-      reacquire_python();
-      result = rt().exc.thrown ? nullptr : to_python(r, session);
-      if (rt().exc.thrown) finish_with_throw(s, false);
+      reacquire_python(h);
+      result = e.exc.thrown ? nullptr : to_python(r, session);
+      if (e.exc.thrown) finish_with_throw(s, false);
       // A function without loops or calls passes no safepoint; what its
       // activations left is collected here, where only the roots hold values.
-      if (gc_pending()) vm_collect_if_due();
+      if (gc_pending(e)) vm_collect_if_due();
     } catch (const VeskFatal& fatal) {
-      reacquire_python();
+      reacquire_python(h);
       vm_note_fatal(fatal);
       result = raise_fatal(fatal);
     }
     s->ctx->counting = 0;
     if (s->memory_limit) gc_set_fixed_threshold(0);
   }
-  release_spaces_if_any(*s->host);
+  release_spaces_if_any(h);
   return result;
 }
