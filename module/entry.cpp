@@ -424,6 +424,16 @@ void arm_release_tick_now(HostState& h) {
   watchdog()->arm(&h, RELEASE_TICK_SECONDS, ALARM_RELEASE_TICK);
 }
 
+// A tenth of it, so that eight threads starting their engines at once all
+// run within a switch interval, while a host's stream of short calls
+// arms the watchdog only every half millisecond.
+constexpr double ENTRY_TICK_SECONDS = RELEASE_TICK_SECONDS / 10;
+
+void arm_entry_tick(HostState& h) {
+  if (h.tick_armed.exchange(true)) return;
+  watchdog()->arm(&h, ENTRY_TICK_SECONDS, ALARM_RELEASE_TICK);
+}
+
 void release_python() {
   HostState& h = host_state();
   if (!h.session || h.depth != 1) return;

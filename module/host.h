@@ -40,6 +40,9 @@ struct HostState;
 // After the engine took the interpreter lock back (or first kept it): a
 // tick one switch interval on lets it go again.
 void arm_release_tick_now(HostState& host);
+// The same at the start of an outermost entry, sooner: threads that wait
+// for the lock to start their own engines wait less than a switch interval.
+void arm_entry_tick(HostState& host);
 
 // How a run ended beyond the engine's own throw, kept for the entry to
 // raise: the first Python exception that ended it, and a fatal condition
@@ -107,11 +110,11 @@ struct HostState {
   int host_calls = 0;    // host functions being called
   uintptr_t thread = 0;  // of the outermost entry (this_thread)
   // The interpreter lock while code runs (see PythonLock). An entry that
-  // may run without it keeps it at first, and after each call into Python,
-  // for one switch interval: a tick then lets it go at the next safepoint,
-  // or a builtin that is about to wait lets it go at once. So calls across
-  // the boundary cost no lock traffic, and other threads wait no longer
-  // than Python's own switch interval.
+  // may run without it keeps it at first for a tenth of a switch interval,
+  // and after each call into Python for one: a tick then lets it go at the
+  // next safepoint, or a builtin that is about to wait lets it go at once.
+  // So calls across the boundary cost no lock traffic, and other threads
+  // wait no longer than Python's own switch interval.
   PyThreadState* released = nullptr;  // the entry's thread state while the lock is let go
   bool may_release = false;           // the outermost entry runs without the lock
   int in_python = 0;                  // PythonLock scopes open
@@ -258,7 +261,7 @@ void reacquire_python();
 // The same for the outermost entry of a session's engine.
 inline void release_python(HostState& h) {
   h.may_release = true;
-  arm_release_tick(h);
+  if (!h.tick_armed.load(std::memory_order_relaxed)) arm_entry_tick(h);
 }
 void take_python_back(HostState& h);
 inline void reacquire_python(HostState& h) {
