@@ -37,10 +37,14 @@ struct Class {
 // Field values at the indexes of the class's layout; a field that this
 // instance has not set is T_UNBOUND. The values start inline, right after
 // the record, and move to a block of their own when the layout outgrows them.
+// cls_id repeats cls->id, so that a cached field or method is checked
+// without reading the class; it costs no memory, since a cell's size is a
+// multiple of 16 bytes.
 struct Instance {
   Class* cls;
   Value* fields;
   int32_t cap;
+  uint64_t cls_id;
 };
 
 inline Value* instance_inline_fields(Instance* inst) { return (Value*)(inst + 1); }

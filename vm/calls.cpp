@@ -33,6 +33,7 @@ Instance* vm_new_instance(Class* cls) {
   int32_t cap = cls->field_count;
   Instance* inst = (Instance*)arena_alloc(sizeof(Instance) + (size_t)cap * sizeof(Value));
   inst->cls = cls;
+  inst->cls_id = cls->id;
   inst->fields = instance_inline_fields(inst);
   inst->cap = cap;
   set_unbound(inst->fields, 0, cap);

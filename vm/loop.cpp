@@ -124,7 +124,7 @@ ALWAYS_INLINE Value* nonlocal_binding(Env* env, InstrCold* in, uint64_t epoch) {
 ALWAYS_INLINE Value* cached_slot(const Value& obj, const Instr* in) {
   if (obj.tag != T_INSTANCE) return nullptr;
   Instance* inst = obj.as.inst;
-  if (inst->cls->id != in->cache_id || (uint32_t)in->cache_index >= (uint32_t)inst->cap) return nullptr;
+  if (inst->cls_id != in->cache_id || (uint32_t)in->cache_index >= (uint32_t)inst->cap) return nullptr;
   return &inst->fields[in->cache_index];
 }
 
