@@ -82,11 +82,72 @@ class CacheTest(unittest.TestCase):
         entry = os.path.join(self.dir, cache.FOLDER, "prog.vesk.json")
         with open(entry, "rb") as f:
             data = f.read()
-        for damaged in (data[:-10], data.replace(b"one", b"two"), b"not json\n" + data, b""):
+        head, _, rest = data.partition(b"\n")
+        # The entry of an earlier version: a JSON line, then the document.
+        earlier = (b'{"format": 1, "key": "%s", "doc": "x", "free": [], "imports": [], "defs": []}\n'
+                   % head.split(b" ")[2] + rest)
+        # Counts that do not match the names written.
+        miscounted = b" ".join(head.split(b" ")[:4] + [b"3", b"0", b"0", head.split(b" ")[7]]) + b"\n" + rest
+        cases = (data[:-10], data.replace(b"one", b"two"), b"not json\n" + data, b"", earlier, miscounted,
+                 head + b"\n", data.replace(b"vesk-cache 2", b"vesk-cache 9"))
+        for damaged in cases:
             with self.subTest(damaged=damaged[:20]):
                 with open(entry, "wb") as f:
                     f.write(damaged)
                 self.assertEqual(self.compile(path, compiles=True), doc)
+
+    def test_an_edited_compiler_source_is_another_compiler(self):
+        package = os.path.join(self.dir, "package")
+        os.mkdir(package)
+        self.write("package/parser.py", "x = 1\n")
+        self.write("package/notes.txt", "not a source\n")
+        path = self.write("prog.vesk", 'print("one")\n')
+        patcher = mock.patch.multiple(cache, _PACKAGE=package, _version=None)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+        def same_size_and_times():
+            source = os.path.join(package, "parser.py")
+            st = os.stat(source)
+            with open(source, "r+b") as f:
+                f.write(b"z")
+            self.assertEqual(os.path.getsize(source), st.st_size)
+            os.utime(source, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        cases = [
+            ("appended to", lambda: self.write("package/parser.py", "x = 1\ny = 2\n"), True),
+            ("the same size and times set back", same_size_and_times, True),
+            ("a source added", lambda: self.write("package/lexer.py", ""), True),
+            ("a source removed", lambda: os.unlink(os.path.join(package, "lexer.py")), True),
+            ("another file edited", lambda: self.write("package/notes.txt", "edited\n"), False),
+        ]
+        self.compile(path, compiles=True)
+        for what, change, compiles in cases:
+            with self.subTest(what):
+                change()
+                cache._version = None  # as a new process starts
+                self.compile(path, compiles=compiles)
+                cache._version = None
+                self.compile(path, compiles=False)
+
+    def test_an_entry_reads_back_what_was_kept(self):
+        path = self.write("prog.vesk", "print(1)\n")
+        data = b"print(1)\n"
+        cases = [
+            ("nothing", set(), [], set()),
+            ("names and imports", {"f", "g"}, [("lib", None), ("std/json", "j"), ("lib", "l")], {"h"}),
+            ("unusual paths", set(), [("a b/\u00e9", None), ("x\ny", "z"), ("\udcff", None), ("", "e")], set()),
+        ]
+        for what, free, imports, defs in cases:
+            with self.subTest(what):
+                cache.store(path, data, cache.Entry('[{"op":"LINE"}]', frozenset(free), imports, frozenset(defs)))
+                got = cache.load(path, data)
+                self.assertEqual((got.doc, got.free, got.imports, got.defs),
+                                 ('[{"op":"LINE"}]', free, imports, defs))
+        # A name that cannot be written is not kept: the program is compiled each time.
+        os.unlink(os.path.join(self.dir, cache.FOLDER, "prog.vesk.json"))
+        cache.store(path, data, cache.Entry("[]", frozenset(), [("a\0b", None)], frozenset()))
+        self.assertIsNone(cache.load(path, data))
 
     def test_the_user_folder_when_the_sources_folder_cannot_be_written(self):
         path = self.write("prog.vesk", "print(1)\n")
@@ -137,6 +198,16 @@ class CacheTest(unittest.TestCase):
         vesk_lang.Vesk().run("let x = 1", "<script>", self.dir)
         self.assertEqual(sorted(os.listdir(os.path.join(self.dir, cache.FOLDER))), kept)
 
+
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+    def test_an_imported_module_edited_between_runs_is_compiled_again(self):
+        self.write("lib.vesk", "let lib_v = 41\n")
+        path = self.write("main.vesk", 'import "lib"\nlet answer = lib_v + 1\n')
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for value in (41, 41, 1, 1):
+            self.write("lib.vesk", "let lib_v = %d\n" % value)
+            self.assertEqual(vesk_lang.Vesk().run(text, path, self.dir)["answer"], value + 1)
 
 if __name__ == "__main__":
     unittest.main()

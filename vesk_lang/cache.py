@@ -4,8 +4,8 @@ The document of a source file is kept in __vesk_cache__/NAME.json beside
 it when that folder can be written, else in the user's cache folder
 ($XDG_CACHE_HOME/vesk, or ~/.cache/vesk) under a name made from the
 file's absolute path. An entry is used only when its key matches: a hash
-of the compiler's version and its own source files and of the source
-bytes being compiled, so an edited program, an edited compiler or a
+of the compiler's version, the state of its own source files (their
+sizes, inodes and change times) and the source bytes being compiled, so an edited program, an edited compiler or a
 document written by another version is compiled afresh. The entry's
 document is checked against the hash written with it, so a cut or
 damaged file is never run.
@@ -26,7 +26,7 @@ from . import __version__
 
 FOLDER = "__vesk_cache__"
 SWITCH = "VESK_NO_CACHE"
-_FORMAT = 1
+_FORMAT = 2
 _PACKAGE = os.path.dirname(os.path.abspath(__file__))
 _version = None
 _sha = None
@@ -61,16 +61,21 @@ def enabled():
 
 
 def compiler_version():
-    """The version and a hash of the package's Python sources: a compiler
-    edited without a new version number is still another compiler."""
+    """The version and the state of the package's Python sources: a
+    compiler edited without a new version number is still another
+    compiler. Each source counts by its name, size, inode and change
+    times, which any write to it moves (the change time cannot be set
+    back), so no run reads or hashes the compiler's sources."""
     global _version
     if _version is None:
-        h = _sha256(__version__.encode("utf-8"))
-        for name in sorted(os.listdir(_PACKAGE)):
-            if name.endswith(".py"):
-                with open(os.path.join(_PACKAGE, name), "rb") as f:
-                    h.update(name.encode("utf-8") + b"\0" + f.read() + b"\0")
-        _version = h.hexdigest()
+        parts = [__version__]
+        with os.scandir(_PACKAGE) as found:
+            for e in found:
+                if e.name.endswith(".py"):
+                    st = e.stat()
+                    parts.append("%s:%d:%d:%d:%d" % (e.name, st.st_size, st.st_ino, st.st_mtime_ns, st.st_ctime_ns))
+        parts[1:] = sorted(parts[1:])
+        _version = _sha256("\0".join(parts).encode("utf-8", "surrogatepass")).hexdigest()
     return _version
 
 
@@ -91,6 +96,56 @@ def places(path):
     return [beside, os.path.join(user_folder(), named)]
 
 
+# An entry is one ASCII line, "vesk-cache FORMAT KEY DOC-HASH FREE IMPORTS
+# DEFS SIZE", then SIZE bytes of names, each ended by a NUL (the free
+# names, a path and an alias of each import, the defined names; an alias is
+# "=" and the name, or empty when there is none), then the document. Read
+# without json: an entry of another format is just stale.
+_MAGIC = b"vesk-cache"
+
+
+def _text(b):
+    return b.decode("utf-8", "surrogatepass")
+
+
+def _parse(raw, key):
+    """The Entry in raw, the bytes of an entry file, when it is whole and
+    made for key; else None."""
+    head, _, rest = raw.partition(b"\n")
+    fields = head.split(b" ")
+    if len(fields) != 8 or fields[0] != _MAGIC or fields[1] != b"%d" % _FORMAT or fields[2] != key:
+        return None
+    nfree, nimports, ndefs, size = (int(x) for x in fields[4:])
+    names, body = rest[:size], rest[size:]
+    if len(names) != size or _sha256(body).hexdigest().encode("ascii") != fields[3]:
+        return None
+    items = names.split(b"\0")
+    if items.pop() != b"" or len(items) != nfree + 2 * nimports + ndefs:
+        return None
+    free = frozenset(_text(b) for b in items[:nfree])
+    pairs = items[nfree:nfree + 2 * nimports]
+    imports = [(_text(p), _text(a[1:]) if a else None) for p, a in zip(pairs[0::2], pairs[1::2])]
+    defs = frozenset(_text(b) for b in items[nfree + 2 * nimports:])
+    return Entry(body.decode("utf-8"), free, imports, defs)
+
+
+def _unparse(key, entry):
+    """The bytes of an entry file for entry, or None when a name cannot be
+    written (a NUL in it)."""
+    items = sorted(entry.free)
+    for p, a in entry.imports:
+        items += [p, "" if a is None else "=" + a]
+    items += sorted(entry.defs)
+    if any("\0" in i for i in items):
+        return None
+    names = b"".join(i.encode("utf-8", "surrogatepass") + b"\0" for i in items)
+    body = entry.doc.encode("utf-8")
+    head = b" ".join([_MAGIC, b"%d" % _FORMAT, key, _sha256(body).hexdigest().encode("ascii"),
+                      b"%d" % len(entry.free), b"%d" % len(entry.imports), b"%d" % len(entry.defs),
+                      b"%d" % len(names)])
+    return head + b"\n" + names + body
+
+
 def load(path, data):
     """The entry for the source bytes data of the file at path, or None."""
     if not enabled():
@@ -99,24 +154,17 @@ def load(path, data):
     for place in places(path):
         try:
             with open(place, "rb") as f:
-                header = f.readline()
-                body = f.read()
+                raw = f.read()
         except OSError:
             continue
-        import json
-
+        if key is None:
+            key = _key(data).encode("ascii")
         try:
-            meta = json.loads(header)
-            if key is None:
-                key = _key(data)
-            if meta.get("format") != _FORMAT or meta.get("key") != key:
-                continue
-            if meta.get("doc") != _sha256(body).hexdigest():
-                continue
-            return Entry(body.decode("utf-8"), frozenset(meta["free"]),
-                         [(p, a) for p, a in meta["imports"]], frozenset(meta["defs"]))
-        except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+            entry = _parse(raw, key)
+        except (ValueError, UnicodeDecodeError):
             continue
+        if entry is not None:
+            return entry
     return None
 
 
@@ -125,13 +173,9 @@ def store(path, data, entry):
     when possible; a place that cannot be written is passed over."""
     if not enabled():
         return
-    import json
-
-    body = entry.doc.encode("utf-8")
-    header = json.dumps({
-        "format": _FORMAT, "key": _key(data), "doc": _sha256(body).hexdigest(),
-        "free": sorted(entry.free), "imports": [list(i) for i in entry.imports], "defs": sorted(entry.defs),
-    }, ensure_ascii=True)
+    raw = _unparse(_key(data).encode("ascii"), entry)
+    if raw is None:
+        return
     for place in places(path):
         folder = os.path.dirname(place)
         tmp = None
@@ -142,7 +186,7 @@ def store(path, data, entry):
             tmp = os.path.join(folder, ".tmp-%s-%d.json" % (os.urandom(6).hex(), os.getpid()))
             fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
             with os.fdopen(fd, "wb") as f:
-                f.write(header.encode("ascii") + b"\n" + body)
+                f.write(raw)
             # Readers see the old entry or the whole new one, never a part.
             os.replace(tmp, place)
             return
