@@ -24,6 +24,10 @@ benchmarks run them (VESK_NO_CACHE=1): `python -c pass`, a trivial
 program, `vesk compile` of each general program, and each AWFY program at
 0 inner iterations (som imported, the engine loading both documents;
 Havlak, whose graph is built whatever the count, is left out).
+With --cache the compile cache is on (as for the command's users) and
+each process is measured on its second run, reading the entries the first
+wrote (and a run importing every std module writes theirs first); each
+side then runs in a folder of its own.
 Start-up and the compile are a few milliseconds against a shared
 machine's noise; these counts do not move with its load.
 
@@ -61,8 +65,8 @@ PIECES = ["let ", "fn ", "class ", "extends ", "return ", "if ", "else ", "while
           "x[1] += 2", "o.f -= 1", "\"std/json\""]
 
 
-def tree_env(tree):
-    env = dict(os.environ, VESK_NO_CACHE="1", PYTHONHASHSEED="0")
+def tree_env(tree, cache=False):
+    env = dict(os.environ, VESK_NO_CACHE="" if cache else "1", PYTHONHASHSEED="0")
     env["PYTHONPATH"] = os.pathsep.join([os.path.join(tree, "build", "python"), tree])
     return env
 
@@ -224,13 +228,17 @@ def commands(scratch):
     return out
 
 
-def instructions_of(tree, argv, cwd):
+def instructions_of(tree, argv, cwd, cache=False):
+    if cache:
+        # The first run writes the entries the measured one reads.
+        subprocess.run([sys.executable] + argv, env=tree_env(tree, cache), cwd=cwd, capture_output=True,
+                       stdin=subprocess.DEVNULL)
     with tempfile.NamedTemporaryFile(prefix="callgrind.") as out:
         # Without address randomisation where setarch can turn it off: the
         # counts repeat.
         fixed = ["setarch", "-R"] if shutil.which("setarch") else []
         proc = subprocess.run(fixed + ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name,
-                                       sys.executable] + argv, env=tree_env(tree), cwd=cwd, capture_output=True,
+                                       sys.executable] + argv, env=tree_env(tree, cache), cwd=cwd, capture_output=True,
                               text=True, stdin=subprocess.DEVNULL)
     found = re.search(r"Collected : (\d+)", proc.stderr)
     return int(found.group(1)) if found else None
@@ -241,8 +249,29 @@ def instructions(args):
         for tree in trees:
             subprocess.run([sys.executable, "-m", "compileall", "-q", os.path.join(tree, "vesk_lang")],
                            stdout=subprocess.DEVNULL, check=False)
-        measured = commands(scratch)
-        jobs = [(tree, argv, cwd) for _, argv, cwd in measured for tree in trees]
+        # With the cache on, the sides' entries must not replace each other.
+        folders = [os.path.join(scratch, "side%d" % i) if args.cache else scratch for i in range(len(trees))]
+        made = {}
+        per_side = []
+        for folder in folders:
+            if folder not in made:
+                os.makedirs(folder, exist_ok=True)
+                made[folder] = commands(folder)
+            per_side.append(made[folder])
+        measured = per_side[0]
+        if args.cache:
+            # `vesk compile` reads the entries of the std modules a program
+            # imports but writes none: a run importing them all writes them.
+            for tree, folder in zip(trees, folders):
+                warm = os.path.join(folder, "std_all.vesk")
+                with open(warm, "w") as f:
+                    for path in sorted(glob.glob(os.path.join(tree, "vesk_lang", "std", "*.vesk"))):
+                        name = os.path.basename(path)[:-5]
+                        f.write('import "std/%s" as std_%s\n' % (name, name))
+                subprocess.run([sys.executable, "-m", "vesk_lang", warm], env=tree_env(tree, True), cwd=folder,
+                               capture_output=True, stdin=subprocess.DEVNULL)
+        jobs = [(tree, side[k][1], side[k][2], args.cache) for k in range(len(measured))
+                for tree, side in zip(trees, per_side)]
         with ThreadPoolExecutor(args.jobs) as pool:
             counts = list(pool.map(lambda job: instructions_of(*job), jobs))
     print("%-26s %12s %12s %7s" % ("process", "this", "other", "ratio"))
@@ -263,6 +292,8 @@ def main():
     side.add_argument("--ref", help="git revision whose vesk_lang is the other side (with this build)")
     side.add_argument("--tree", help="another checkout (vesk_lang/ and build/python/) as the other side")
     parser.add_argument("--mutations", type=int, default=3000, help="mutated inputs (documents; default 3000)")
+    parser.add_argument("--cache", action="store_true",
+                        help="the compile cache on, each process measured on its second run (instructions)")
     parser.add_argument("-j", "--jobs", type=int, default=4, help="processes at once (instructions; default 4)")
     args = parser.parse_args()
     return documents(args) if args.mode == "documents" else instructions(args)
