@@ -89,7 +89,7 @@ class CacheTest(unittest.TestCase):
         # Counts that do not match the names written.
         miscounted = b" ".join(head.split(b" ")[:4] + [b"3", b"0", b"0", head.split(b" ")[7]]) + b"\n" + rest
         cases = (data[:-10], data.replace(b"one", b"two"), b"not json\n" + data, b"", earlier, miscounted,
-                 head + b"\n", data.replace(b"vesk-cache 2", b"vesk-cache 9"))
+                 head + b"\n", data.replace(b"vesk-cache 2", b"vesk-cache 9"), data.replace(b"print\0", b"range\0"))
         for damaged in cases:
             with self.subTest(damaged=damaged[:20]):
                 with open(entry, "wb") as f:

@@ -5,10 +5,11 @@ it when that folder can be written, else in the user's cache folder
 ($XDG_CACHE_HOME/vesk, or ~/.cache/vesk) under a name made from the
 file's absolute path. An entry is used only when its key matches: a hash
 of the compiler's version, the state of its own source files (their
-sizes, inodes and change times) and the source bytes being compiled, so an edited program, an edited compiler or a
-document written by another version is compiled afresh. The entry's
-document is checked against the hash written with it, so a cut or
-damaged file is never run.
+sizes, inodes and change times) and the source bytes being compiled, so
+an edited program, an edited compiler or a document written by another
+version is compiled afresh. The entry's document and names are checked
+against the hash written with them, so a cut or damaged file is never
+run.
 
 Besides the document an entry keeps what the name check needs without the
 syntax tree: the names the program leaves to the globals, its imports and
@@ -96,11 +97,12 @@ def places(path):
     return [beside, os.path.join(user_folder(), named)]
 
 
-# An entry is one ASCII line, "vesk-cache FORMAT KEY DOC-HASH FREE IMPORTS
-# DEFS SIZE", then SIZE bytes of names, each ended by a NUL (the free
-# names, a path and an alias of each import, the defined names; an alias is
-# "=" and the name, or empty when there is none), then the document. Read
-# without json: an entry of another format is just stale.
+# An entry is one ASCII line, "vesk-cache FORMAT KEY HASH FREE IMPORTS DEFS
+# SIZE", then SIZE bytes of names, each ended by a NUL (the free names, a
+# path and an alias of each import, the defined names; an alias is "=" and
+# the name, or empty when there is none), then the document. HASH is that
+# of the names and the document. Read without json: an entry of another
+# format is just stale.
 _MAGIC = b"vesk-cache"
 
 
@@ -117,7 +119,7 @@ def _parse(raw, key):
         return None
     nfree, nimports, ndefs, size = (int(x) for x in fields[4:])
     names, body = rest[:size], rest[size:]
-    if len(names) != size or _sha256(body).hexdigest().encode("ascii") != fields[3]:
+    if len(names) != size or _sha256(rest).hexdigest().encode("ascii") != fields[3]:
         return None
     items = names.split(b"\0")
     if items.pop() != b"" or len(items) != nfree + 2 * nimports + ndefs:
@@ -140,7 +142,7 @@ def _unparse(key, entry):
         return None
     names = b"".join(i.encode("utf-8", "surrogatepass") + b"\0" for i in items)
     body = entry.doc.encode("utf-8")
-    head = b" ".join([_MAGIC, b"%d" % _FORMAT, key, _sha256(body).hexdigest().encode("ascii"),
+    head = b" ".join([_MAGIC, b"%d" % _FORMAT, key, _sha256(names + body).hexdigest().encode("ascii"),
                       b"%d" % len(entry.free), b"%d" % len(entry.imports), b"%d" % len(entry.defs),
                       b"%d" % len(names)])
     return head + b"\n" + names + body
