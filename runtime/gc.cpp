@@ -52,8 +52,7 @@ void* from_reserve(Attempt attempt) {
   return p;
 }
 
-void push_scan(const Scan& s) {
-  if (s.count <= 0) return;
+__attribute__((noinline)) void push_scan_grown(const Scan& s) {
   try {
     rt().heap.mark.scans.push_back(s);
   } catch (const std::bad_alloc&) {
@@ -64,6 +63,15 @@ void push_scan(const Scan& s) {
       vesk_fatal("Out of memory\n");
     }
   }
+}
+
+// Within capacity a push is a store: the growth, and what it does when the
+// machine refuses, out of line.
+inline void push_scan(const Scan& s) {
+  if (s.count <= 0) return;
+  std::vector<Scan>& scans = rt().heap.mark.scans;
+  if (scans.size() < scans.capacity()) scans.push_back(s);
+  else push_scan_grown(s);
 }
 
 inline size_t hash_addr(uintptr_t a, size_t capacity) {
@@ -325,25 +333,26 @@ void trace(int32_t tag, void* p) {
 inline void trace(const Value& v) { trace(v.tag, (void*)(uintptr_t)v.as.bits); }
 
 void drain() {
+  Marking& m = rt().heap.mark;
   for (;;) {
-    if (!rt().heap.mark.work.empty()) {
-      Value v = rt().heap.mark.work.back();
-      rt().heap.mark.work.pop_back();
+    if (!m.work.empty()) {
+      Value v = m.work.back();
+      m.work.pop_back();
       trace(v);
       continue;
     }
-    if (rt().heap.mark.scans.empty()) {
-      if (!rt().heap.mark.pending_count) return;
-      Pending next = rt().heap.mark.pending[rt().heap.mark.pending_head];
-      rt().heap.mark.pending_head = (rt().heap.mark.pending_head + 1) % PENDING;
-      rt().heap.mark.pending_count--;
+    if (m.scans.empty()) {
+      if (!m.pending_count) return;
+      Pending next = m.pending[m.pending_head];
+      m.pending_head = (m.pending_head + 1) % PENDING;
+      m.pending_count--;
       run_pending(next);
       continue;
     }
-    size_t top = rt().heap.mark.scans.size() - 1;
-    Scan& s = rt().heap.mark.scans[top];
+    size_t top = m.scans.size() - 1;
+    Scan& s = m.scans[top];
     if (s.i >= s.count) {
-      rt().heap.mark.scans.pop_back();
+      m.scans.pop_back();
       continue;
     }
     if (s.entries) {
@@ -358,8 +367,8 @@ void drain() {
     const Value* values = s.values;
     int32_t i = s.i;
     int32_t count = s.count;
-    while (i < count && rt().heap.mark.scans.size() == top + 1 && rt().heap.mark.work.empty()) trace(values[i++]);
-    rt().heap.mark.scans[top].i = i;
+    while (i < count && m.scans.size() == top + 1 && m.work.empty()) trace(values[i++]);
+    m.scans[top].i = i;
   }
 }
 
