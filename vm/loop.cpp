@@ -198,18 +198,17 @@ ALWAYS_INLINE Value* slot_at(Value* locals, int32_t local) {
 }
 
 // The element of the list in activation slot 1 + list at the index in slot
-// 1 + index, when both are bound and quick_element finds it.
+// 1 + index, when quick_element finds it. An unbound slot holds neither a
+// list nor a number, so the slots need no test of their own.
 ALWAYS_INLINE Value* slot_element(Value* locals, int32_t list, int32_t index) {
-  Value* l = slot_at(locals, list);
-  Value* i = l ? slot_at(locals, index) : nullptr;
-  return i ? quick_element(*l, *i) : nullptr;
+  return quick_element(locals[list - 1], locals[index - 1]);
 }
 
 // The field of the instance in activation slot 1 + local that the cache of
-// get (a GET_ATTR) names, when the slot is bound and the field set.
+// get (a GET_ATTR) names, when the field is set (an unbound slot holds no
+// instance).
 ALWAYS_INLINE Value* slot_field(Value* locals, int32_t local, const Instr* get) {
-  Value* v = slot_at(locals, local);
-  return v ? cached_field(*v, get) : nullptr;
+  return cached_field(locals[local - 1], get);
 }
 
 // Binds a name in the innermost scope: its slot in an activation, its
@@ -292,35 +291,44 @@ ALWAYS_INLINE bool quick_equality(const Instr* in, const Value& a, const Value& 
 // a op b for the operands of a fused operation, when it needs no more than
 // numbers or an equality of scalars; false leaves it to the general path
 // (which raises the errors, division by zero included).
-ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
-  if (LIKELY(a.tag == T_NUMBER && b.tag == T_NUMBER)) {
-    double x = a.as.num, y = b.as.num;
-    // The most common operator first, without the switch's indirect jump
-    // (counters and sums: i += 1, s = s + x).
-    if (LIKELY(in->opk == OPK_ADD)) {
-      *out = vnum(x + y);
-      return true;
-    }
-    switch (in->opk) {
-      case OPK_SUB: *out = vnum(x - y); return true;
-      case OPK_MUL: *out = vnum(x * y); return true;
-      case OPK_DIV:
-        if (y == 0.0) return false;
-        *out = vnum(x / y);
-        return true;
-      case OPK_MOD:
-        if (y == 0.0) return false;
-        *out = vnum(vm_fmod(x, y));
-        return true;
-      case OPK_LT:
-      case OPK_LE:
-      case OPK_GT:
-      case OPK_GE:
-      case OPK_EQ:
-      case OPK_NE: *out = vbool(compare(in->opk, x, y)); return true;
-      default: return false;
-    }
+// Both operands numbers: the fast path of every operation.
+ALWAYS_INLINE bool numbers(const Value& a, const Value& b) { return a.tag == T_NUMBER && b.tag == T_NUMBER; }
+
+// x op y for a fused operation on two numbers; false leaves division and
+// remainder by zero to the general path, which raises the error.
+ALWAYS_INLINE bool number_operation(const Instr* in, double x, double y, Value* out) {
+  // The most common operator first, without the switch's indirect jump
+  // (counters and sums: i += 1, s = s + x).
+  if (LIKELY(in->opk == OPK_ADD)) {
+    *out = vnum(x + y);
+    return true;
   }
+  switch (in->opk) {
+    case OPK_SUB: *out = vnum(x - y); return true;
+    case OPK_MUL: *out = vnum(x * y); return true;
+    case OPK_DIV:
+      if (y == 0.0) return false;
+      *out = vnum(x / y);
+      return true;
+    case OPK_MOD:
+      if (y == 0.0) return false;
+      *out = vnum(vm_fmod(x, y));
+      return true;
+    case OPK_LT:
+    case OPK_LE:
+    case OPK_GT:
+    case OPK_GE:
+    case OPK_EQ:
+    case OPK_NE: *out = vbool(compare(in->opk, x, y)); return true;
+    default: return false;
+  }
+}
+
+// a op b for the operands of a fused operation, when it needs no more than
+// numbers or an equality of scalars; false leaves it to the general path
+// (which raises the errors, division by zero included).
+ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
+  if (LIKELY(numbers(a, b))) return number_operation(in, a.as.num, b.as.num, out);
   bool eq;
   if (!quick_equality(in, a, b, &eq)) return false;
   *out = vbool(eq);
@@ -331,28 +339,44 @@ ALWAYS_INLINE bool quick_operation(const Instr* in, const Value& a, const Value&
 // superinstructions, whose operator is always a comparison), as
 // quick_operation would decide it.
 ALWAYS_INLINE bool quick_test(const Instr* in, const Value& a, const Value& b, bool* taken) {
-  if (LIKELY(a.tag == T_NUMBER && b.tag == T_NUMBER)) {
+  if (LIKELY(numbers(a, b))) {
     *taken = compare(in->opk, a.as.num, b.as.num);
     return true;
   }
   return quick_equality(in, a, b, taken);
 }
 
+// Neither operand read from a slot is unbound. The fast paths test for
+// numbers first, which are bound, and come here only otherwise.
+ALWAYS_INLINE bool bound(const Value& a, const Value& b) { return a.tag != T_UNBOUND && b.tag != T_UNBOUND; }
+
+// quick_operation and quick_test on operands read from slots that may be
+// unbound, which leave the instructions to run as themselves.
+ALWAYS_INLINE bool slot_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
+  if (LIKELY(numbers(a, b))) return number_operation(in, a.as.num, b.as.num, out);
+  return bound(a, b) && quick_operation(in, a, b, out);
+}
+ALWAYS_INLINE bool slot_test(const Instr* in, const Value& a, const Value& b, bool* taken) {
+  if (LIKELY(numbers(a, b))) {
+    *taken = compare(in->opk, a.as.num, b.as.num);
+    return true;
+  }
+  return bound(a, b) && quick_equality(in, a, b, taken);
+}
+
 // The list (or other container) in the slot of a LOCAL_OFFSET_INDEX or
 // OFFSET_CONST_SET, and in *index its second slot operated with its
 // constant, when both slots are bound and quick_operation decides it.
 ALWAYS_INLINE Value* offset_index(Value* locals, const Instr* in, Value* index) {
-  Value* l = slot_at(locals, in->local);
-  Value* i = l ? slot_at(locals, in->argc) : nullptr;
-  return i && quick_operation(in, *i, in->constant, index) ? l : nullptr;
+  Value* l = &locals[in->local - 1];
+  const Value& i = locals[in->argc - 1];
+  return l->tag != T_UNBOUND && slot_operation(in, i, in->constant, index) ? l : nullptr;
 }
 
-// The operands of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction (its
-// slot, then the constant or the second slot) when both are bound.
-ALWAYS_INLINE bool fused_operands(Value* locals, const Instr* in, bool constant, const Value** a, const Value** b) {
-  *a = slot_at(locals, in->local);
-  *b = !*a ? nullptr : constant ? &in->constant : slot_at(locals, in->argc);
-  return *b != nullptr;
+// The second operand of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction:
+// the constant or the second slot (its first is its own slot).
+ALWAYS_INLINE const Value& second_operand(Value* locals, const Instr* in, bool constant) {
+  return constant ? in->constant : locals[in->argc - 1];
 }
 
 // The result of a LOCAL_CONST_* or LOCAL_LOCAL_* superinstruction, when
@@ -360,24 +384,22 @@ ALWAYS_INLINE bool fused_operands(Value* locals, const Instr* in, bool constant,
 // instructions after it that stands for: the folded constant operation, or
 // the second load and the operator. 0 leaves it to the general path.
 ALWAYS_INLINE int32_t fused_operation(Value* locals, const Instr* in, bool constant, Value* out) {
-  const Value *a, *b;
-  if (!fused_operands(locals, in, constant, &a, &b) || !quick_operation(in, *a, *b, out)) return 0;
+  if (!slot_operation(in, locals[in->local - 1], second_operand(locals, in, constant), out)) return 0;
   return constant ? 1 : 2;
 }
 
 // The same for LOCAL_CONST_JUMP and LOCAL_LOCAL_JUMP, whose result is
 // only tested.
 ALWAYS_INLINE int32_t fused_test(Value* locals, const Instr* in, bool constant, bool* taken) {
-  const Value *a, *b;
-  if (!fused_operands(locals, in, constant, &a, &b) || !quick_test(in, *a, *b, taken)) return 0;
+  if (!slot_test(in, locals[in->local - 1], second_operand(locals, in, constant), taken)) return 0;
   return constant ? 1 : 2;
 }
 
 // The value under a LOCAL_OP or LOCAL_OP_DEFINE operated with its slot,
-// when the slot is bound and quick_operation decides it.
+// when the slot is bound and quick_operation decides it. (A value on the
+// stack is never unbound.)
 ALWAYS_INLINE bool operate_with_slot(Value* locals, const Instr* in, const Value* sp, const Value* bp, Value* out) {
-  const Value* b = slot_at(locals, in->local);
-  return b && sp != bp && quick_operation(in, sp[-1], *b, out);
+  return sp != bp && slot_operation(in, sp[-1], locals[in->local - 1], out);
 }
 
 // A call folded with the POP of its result (CALL_POP, METHOD_CALL_POP)
@@ -491,8 +513,7 @@ ALWAYS_INLINE int32_t body_count(const Function* fn, int32_t plain) { return pla
 // the instructions run as themselves from LOCAL_ATTR.
 ALWAYS_INLINE const Value* attr_element(Value* locals, const Instr* in, const Instr* get) {
   Value* field = slot_field(locals, in->local, get);
-  Value* index = field ? slot_at(locals, in->argc) : nullptr;
-  return index ? quick_element(*field, *index) : nullptr;
+  return field ? quick_element(*field, locals[in->argc - 1]) : nullptr;
 }
 
 // What a LOCAL_*_STORE, LOCAL_*_STEP, LOCAL_ATTR_STORE or LOCAL_ATTR_STEP
@@ -701,8 +722,8 @@ static Value vm_execute(RunContext* ctx) {
       CASE(LOCAL_ATTR_UPDATE): {
         // The field is read through the GET_ATTR's cache and written
         // through the SET_ATTR_POP's, which must name the same slot.
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc + 1) : nullptr;
+        Value* v = &locals[in->local - 1];
+        Value* field = cached_field(*v, pc + 1);
         Value r;
         if (!field || cached_slot(*v, pc + 3) != field || !quick_operation(in, *field, in->constant, &r))
           FALL_BACK(LOAD_NAME);
@@ -714,10 +735,9 @@ static Value vm_execute(RunContext* ctx) {
         // The same, the operand a field of the slot in argc read through
         // its own GET_ATTR's cache; otherwise the update starts as
         // LOCAL_DUP_ATTR, which a second load of the same slot is too.
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc + 1) : nullptr;
-        Value* o = field ? slot_at(locals, in->argc) : nullptr;
-        Value* by = o ? cached_field(*o, pc + 3) : nullptr;
+        Value* v = &locals[in->local - 1];
+        Value* field = cached_field(*v, pc + 1);
+        Value* by = field ? slot_field(locals, in->argc, pc + 3) : nullptr;
         Value r;
         if (!by || cached_slot(*v, pc + 5) != field || !quick_operation(in, *field, *by, &r)) FALL_BACK(LOCAL_DUP_ATTR);
         *field = r;
@@ -762,11 +782,9 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_LOCAL_ATTR_JUMP): {
-        Value* a = slot_at(locals, in->local);
-        Value* b = a ? slot_at(locals, in->argc) : nullptr;
-        Value* field = b ? cached_field(*b, pc + 1) : nullptr;
+        Value* field = slot_field(locals, in->argc, pc + 1);
         bool taken;
-        if (!field || !quick_test(in, *a, *field, &taken)) FALL_BACK(LOAD_NAME);
+        if (!field || !slot_test(in, locals[in->local - 1], *field, &taken)) FALL_BACK(LOAD_NAME);
         pc += 3;
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
@@ -781,16 +799,15 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_ATTR_LOCAL_JUMP): {
         Value* field = slot_field(locals, in->local, pc);
-        Value* b = field ? slot_at(locals, in->argc) : nullptr;
         bool taken;
-        if (!b || !quick_test(in, *field, *b, &taken)) FALL_BACK(LOCAL_ATTR_LOCAL);
+        if (!field || !slot_test(in, *field, locals[in->argc - 1], &taken)) FALL_BACK(LOCAL_ATTR_LOCAL);
         pc += 3;
         if (!taken) JUMP_TO(in->arg_int);
         NEXT;
       }
       CASE(LOCAL_DUP_ATTR): {
-        Value* v = slot_at(locals, in->local);
-        Value* field = v ? cached_field(*v, pc + 1) : nullptr;
+        Value* v = &locals[in->local - 1];
+        Value* field = cached_field(*v, pc + 1);
         if (!field) FALL_BACK(LOAD_NAME);
         if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *v, *field))) goto overflow;
         pc += 2;
@@ -798,8 +815,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_LOCAL_ATTR): {
         Value* a = slot_at(locals, in->local);
-        Value* b = a ? slot_at(locals, in->argc) : nullptr;
-        Value* field = b ? cached_field(*b, pc + 1) : nullptr;
+        Value* field = a ? slot_field(locals, in->argc, pc + 1) : nullptr;
         if (!field) FALL_BACK(LOAD_NAME);
         if (UNLIKELY(!push2(E, f, sp, bp, stack_end, *a, *field))) goto overflow;
         pc += 2;
@@ -840,9 +856,8 @@ static Value vm_execute(RunContext* ctx) {
         goto do_return;
       }
       CASE(LOCAL_JUMP): {
-        const Value* b = slot_at(locals, in->local);
         bool taken;
-        if (!b || sp == bp || !quick_test(in, sp[-1], *b, &taken)) FALL_BACK(LOAD_NAME);
+        if (sp == bp || !slot_test(in, sp[-1], locals[in->local - 1], &taken)) FALL_BACK(LOAD_NAME);
         sp--;
         pc++;
         if (!taken) JUMP_TO(in->arg_int);
@@ -864,9 +879,7 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       }
       CASE(LOCAL_INDEX): {
-        Value* a = slot_at(locals, in->local);
-        Value* b = a ? slot_at(locals, in->argc) : nullptr;
-        const Value* e = b ? quick_element(*a, *b) : nullptr;
+        const Value* e = slot_element(locals, in->local, in->argc);
         if (!e) FALL_BACK(LOAD_NAME);
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
         pc += 2;
@@ -924,56 +937,73 @@ static Value vm_execute(RunContext* ctx) {
         pc += 5;
         NEXT;
       }
-      CASE(LOCAL_CONST_DEFINE):
-      CASE(LOCAL_LOCAL_DEFINE): {
-        // Written straight into the slot, as fused_store does.
-        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_DEFINE, &locals[in->arg_int - 1]);
-        if (!step) FALL_BACK(LOAD_NAME);
-        pc += step + 1;
-        NEXT;
-      }
-      CASE(LOCAL_CONST_OP):
-      CASE(LOCAL_LOCAL_OP): {
-        Value r;
-        int32_t step = fused_operation(locals, in, in->op == LOCAL_CONST_OP, &r);
-        if (!step) FALL_BACK(LOAD_NAME);
-        if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
-        pc += step;
-        NEXT;
-      }
-      CASE(LOCAL_CONST_STORE):
-      CASE(LOCAL_LOCAL_STORE): {
-        Value r;
-        Stored s = fused_store(locals, in, in->op == LOCAL_CONST_STORE, &r);
-        if (!s.ran) FALL_BACK(LOAD_NAME);
-        pc += s.ran;
-        if (UNLIKELY(!s.into_slot) && UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
-        NEXT;
-      }
-      CASE(LOCAL_CONST_STEP):
-      CASE(LOCAL_LOCAL_STEP): {
-        Value r;
-        Stored s = fused_store(locals, in, in->op == LOCAL_CONST_STEP, &r);
-        if (!s.ran) FALL_BACK(LOAD_NAME);
-        pc += s.ran;
-        if (UNLIKELY(!s.into_slot)) {
-          if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
-          NEXT;
-        }
-        // The JUMP after the store (the end of a loop body), run without a
-        // dispatch of its own.
-        in = pc++;
-        goto L_JUMP;
-      }
-      CASE(LOCAL_CONST_JUMP):
-      CASE(LOCAL_LOCAL_JUMP): {
-        bool taken;
-        int32_t step = fused_test(locals, in, in->op == LOCAL_CONST_JUMP, &taken);
-        if (!step) FALL_BACK(LOAD_NAME);
-        pc += step;
-        if (!taken) JUMP_TO(in->arg_int);
-        NEXT;
-      }
+      // The LOCAL_CONST_* and LOCAL_LOCAL_* forms, each with a handler of
+      // its own: one shared by both would test which it runs at every turn.
+#define FUSED_DEFINE(constant)                                                                       \
+  do {                                                                                               \
+    /* Written straight into the slot, as fused_store does. */                                       \
+    int32_t step = fused_operation(locals, in, constant, &locals[in->arg_int - 1]);                  \
+    if (!step) FALL_BACK(LOAD_NAME);                                                                 \
+    pc += step + 1;                                                                                  \
+    NEXT;                                                                                            \
+  } while (0)
+#define FUSED_OP(constant)                                                                           \
+  do {                                                                                               \
+    Value r;                                                                                         \
+    int32_t step = fused_operation(locals, in, constant, &r);                                        \
+    if (!step) FALL_BACK(LOAD_NAME);                                                                 \
+    if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;                                  \
+    pc += step;                                                                                      \
+    NEXT;                                                                                            \
+  } while (0)
+#define FUSED_STORE(constant)                                                                        \
+  do {                                                                                               \
+    Value r;                                                                                         \
+    Stored s = fused_store(locals, in, constant, &r);                                                \
+    if (!s.ran) FALL_BACK(LOAD_NAME);                                                                \
+    pc += s.ran;                                                                                     \
+    if (UNLIKELY(!s.into_slot) && UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;        \
+    NEXT;                                                                                            \
+  } while (0)
+  // The JUMP after the store (the end of a loop body) runs without a
+  // dispatch of its own.
+#define FUSED_STEP(constant)                                                                         \
+  do {                                                                                               \
+    Value r;                                                                                         \
+    Stored s = fused_store(locals, in, constant, &r);                                                \
+    if (!s.ran) FALL_BACK(LOAD_NAME);                                                                \
+    pc += s.ran;                                                                                     \
+    if (UNLIKELY(!s.into_slot)) {                                                                    \
+      if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;                                \
+      NEXT;                                                                                          \
+    }                                                                                                \
+    in = pc++;                                                                                       \
+    goto L_JUMP;                                                                                     \
+  } while (0)
+#define FUSED_JUMP(constant)                                                                         \
+  do {                                                                                               \
+    bool taken;                                                                                      \
+    int32_t step = fused_test(locals, in, constant, &taken);                                         \
+    if (!step) FALL_BACK(LOAD_NAME);                                                                 \
+    pc += step;                                                                                      \
+    if (!taken) JUMP_TO(in->arg_int);                                                                \
+    NEXT;                                                                                            \
+  } while (0)
+      CASE(LOCAL_CONST_DEFINE): FUSED_DEFINE(true);
+      CASE(LOCAL_LOCAL_DEFINE): FUSED_DEFINE(false);
+      CASE(LOCAL_CONST_OP): FUSED_OP(true);
+      CASE(LOCAL_LOCAL_OP): FUSED_OP(false);
+      CASE(LOCAL_CONST_STORE): FUSED_STORE(true);
+      CASE(LOCAL_LOCAL_STORE): FUSED_STORE(false);
+      CASE(LOCAL_CONST_STEP): FUSED_STEP(true);
+      CASE(LOCAL_LOCAL_STEP): FUSED_STEP(false);
+      CASE(LOCAL_CONST_JUMP): FUSED_JUMP(true);
+      CASE(LOCAL_LOCAL_JUMP): FUSED_JUMP(false);
+#undef FUSED_DEFINE
+#undef FUSED_OP
+#undef FUSED_STORE
+#undef FUSED_STEP
+#undef FUSED_JUMP
       CASE(STORE_NAME): {
         if (UNLIKELY(sp - bp < 1)) goto underflow;
         Value* v = local_slot(locals, in);
