@@ -119,8 +119,10 @@ namespace {
 
 void discard_scope(Env*& env) {
   if (!env) return;
-  env->captured = 0;
-  env_release(env);
+  if (!env->vars) {
+    env->kept = !env->collected;
+    env_release(env);
+  }
   env = nullptr;
 }
 

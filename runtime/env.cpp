@@ -14,8 +14,8 @@ static Env* new_record(size_t size, Env* parent) {
   e->parent = parent;
   e->layout = nullptr;
   e->slots = nullptr;
-  e->captured = 0;
   e->collected = rt().gc.permanent == 0;
+  e->kept = !e->collected;
   e->gc_epoch = 0;
   return e;
 }

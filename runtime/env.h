@@ -29,11 +29,11 @@ __attribute__((always_inline)) inline Env* env_new_activation(const ScopeLayout*
   return e;
 }
 
-// Hands a finished activation's record back to the allocator, unless a
-// closure captured it. Scopes are not values, so nothing else can refer to
-// an uncaptured one.
+// Hands a finished activation's record back to the allocator, unless it is
+// kept (a closure captured it, or it is permanent). Scopes are not values, so
+// nothing else can refer to an uncaptured one. Only activations come here.
 __attribute__((always_inline)) inline void env_release(Env* env, Scopes& scopes = rt().scopes) {
-  if (env->captured || !env->collected || env->vars) return;
+  if (env->kept) return;
   int32_t n = env->layout->count;
   if (n >= FREE_LISTS) return env_free_activation(env);
   env->parent = scopes.free_activations[n];

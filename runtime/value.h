@@ -100,7 +100,8 @@ struct Value {
   }
 };
 static_assert(sizeof(Value) == 16);
-// reset_unbound writes the tag and the zero word as one little-endian word.
+// set_unbound and reset_unbound write the tag and the zero word as one
+// little-endian word.
 static_assert(offsetof(Value, tag) == 0 && offsetof(Value, extra) == 4);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
@@ -155,10 +156,11 @@ inline void set_bool(Value* v, bool b) {
 
 // Marks values[from .. to) as slots that hold nothing yet (T_UNBOUND).
 inline void set_unbound(Value* values, int32_t from, int32_t to) {
+  typedef uint64_t __attribute__((may_alias)) Word;
   for (int32_t i = from; i < to; i++) {
-    values[i].tag = T_UNBOUND;
-    values[i].extra = 0;
-    values[i].as.bits = 0;
+    Word* w = reinterpret_cast<Word*>(&values[i]);
+    w[0] = (uint64_t)T_UNBOUND;
+    w[1] = 0;
   }
 }
 
@@ -204,9 +206,10 @@ struct Env {
   Env* parent;
   const struct ScopeLayout* layout;  // activations: the name of each slot
   Value* slots;                      // activations: layout->count values
-  // Set once a function or class made in this scope keeps it as its
-  // closure; until then nothing but the running activation refers to it.
-  int32_t captured;
+  // Set when the record may not be handed back for reuse: it is permanent
+  // (not collected), or a function or class made in this scope keeps it as
+  // its closure; until then nothing but the running activation refers to it.
+  int32_t kept;
   int32_t collected;  // allocated from the collected heap (not permanent)
   uint32_t gc_epoch;  // collection in which the scope was last reached
 };

@@ -150,8 +150,13 @@ ALWAYS_INLINE Function* cached_method(Class* cls, Instr* in) {
 // instruction's cache when the instruction is a CALL or a fold of one (a
 // METHOD_CALL keeps methods there). Method tables never change once a
 // class exists.
+constexpr std::array<bool, ALL_OPCODE_COUNT> FROM_CALL = [] {
+  std::array<bool, ALL_OPCODE_COUNT> c{};
+  for (int32_t op = 0; op < ALL_OPCODE_COUNT; op++) c[op] = origin_of(op) == CALL;
+  return c;
+}();
 inline Function* cached_init(Class* cls, Instr* in) {
-  bool call = origin_of(in->op) == CALL;
+  bool call = FROM_CALL[in->op];
   if (call && cls->id == in->cache_id) return in->cache_fn;
   Value* init = class_lookup_h(cls, INIT_NAME, INIT_HASH);
   Function* fn = init ? init->as.fn : nullptr;
@@ -1080,7 +1085,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(UNARY_OP):
         if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (in->opk == OPK_NEG) sp[-1] = vm_negate(sp[-1]);
-        else set_bool(&sp[-1], !vesk_truthy(sp[-1]));
+        else set_bool(&sp[-1], !truth_of(sp[-1]));
         NEXT;
       CASE(JUMP):
         if (UNLIKELY(!safepoint(E, f, pc, sp))) goto throw_;
@@ -1298,7 +1303,7 @@ static Value vm_execute(RunContext* ctx) {
         Function* fn = (Function*)arena_alloc(sizeof(Function));
         *fn = *proto;
         fn->closure = f->env;
-        f->env->captured = 1;
+        f->env->kept = 1;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, vobj(T_FUNCTION, fn)))) goto overflow;
         NEXT;
       }
@@ -1306,7 +1311,7 @@ static Value vm_execute(RunContext* ctx) {
         Value c;
         ClassProto* proto = in->cold->class_proto;
         if (UNLIKELY(!proto)) { vesk_error("MAKE_CLASS without a class definition"); goto throw_; }
-        f->env->captured = 1;
+        f->env->kept = 1;
         if (UNLIKELY(!vm_make_class(proto, f->env, &c))) goto throw_;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, c))) goto overflow;
         NEXT;
