@@ -46,7 +46,7 @@ VESK_BUILTIN(bi_keys) {
   Dict* d = args[0].as.dict;
   List* out = list_new();
   for (int32_t i = 0; i < d->capacity; i++)
-    if (d->entries[i].key) list_append(out, vstr(d->entries[i].key));
+    if (DictEntry* e = dict_slot_entry(d, i)) list_append(out, vstr(e->key));
   return vlist(out);
 }
 

@@ -10,6 +10,7 @@
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
+#include "runtime/dict.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 
@@ -126,8 +127,8 @@ struct Repr {
     out += '{';
     bool first = true;
     for (int32_t i = 0; i < d->capacity && !full(); i++) {
-      DictEntry* e = &d->entries[i];
-      if (!e->key) continue;
+      DictEntry* e = dict_slot_entry(d, i);
+      if (!e) continue;
       if (!first) out += ", ";
       first = false;
       put_string(out, e->key);

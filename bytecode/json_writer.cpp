@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bytecode/json.h"
+#include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/work.h"
 
@@ -138,9 +139,9 @@ class Writer {
       return true;
     }
     Dict* d = top.v.as.dict;
-    while (top.next < d->capacity && !d->entries[top.next].key) top.next++;
+    while (top.next < d->capacity && !dict_slot_entry(d, top.next)) top.next++;
     if (top.next >= d->capacity) return false;
-    const DictEntry& e = d->entries[top.next++];
+    const DictEntry& e = *dict_slot_entry(d, top.next++);
     if (top.wrote) out_.append(", ", 2);
     top.wrote = true;
     write_string(out_, e.key);

@@ -182,8 +182,8 @@ struct OutConverter {
     if (!out) return nullptr;
     seen[d] = out;
     for (int32_t i = 0; i < d->capacity; i++) {
-      DictEntry* e = &d->entries[i];
-      if (!e->key) continue;
+      DictEntry* e = dict_slot_entry(d, i);
+      if (!e) continue;
       PyObject* item = convert(e->value, depth + 1);
       if (!item || PyDict_SetItemString(out, e->key, item) < 0) {
         Py_XDECREF(item);
@@ -494,12 +494,12 @@ struct SharedConverter {
       return true;
     }
     Dict* d = top.from.as.dict;
-    while (top.next < d->capacity && !d->entries[top.next].key) top.next++;
+    while (top.next < d->capacity && !dict_slot_entry(d, top.next)) top.next++;
     if (top.next >= d->capacity) {
       stack.pop_back();
       return true;
     }
-    DictEntry* e = &d->entries[top.next++];
+    DictEntry* e = dict_slot_entry(d, top.next++);
     PyObject* out = top.out;
     // Keys that are not UTF-8 are decoded as values are.
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");

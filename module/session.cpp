@@ -543,8 +543,8 @@ PyObject* scope_dict(SessionObject* s, Env* env) {
   ConversionLimits limits{s->memory_limit * 2, s->time_limit, 0};
   Dict* d = env->vars;
   for (int32_t i = 0; i < d->capacity; i++) {
-    DictEntry* e = &d->entries[i];
-    if (!e->key) continue;
+    DictEntry* e = dict_slot_entry(d, i);
+    if (!e) continue;
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     PyObject* v = key ? to_python_shared(e->value, (PyObject*)s, memo, &limits) : nullptr;
     bool ok = v && PyDict_SetItem(out, key, v) == 0;
@@ -614,8 +614,8 @@ Value* find_binding(SessionObject* s, PyObject* name) {
   if (Value* found = env_find(s->top, key.str(), key.hash())) return found;
   Dict* d = s->top->vars;
   for (int32_t i = 0; d && i < d->capacity; i++) {
-    DictEntry* e = &d->entries[i];
-    if (!e->key) continue;
+    DictEntry* e = dict_slot_entry(d, i);
+    if (!e) continue;
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     int same = key ? PyUnicode_Compare(key, name) == 0 : 0;
     Py_XDECREF(key);
@@ -633,8 +633,8 @@ PyObject* session_binding_names(PyObject* self, PyObject*) {
   PyObject* out = PyList_New(0);
   Dict* d = s->top ? s->top->vars : nullptr;
   for (int32_t i = 0; out && d && i < d->capacity; i++) {
-    DictEntry* e = &d->entries[i];
-    if (!e->key) continue;
+    DictEntry* e = dict_slot_entry(d, i);
+    if (!e) continue;
     PyObject* key = PyUnicode_DecodeUTF8(e->key, (Py_ssize_t)vesk_strlen(e->key), "replace");
     if (!key || PyList_Append(out, key) < 0) Py_CLEAR(out);
     Py_XDECREF(key);

@@ -82,3 +82,5 @@ void* arena_try_alloc(size_t size) {
   if (!p) vesk_out_of_memory();
   return p;
 }
+
+void arena_free(void* p, size_t size) { gc_release(p, (size + 7) & ~(size_t)7); }

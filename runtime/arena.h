@@ -52,5 +52,8 @@ void* arena_alloc(size_t size);
 // For blocks whose size the program decides: null, with "Out of memory"
 // raised, when the machine cannot serve it.
 void* arena_try_alloc(size_t size);
+// Gives back at once a block of size bytes that nothing refers to any more:
+// a collected block is reused, a load arena's stays until its space goes.
+void arena_free(void* p, size_t size);
 // Makes a fresh chunk current even when the current one has room.
 void arena_push_chunk();

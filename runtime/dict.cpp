@@ -11,15 +11,16 @@
 #include "runtime/gc.h"
 #include "runtime/state.h"
 
-// A block of capacity tags and slots, every slot unused; the slots, or
-// null (with "Out of memory" raised) when the block cannot be had and
-// may_fail.
-static DictEntry* new_slots(int32_t capacity, bool may_fail) {
-  size_t bytes = (size_t)capacity * DICT_SLOT_BYTES;
+// A block of capacity slots, every one unused, and room for their
+// entries; the entries, or null (with "Out of memory" raised) when the
+// block cannot be had and may_fail. Entries are written as they are taken,
+// so a large table's untouched entries cost no memory until then.
+static DictEntry* new_table(int32_t capacity, bool may_fail) {
+  size_t bytes = dict_block_bytes(capacity);
   char* block = (char*)(may_fail ? arena_try_alloc(bytes) : arena_alloc(bytes));
   if (!block) return nullptr;
-  memset(block, 0, bytes);
-  return (DictEntry*)(void*)(block + (size_t)capacity * sizeof(uint32_t));
+  memset(block, 0, (size_t)capacity * DICT_SLOT_BYTES);
+  return (DictEntry*)(void*)(block + (size_t)capacity * DICT_SLOT_BYTES);
 }
 
 static Dict* dict_with(DictEntry* entries, int32_t capacity, int32_t count) {
@@ -32,42 +33,52 @@ static Dict* dict_with(DictEntry* entries, int32_t capacity, int32_t count) {
   return d;
 }
 
-Dict* dict_new() { return dict_with(new_slots(8, false), 8, 0); }
+Dict* dict_new() { return dict_with(new_table(8, false), 8, 0); }
 
 // Stores a key known to be absent, of the given tag, into the first unused
-// or removed slot.
+// slot of a table without removed slots, and into the next entry.
 static void insert_new(Dict* d, const char* key, uint32_t tag, const Value& value) {
   uint32_t* tags = dict_tags(d);
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t i = tag_home(tag) & mask;
   for (int32_t n = 0; n < d->capacity; n++) {
-    if (!(tags[i] & 1)) {
+    if (!tag_live(tags[i])) {
+      int32_t e = d->count++;
       tags[i] = tag;
-      d->entries[i].key = key;
-      d->entries[i].value = value;
-      d->count++;
+      dict_index(d)[i] = (uint32_t)e;
+      d->entries[e].key = key;
+      d->entries[e].value = value;
       return;
     }
     i = (i + 1) & mask;
   }
 }
 
+// Gives back a table's block that nothing else refers to: a dict's
+// entries are reached only through the dict.
+static void free_table(DictEntry* entries, int32_t capacity) {
+  arena_free((char*)(void*)entries - (size_t)capacity * DICT_SLOT_BYTES, dict_block_bytes(capacity));
+}
+
 // Rebuilds the table at new_cap, dropping the slots given up by removals;
 // false (with "Out of memory" raised, the table unchanged) when the new
 // table cannot be had.
 static bool rebuild(Dict* d, int32_t new_cap) {
-  DictEntry* entries = new_slots(new_cap, true);
+  DictEntry* entries = new_table(new_cap, true);
   if (!entries) return false;
-  const DictEntry* old = d->entries;
+  DictEntry* old = d->entries;
   const uint32_t* old_tags = dict_tags(d);
+  const uint32_t* old_index = dict_index(d);
   int32_t old_cap = d->capacity;
   if (d->scope) rt().scopes.epoch++;
   d->entries = entries;
   d->capacity = new_cap;
   d->count = 0;
   d->removed = 0;
-  for (int32_t i = 0; i < old_cap; i++)
-    if (old_tags[i] & 1) insert_new(d, old[i].key, old_tags[i], old[i].value);
+  for (int32_t i = 0; i < old_cap; i++) {
+    if (tag_live(old_tags[i])) insert_new(d, old[old_index[i]].key, old_tags[i], old[old_index[i]].value);
+  }
+  free_table(old, old_cap);
   return true;
 }
 
@@ -99,7 +110,7 @@ static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, 
   // Most probes end in a few slots: those are read one at a time.
   for (int32_t k = 0; k < 4 && n > 0; k++, n--) {
     uint32_t t = tags[i];
-    if (t == want && str_equal(d->entries[i].key, key)) return {(int32_t)i, true};
+    if (t == want && str_equal(dict_entry_of(d, i)->key, key)) return {(int32_t)i, true};
     if (t == DICT_UNUSED || (stop_at_removed && t == DICT_REMOVED)) return {(int32_t)i, false};
     i = (i + 1) & mask;
   }
@@ -124,7 +135,7 @@ static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, 
       // removed slot, which a store would go on to find anyway.
       for (unsigned hits = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(hit)); hits; hits &= hits - 1) {
         uint32_t j = i + (uint32_t)__builtin_ctz(hits);
-        if (str_equal(d->entries[j].key, key)) return {(int32_t)j, true};
+        if (str_equal(dict_entry_of(d, j)->key, key)) return {(int32_t)j, true};
       }
       if (unsigned stops = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(stop)))
         return {(int32_t)(i + (uint32_t)__builtin_ctz(stops)), false};
@@ -134,7 +145,7 @@ static inline ProbeEnd probe_run(const Dict* d, const char* key, uint32_t want, 
     }
 #endif
     uint32_t t = tags[i];
-    if (t == want && str_equal(d->entries[i].key, key)) return {(int32_t)i, true};
+    if (t == want && str_equal(dict_entry_of(d, i)->key, key)) return {(int32_t)i, true};
     if (t == DICT_UNUSED || (stop_at_removed && t == DICT_REMOVED)) return {(int32_t)i, false};
     i = (i + 1) & mask;
     n--;
@@ -152,23 +163,28 @@ ProbeEnd dict_probe(const Dict* d, const char* key, uint32_t want, uint32_t i, i
 __attribute__((noinline)) static void store_past(Dict* d, uint32_t i, int32_t n, const char* key, uint32_t hash,
                                                  const Value& value) {
   uint32_t* tags = dict_tags(d);
+  uint32_t* index = dict_index(d);
   uint32_t mask = (uint32_t)d->capacity - 1;
   uint32_t want = dict_tag(hash);
   uint32_t free_slot = i;
   if (tags[i] == DICT_REMOVED) {
     for (i = (i + 1) & mask, n--; n > 0; i = (i + 1) & mask, n--) {
-      if (tags[i] == want && str_equal(d->entries[i].key, key)) {
-        d->entries[i].value = value;
+      if (tags[i] == want && str_equal(dict_entry_of(d, i)->key, key)) {
+        dict_entry_of(d, i)->value = value;
         return;
       }
       if (tags[i] == DICT_UNUSED) break;
     }
   }
   if (d->scope) rt().scopes.epoch++;
+  // A removed slot keeps the entry its key left; an unused one takes the
+  // next entry.
   if (tags[free_slot] == DICT_REMOVED) d->removed--;
+  else index[free_slot] = (uint32_t)dict_entries_used(d);
   tags[free_slot] = want;
-  d->entries[free_slot].key = key;
-  d->entries[free_slot].value = value;
+  DictEntry* e = &d->entries[index[free_slot]];
+  e->key = key;
+  e->value = value;
   d->count++;
 }
 
@@ -180,7 +196,7 @@ void dict_store(Dict* d, const char* key, uint32_t hash, const Value& value) {
   ProbeEnd end = probe_run(d, key, dict_tag(hash), home, d->capacity, true);
   if (end.slot < 0) return;
   if (end.found) {
-    d->entries[end.slot].value = value;
+    dict_entry_of(d, (uint32_t)end.slot)->value = value;
     return;
   }
   store_past(d, (uint32_t)end.slot, d->capacity - (int32_t)(((uint32_t)end.slot - home) & mask), key, hash, value);
@@ -191,12 +207,16 @@ void dict_set(Dict* d, const char* key, Value value) { dict_set_h(d, key, str_ha
 DictEntry* dict_get(Dict* d, const char* key) { return dict_get_h(d, key, str_hash(key)); }
 
 void dict_delete(Dict* d, const char* key) {
-  DictEntry* e = dict_get(d, key);
-  if (!e) return;
+  uint32_t hash = str_hash(key);
+  uint32_t home = hash & ((uint32_t)d->capacity - 1);
+  ProbeEnd end = probe_run(d, key, dict_tag(hash), home, d->capacity, false);
+  if (!end.found) return;
   if (d->scope) rt().scopes.epoch++;
   // The slot becomes a marker that probes pass over, so keys placed after
-  // it in the same run stay findable without moving.
-  dict_tags(d)[e - d->entries] = DICT_REMOVED;
+  // it in the same run stay findable without moving; it keeps its entry,
+  // emptied, for the next key stored into it.
+  dict_tags(d)[end.slot] = DICT_REMOVED;
+  DictEntry* e = dict_entry_of(d, (uint32_t)end.slot);
   e->key = nullptr;
   e->value = vnull();
   d->count--;
@@ -212,18 +232,23 @@ static int32_t max_capacity(int32_t pairs) {
   return capacity;
 }
 
+// The bytes of a table's block that a template holds: the slots and the
+// entries in use (a template's table has no removed slot).
+static size_t template_bytes(int32_t capacity, int32_t count) {
+  return (size_t)capacity * DICT_SLOT_BYTES + (size_t)count * sizeof(DictEntry);
+}
+
 DictTemplate* dict_template_new(int32_t pairs) {
   int32_t cap = max_capacity(pairs);
-  size_t bytes =
-      sizeof(DictTemplate) + (size_t)cap * DICT_SLOT_BYTES + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
+  size_t bytes = sizeof(DictTemplate) + dict_block_bytes(cap) + (size_t)pairs * (sizeof(char*) + sizeof(int32_t));
   char* block = (char*)arena_alloc(bytes);
   memset(block, 0, bytes);
   DictTemplate* t = (DictTemplate*)(void*)block;
   t->pairs = pairs;
   t->state = DICT_TEMPLATE_EMPTY;
   t->table = block + sizeof(DictTemplate);
-  t->keys = (const char**)(void*)(t->table + (size_t)cap * DICT_SLOT_BYTES);
-  t->slots = (int32_t*)(void*)(t->keys + pairs);
+  t->keys = (const char**)(void*)(t->table + dict_block_bytes(cap));
+  t->entry = (int32_t*)(void*)(t->keys + pairs);
   return t;
 }
 
@@ -240,12 +265,12 @@ void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items) {
       return;
     }
     t->keys[i] = key;
-    t->slots[i] = (int32_t)(dict_get(const_cast<Dict*>(d), key) - d->entries);
+    t->entry[i] = (int32_t)(dict_get(const_cast<Dict*>(d), key) - d->entries);
   }
-  size_t bytes = (size_t)d->capacity * DICT_SLOT_BYTES;
+  size_t bytes = template_bytes(d->capacity, d->count);
   memcpy(t->table, (const void*)dict_tags(d), bytes);
-  DictEntry* slots = (DictEntry*)(void*)(t->table + (size_t)d->capacity * sizeof(uint32_t));
-  for (int32_t i = 0; i < d->capacity; i++) slots[i].value = vnull();
+  DictEntry* entries = (DictEntry*)(void*)(t->table + (size_t)d->capacity * DICT_SLOT_BYTES);
+  for (int32_t i = 0; i < d->count; i++) entries[i].value = vnull();
   t->capacity = d->capacity;
   t->count = d->count;
   t->state = DICT_TEMPLATE_READY;
@@ -254,12 +279,11 @@ void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items) {
 Dict* dict_from_template(const DictTemplate* t, const Value* items) {
   for (int32_t i = 0; i < t->pairs; i++)
     if (items[2 * i].as.str != t->keys[i] || items[2 * i].tag != T_STRING) return nullptr;
-  size_t bytes = (size_t)t->capacity * DICT_SLOT_BYTES;
-  char* block = (char*)arena_alloc(bytes);
-  memcpy(block, t->table, bytes);
-  DictEntry* entries = (DictEntry*)(void*)(block + (size_t)t->capacity * sizeof(uint32_t));
+  char* block = (char*)arena_alloc(dict_block_bytes(t->capacity));
+  memcpy(block, t->table, template_bytes(t->capacity, t->count));
+  DictEntry* entries = (DictEntry*)(void*)(block + (size_t)t->capacity * DICT_SLOT_BYTES);
   // Stored from the last pair to the first, like the stores that made the
   // template, so a repeated key keeps its first value.
-  for (int32_t i = t->pairs - 1; i >= 0; i--) entries[t->slots[i]].value = items[2 * i + 1];
+  for (int32_t i = t->pairs - 1; i >= 0; i--) entries[t->entry[i]].value = items[2 * i + 1];
   return dict_with(entries, t->capacity, t->count);
 }

@@ -31,8 +31,8 @@ struct DictTemplate {
   int32_t capacity;  // of the table made; room for max_capacity slots
   int32_t count;
   const char** keys;  // [pairs]: the key of each pair
-  int32_t* slots;     // [pairs]: the slot of each pair's key
-  char* table;        // the tags and slots of the table, the values null
+  int32_t* entry;     // [pairs]: the entry of each pair's key
+  char* table;        // the slots and entries of the table, the values null
 };
 enum { DICT_TEMPLATE_EMPTY, DICT_TEMPLATE_READY, DICT_TEMPLATE_REFUSED };
 // Literals of more pairs make their tables by storing every pair.
@@ -51,7 +51,7 @@ void dict_template_fill(DictTemplate* t, const Dict* d, const Value* items);
 Dict* dict_from_template(const DictTemplate* t, const Value* items);
 
 // Each slot has a 4-byte tag, so that a probe walks a compact array and
-// reads a slot only for a key of its hash: DICT_UNUSED for a slot never
+// reads an entry only for a key of its hash: DICT_UNUSED for a slot never
 // used (it ends a probe), DICT_REMOVED for one given up by a removal (a
 // probe passes over it), dict_tag of the key's hash for one holding a key.
 // A tag keeps the hash's low 31 bits, all that a home slot takes (a table
@@ -60,16 +60,40 @@ constexpr uint32_t DICT_UNUSED = 0;
 constexpr uint32_t DICT_REMOVED = 2;
 inline uint32_t dict_tag(uint32_t hash) { return hash << 1 | 1; }
 inline uint32_t tag_home(uint32_t tag) { return tag >> 1; }
+inline bool tag_live(uint32_t tag) { return tag & 1; }
 
-// The tags, at the start of the block whose end holds the slots.
-inline uint32_t* dict_tags(const Dict* d) { return (uint32_t*)(void*)d->entries - d->capacity; }
-constexpr size_t DICT_SLOT_BYTES = sizeof(uint32_t) + sizeof(DictEntry);
+// A table's block: the slots' tags, then the index of each slot's entry
+// (read only for a slot whose tag matched), then the entries.
+inline uint32_t* dict_tags(const Dict* d) { return (uint32_t*)(void*)d->entries - 2 * d->capacity; }
+inline uint32_t* dict_index(const Dict* d) { return (uint32_t*)(void*)d->entries - d->capacity; }
+constexpr size_t DICT_SLOT_BYTES = 2 * sizeof(uint32_t);
+// The bytes of a table's block: capacity slots and capacity / 2 entries.
+inline size_t dict_block_bytes(int32_t capacity) {
+  return (size_t)capacity * DICT_SLOT_BYTES + (size_t)(capacity / 2) * sizeof(DictEntry);
+}
+// The entries in use: every one that holds a key, and the holes of removals.
+inline int32_t dict_entries_used(const Dict* d) { return d->count + d->removed; }
 
+// The entry of slot i.
+inline DictEntry* dict_entry_of(const Dict* d, uint32_t i) { return &d->entries[dict_index(d)[i]]; }
+
+// The entry of slot i, or null when the slot holds no key: slot order is
+// the order of iteration and display.
+inline DictEntry* dict_slot_entry(const Dict* d, int32_t i) {
+  return tag_live(dict_tags(d)[i]) ? dict_entry_of(d, (uint32_t)i) : nullptr;
+}
+
+// The home slot's entry index is read without its tag: an entry in use
+// that holds the key is the key's, whatever slot led to it (an unused
+// slot's index is 0, a removed one's is its emptied entry).
 __attribute__((always_inline)) inline void dict_set_h(Dict* d, const char* key, uint32_t hash, const Value& value) {
-  DictEntry* e = &d->entries[hash & ((uint32_t)d->capacity - 1)];
-  if (__builtin_expect(2 * (d->count + d->removed) < d->capacity, 1) && e->key == key) {
-    e->value = value;
-    return;
+  uint32_t used = (uint32_t)dict_entries_used(d);
+  if (__builtin_expect(2 * used < (uint32_t)d->capacity, 1)) {
+    uint32_t e = dict_index(d)[hash & ((uint32_t)d->capacity - 1)];
+    if (e < used && d->entries[e].key == key) {
+      d->entries[e].value = value;
+      return;
+    }
   }
   dict_store(d, key, hash, value);
 }
@@ -90,10 +114,10 @@ __attribute__((always_inline)) inline DictEntry* dict_get_h(Dict* d, const char*
   uint32_t i = hash & mask;
   uint32_t want = dict_tag(hash);
   uint32_t t = dict_tags(d)[i];
-  if (t == want && str_equal(d->entries[i].key, key)) return &d->entries[i];
+  if (t == want && str_equal(dict_entry_of(d, i)->key, key)) return dict_entry_of(d, i);
   if (t == DICT_UNUSED) return nullptr;
   ProbeEnd end = dict_probe(d, key, want, (i + 1) & mask, d->capacity - 1, false);
-  return end.found ? &d->entries[end.slot] : nullptr;
+  return end.found ? dict_entry_of(d, (uint32_t)end.slot) : nullptr;
 }
 
 // The value under a string key, null when the key is absent.

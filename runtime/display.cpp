@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/dict.h"
 #include "runtime/object.h"
 #include "runtime/state.h"
 
@@ -221,8 +222,8 @@ bool begin_element(Level& l, char* out, Value* e) {
   Dict* d = l.v.as.dict;
   int32_t L8 = l.size - 8;
   for (; l.i < d->capacity; l.i++) {
-    DictEntry* en = &d->entries[l.i];
-    if (!en->key) continue;
+    DictEntry* en = dict_slot_entry(d, l.i);
+    if (!en) continue;
     if (l.written) {
       put(out, l.size, l.p, ", ", 2);
       l.p += 2;

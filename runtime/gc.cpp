@@ -111,6 +111,22 @@ AddrSlot* table_find(const AddrTable& t, uintptr_t addr) {
   return nullptr;
 }
 
+// Removes a slot, moving back the slots after it in its run that may not
+// stay past the hole (so that no probe for them stops there).
+void table_remove(AddrTable& t, AddrSlot* slot) {
+  size_t mask = t.capacity - 1;
+  size_t hole = (size_t)(slot - t.slots);
+  for (size_t j = (hole + 1) & mask; t.slots[j].addr; j = (j + 1) & mask) {
+    size_t home = hash_addr(t.slots[j].addr, t.capacity);
+    // The slot stays when its home is cyclically in (hole, j].
+    if (((j - home) & mask) < ((j - hole) & mask)) continue;
+    t.slots[hole] = t.slots[j];
+    hole = j;
+  }
+  t.slots[hole] = {0, 0};
+  t.count--;
+}
+
 // Keeps the given slots of a table, by rebuilding it.
 template <class Keep>
 void table_filter(AddrTable& t, Keep keep) {
@@ -262,7 +278,7 @@ void scan(int32_t tag, void* object) {
     case T_MODULE: {
       Dict* d = (Dict*)object;
       mark_block(dict_tags(d));
-      push_scan({nullptr, d->entries, d->capacity, 0});
+      push_scan({nullptr, d->entries, dict_entries_used(d), 0});
       break;
     }
     case T_FUNCTION: gc_mark_env(((Function*)object)->closure); break;
@@ -574,6 +590,20 @@ void gc_free(void* p, size_t size) {
   cell->next = rt().heap.cells.free[pg->size_class];
   rt().heap.cells.free[pg->size_class] = cell;
   rt().heap.budget.allocated -= rt().heap.budget.allocated < pg->cell_size ? rt().heap.budget.allocated : pg->cell_size;
+}
+
+void gc_release(void* p, size_t size) {
+  if (page_of(p)) {
+    gc_free(p, size);
+    return;
+  }
+  if (!rt().heap.blocks.large_regions.test((uintptr_t)p)) return;
+  AddrSlot* s = table_find(rt().heap.blocks.large, (uintptr_t)p);
+  if (!s) return;
+  Budget& b = rt().heap.budget;
+  b.allocated -= std::min(b.allocated, s->size);
+  table_remove(rt().heap.blocks.large, s);
+  free(p);
 }
 
 void gc_collect(void (*mark_roots)()) {

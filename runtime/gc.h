@@ -34,6 +34,10 @@ void gc_keep_reserve();
 // from nothing, to its free list at once instead of at the next collection.
 void gc_free(void* p, size_t size);
 
+// The same for a block of any size that may also be one of the load
+// arena's (left as it is) or a large block (freed at once).
+void gc_release(void* p, size_t size);
+
 // True when p may point into a block the collector owns, which it could
 // free and hand out again; false for loaded code and static data.
 bool gc_owns(const void* p);

@@ -180,18 +180,20 @@ struct List {
   int32_t capacity;
 };
 
-// A slot of a dict: key is null in a slot that holds no key (never used,
-// or given up by a removal).
+// A key and its value; key is null in an entry given up by a removal.
 struct DictEntry {
   const char* key;
   Value value;
 };
 
 struct Dict {
-  // The slots; one block holds them after the slots' tags (runtime/dict.h),
-  // which probes read instead of the slots.
+  // The entries, capacity / 2 of them, in one block after the slots' tags
+  // and entry indexes (runtime/dict.h). Only the first count + removed are
+  // in use: a key that takes an unused slot takes the next entry, one that
+  // takes a removed slot takes that slot's entry again. The slots' order is
+  // the table's order; the entries' order means nothing.
   DictEntry* entries;
-  int32_t capacity;  // 8 * 2^k
+  int32_t capacity;  // slots, 8 * 2^k
   int32_t count;     // occupied slots
   int32_t removed;   // slots given up by removals, until the next rebuild
   int32_t scope;     // the table of a scope: see rt().scopes.epoch

@@ -254,8 +254,7 @@ void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const
   Dict* globals = ctx->globals->vars;
   if (!alias) {
     for (int32_t i = 0; i < vars->capacity; i++)
-      if (vars->entries[i].key)
-        dict_set_h(globals, vars->entries[i].key, str_hash(vars->entries[i].key), vars->entries[i].value);
+      if (DictEntry* e = dict_slot_entry(vars, i)) dict_set_h(globals, e->key, str_hash(e->key), e->value);
     return;
   }
   char prefix[260];
@@ -264,8 +263,8 @@ void vm_import_publish(RunContext* ctx, Env* module_env, const char* path, const
   size_t plen = strlen(prefix);
   Dict* exports = dict_new();
   for (int32_t i = 0; i < vars->capacity; i++) {
-    DictEntry* e = &vars->entries[i];
-    if (!e->key) continue;
+    DictEntry* e = dict_slot_entry(vars, i);
+    if (!e) continue;
     const char* key = strncmp(e->key, prefix, plen) == 0 ? str_dup(e->key + plen) : e->key;
     dict_set(exports, key, e->value);
   }

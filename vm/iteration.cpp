@@ -4,6 +4,7 @@
 
 #include "builtins/builtins.h"
 #include "runtime/arena.h"
+#include "runtime/dict.h"
 #include "runtime/error.h"
 #include "runtime/list.h"
 #include "runtime/state.h"
@@ -93,8 +94,7 @@ bool vm_for_iter(Iterator* it, Value* out) {
     case ITER_DICT: {
       Dict* d = (Dict*)it->source;
       while (it->slot < d->capacity) {
-        DictEntry* e = &d->entries[it->slot++];
-        if (e->key) {
+        if (DictEntry* e = dict_slot_entry(d, it->slot++)) {
           *out = vstr(e->key);
           return true;
         }

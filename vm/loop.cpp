@@ -63,7 +63,7 @@ inline Value* outer_slot(Env* env, InstrCold* in, int32_t hop) {
 bool through_tables(Env* env, const Value* v) {
   for (; env && env->vars; env = env->parent) {
     const Dict* d = env->vars;
-    if (v >= &d->entries[0].value && v <= &d->entries[d->capacity - 1].value) return true;
+    if (v >= &d->entries[0].value && v <= &d->entries[d->capacity / 2 - 1].value) return true;
   }
   return false;
 }

@@ -35,24 +35,29 @@ std::vector<const char*> keys_at_home(uint32_t slot, int32_t capacity, int n) {
 
 // A slot's state as the rules name it: 0 never used, 1 holding a key, 2
 // given up by a removal. Its tag and its key must agree on it.
+// A removed slot keeps its emptied entry, within the entries in use.
 int slot_state(const Dict* d, int32_t i) {
   uint32_t tag = dict_tags(d)[i];
-  const char* key = d->entries[i].key;
+  uint32_t entry = dict_index(d)[i];
   if (tag & 1) {
+    EXPECT_LT(entry, (uint32_t)dict_entries_used(d)) << "slot " << i;
+    const char* key = d->entries[entry].key;
     EXPECT_NE(key, nullptr) << "slot " << i;
     if (key) {
       EXPECT_EQ(tag, dict_tag(vesk_hash(key))) << "slot " << i;
     }
     return 1;
   }
-  EXPECT_EQ(key, nullptr) << "slot " << i;
   EXPECT_TRUE(tag == DICT_UNUSED || tag == DICT_REMOVED) << "slot " << i << " tag " << tag;
-  return tag == DICT_UNUSED ? 0 : 2;
+  if (tag == DICT_UNUSED) return 0;
+  EXPECT_LT(entry, (uint32_t)dict_entries_used(d)) << "slot " << i;
+  EXPECT_EQ(d->entries[entry].key, nullptr) << "slot " << i;
+  return 2;
 }
 
 int32_t slot_of(Dict* d, const char* key) {
   for (int32_t i = 0; i < d->capacity; i++)
-    if (slot_state(d, i) == 1 && strcmp(d->entries[i].key, key) == 0) return i;
+    if (slot_state(d, i) == 1 && strcmp(dict_slot_entry(d, i)->key, key) == 0) return i;
   return -1;
 }
 
@@ -60,8 +65,15 @@ int32_t slot_of(Dict* d, const char* key) {
 std::vector<std::string> slot_order(Dict* d) {
   std::vector<std::string> out;
   for (int32_t i = 0; i < d->capacity; i++)
-    if (slot_state(d, i) == 1) out.push_back(d->entries[i].key);
+    if (slot_state(d, i) == 1) out.push_back(dict_slot_entry(d, i)->key);
   return out;
+}
+
+// The slot whose entry is e, or -1 for null.
+int32_t slot_holding(const Dict* d, const DictEntry* e) {
+  for (int32_t i = 0; e && i < d->capacity; i++)
+    if (dict_slot_entry(d, i) == e) return i;
+  return -1;
 }
 
 List* make_list(std::vector<Value> items) {
@@ -321,9 +333,9 @@ void expect_same_table(Dict* d, const ModelTable& m, int step) {
   ASSERT_EQ(d->capacity, (int32_t)m.slots.size()) << "step " << step;
   ASSERT_EQ(d->count, m.count) << "step " << step;
   for (int32_t i = 0; i < d->capacity; i++) {
-    const DictEntry& e = d->entries[i];
     ASSERT_EQ(slot_state(d, i), m.slots[i].used) << "slot " << i << " step " << step;
     if (m.slots[i].used == 1) {
+      const DictEntry& e = *dict_slot_entry(d, i);
       ASSERT_EQ(std::string(e.key), m.slots[i].key) << "slot " << i << " step " << step;
       ASSERT_EQ(e.value.as.num, m.slots[i].value) << "slot " << i << " step " << step;
     }
@@ -358,7 +370,7 @@ TEST(RuntimeDict, SetsRemovalsAndLookupsAgreeWithTheSlotBySlotRules) {
       int at = m.find(k);
       ASSERT_EQ(e != nullptr, at >= 0) << k << " step " << step;
       if (e) {
-        EXPECT_EQ(e - d->entries, at) << k;
+        EXPECT_EQ(slot_holding(d, e), at) << k;
       }
     }
     if (step % 97 == 0) expect_same_table(d, m, step);
@@ -366,7 +378,7 @@ TEST(RuntimeDict, SetsRemovalsAndLookupsAgreeWithTheSlotBySlotRules) {
   expect_same_table(d, m, -1);
   for (const std::string& k : names) {
     DictEntry* e = dict_get(d, str_dup(k.c_str()));
-    ASSERT_EQ(e ? (int)(e - d->entries) : -1, m.find(k)) << k;
+    ASSERT_EQ(slot_holding(d, e), m.find(k)) << k;
   }
 }
 
@@ -437,14 +449,13 @@ TEST(RuntimeDict, ATemplateMakesTheTableTheStoresMake) {
       EXPECT_EQ(got->count, want->count);
       EXPECT_EQ(got->removed, 0);
       for (int32_t i = 0; i < want->capacity; i++) {
-        const DictEntry& g = got->entries[i];
-        const DictEntry& w = want->entries[i];
         ASSERT_EQ(slot_state(got, i), slot_state(want, i)) << "slot " << i;
-        EXPECT_EQ(g.key, w.key) << "slot " << i;
-        EXPECT_EQ(g.value.tag, w.value.tag) << "slot " << i;
-        if (w.key) {
-          EXPECT_EQ(g.value.as.num, w.value.as.num) << "slot " << i;
-        }
+        const DictEntry* g = dict_slot_entry(got, i);
+        const DictEntry* w = dict_slot_entry(want, i);
+        if (!w) continue;
+        EXPECT_EQ(g->key, w->key) << "slot " << i;
+        EXPECT_EQ(g->value.tag, w->value.tag) << "slot " << i;
+        EXPECT_EQ(g->value.as.num, w->value.as.num) << "slot " << i;
       }
       // A copy of its own: changing it leaves the next one as it was.
       dict_set(got, VESK_STR("extra"), N(0));
