@@ -84,3 +84,14 @@ void* arena_try_alloc(size_t size) {
 }
 
 void arena_free(void* p, size_t size) { gc_release(p, (size + 7) & ~(size_t)7); }
+
+void* arena_try_resize(void* p, size_t old_size, size_t new_size) {
+  if (rt().gc.permanent != 0) {
+    void* q = arena_alloc(new_size);
+    memcpy(q, p, old_size < new_size ? old_size : new_size);
+    return q;
+  }
+  void* q = new_size > ((size_t)1 << 40) ? nullptr : gc_resize(p, old_size, (new_size + 7) & ~(size_t)7);
+  if (!q) vesk_out_of_memory();
+  return q;
+}

@@ -55,5 +55,10 @@ void* arena_try_alloc(size_t size);
 // Gives back at once a block of size bytes that nothing refers to any more:
 // a collected block is reused, a load arena's stays until its space goes.
 void arena_free(void* p, size_t size);
+// A block of new_size bytes holding the first old_size bytes of the block p
+// of old_size bytes, which it replaces (gc_resize; a load arena's block is
+// copied and stays). Null, with "Out of memory" raised, when the machine
+// cannot serve it; p is then unchanged.
+void* arena_try_resize(void* p, size_t old_size, size_t new_size);
 // Makes a fresh chunk current even when the current one has room.
 void arena_push_chunk();

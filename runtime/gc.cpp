@@ -582,28 +582,61 @@ void gc_mark_env(Env* env) {
 
 bool gc_owns(const void* p) { return page_of(p) != nullptr || rt().heap.blocks.large_regions.test((uintptr_t)p); }
 
-void gc_free(void* p, size_t size) {
-  size = (size + 7) & ~(size_t)7;
-  if (size > MAX_SMALL) return;  // large blocks wait for the next collection
+namespace {
+
+// Puts a small cell on its class's free list.
+Page* free_cell(void* p) {
   Page* pg = (Page*)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1));
   FreeCell* cell = (FreeCell*)p;
   cell->next = rt().heap.cells.free[pg->size_class];
   rt().heap.cells.free[pg->size_class] = cell;
+  return pg;
+}
+
+// The slot of the large block at p, or null when p is no such block.
+AddrSlot* large_slot(const void* p) {
+  if (page_of(p) || !rt().heap.blocks.large_regions.test((uintptr_t)p)) return nullptr;
+  return table_find(rt().heap.blocks.large, (uintptr_t)p);
+}
+
+}  // namespace
+
+void gc_free(void* p, size_t size) {
+  size = (size + 7) & ~(size_t)7;
+  if (size > MAX_SMALL) return;  // large blocks wait for the next collection
+  Page* pg = free_cell(p);
   rt().heap.budget.allocated -= rt().heap.budget.allocated < pg->cell_size ? rt().heap.budget.allocated : pg->cell_size;
 }
 
 void gc_release(void* p, size_t size) {
   if (page_of(p)) {
-    gc_free(p, size);
+    if (size <= MAX_SMALL) free_cell(p);
     return;
   }
-  if (!rt().heap.blocks.large_regions.test((uintptr_t)p)) return;
-  AddrSlot* s = table_find(rt().heap.blocks.large, (uintptr_t)p);
+  AddrSlot* s = large_slot(p);
   if (!s) return;
-  Budget& b = rt().heap.budget;
-  b.allocated -= std::min(b.allocated, s->size);
   table_remove(rt().heap.blocks.large, s);
   free(p);
+}
+
+void* gc_resize(void* p, size_t old_size, size_t new_size) {
+  AddrSlot* s = new_size > MAX_SMALL ? large_slot(p) : nullptr;
+  if (!s) {
+    void* q = gc_try_alloc(new_size);
+    if (!q) return nullptr;
+    memcpy(q, p, std::min(old_size, new_size));
+    gc_release(p, old_size);
+    return q;
+  }
+  gc_check_room(new_size);
+  void* q = realloc(p, new_size);
+  if (!q) return nullptr;
+  table_remove(rt().heap.blocks.large, s);
+  table_put(rt().heap.blocks.large, (uintptr_t)q, new_size);
+  rt().heap.blocks.large_regions.set((uintptr_t)q, true);
+  rt().heap.budget.allocated += new_size;
+  if (rt().heap.budget.allocated >= rt().heap.budget.threshold) gc_set_pending(rt(), true);
+  return q;
 }
 
 void gc_collect(void (*mark_roots)()) {

@@ -35,8 +35,15 @@ void gc_keep_reserve();
 void gc_free(void* p, size_t size);
 
 // The same for a block of any size that may also be one of the load
-// arena's (left as it is) or a large block (freed at once).
+// arena's (left as it is) or a large block (freed at once). Its bytes stay
+// counted as allocated, so collections come when they would have had the
+// block waited for one: only its memory is reused sooner.
 void gc_release(void* p, size_t size);
+// A collected block of new_size bytes holding the first bytes of p's block
+// (of old_size bytes), which it replaces: a large block is resized where
+// the system can (a large mapping moves without being copied), any other is
+// copied and released. Null when the machine refuses, p's block unchanged.
+void* gc_resize(void* p, size_t old_size, size_t new_size);
 
 // True when p may point into a block the collector owns, which it could
 // free and hand out again; false for loaded code and static data.

@@ -1,7 +1,5 @@
 #include "runtime/list.h"
 
-#include <cstring>
-
 #include "runtime/arena.h"
 #include "runtime/error.h"
 #include "runtime/work.h"
@@ -14,32 +12,25 @@ List* list_new() {
   return l;
 }
 
-// A large list's items move in pieces, so the limits are polled while a
-// growth step copies (and first touches) hundreds of megabytes. False,
-// with the list left as it was, when the run must end.
-static bool move_items(Value* to, const Value* from, int32_t count) {
-  constexpr int32_t PIECE = 1 << 16;
-  for (int32_t done = 0; done < count; done += PIECE) {
-    int32_t n = count - done < PIECE ? count - done : PIECE;
-    memcpy((void*)(to + done), (const void*)(from + done), (size_t)n * sizeof(Value));
-    if (!work_charge((uint32_t)n)) return false;
-  }
-  return true;
-}
-
 // The growth step, out of line: appending to a list with room is the
-// common case, and stays a test and a store.
+// common case, and stays a test and a store. The items array is resized
+// in place of the old one, which nothing else refers to (a large one is
+// grown where it lies when the system can, without a copy). The work is
+// charged as the copy it stands for, so the limits are polled after a
+// step that may have moved hundreds of megabytes; false when the run must
+// end, with the list grown but the value not stored.
 __attribute__((noinline)) static bool grow(List* list) {
   if (list->capacity >= LIST_MAX_COUNT) {
     vesk_error("List too long (limit %d elements)", LIST_MAX_COUNT);
     return false;
   }
   int32_t cap = list->capacity * 2;
-  Value* items = (Value*)arena_try_alloc((size_t)cap * sizeof(Value));
-  if (!items || !move_items(items, list->items, list->count)) return false;
+  Value* items =
+      (Value*)arena_try_resize(list->items, (size_t)list->capacity * sizeof(Value), (size_t)cap * sizeof(Value));
+  if (!items) return false;
   list->items = items;
   list->capacity = cap;
-  return true;
+  return work_charge((uint32_t)list->count);
 }
 
 void list_append(List* list, Value value) {

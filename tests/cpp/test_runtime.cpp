@@ -1,5 +1,6 @@
 // The runtime records: dict probing, growth, slot order and removal; list
-// growth; the text form of values; equality.
+// growth; blocks given back to the collector; the text form of values;
+// equality.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -511,6 +512,49 @@ TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
   for (int i = 0; i < 9; i++) EXPECT_EQ(l->items[i].as.num, i);
   for (int i = 9; i < 17; i++) list_append(l, N(i));
   EXPECT_EQ(l->capacity, 32);
+}
+
+// A large list grows in place of its old items; what it holds survives
+// collections before and after, and the blocks given back at once are
+// never freed again by a sweep (the sanitizer build would see it).
+Value collector_root;
+void mark_collector_root() { gc_mark_value(collector_root); }
+
+TEST(RuntimeCollector, BlocksGivenBackAtOnceLeaveTheOthersToTheSweep) {
+  List* keep = list_new();
+  collector_root = vlist(keep);
+  std::vector<char*> dropped;
+  for (int i = 0; i < 600; i++) {
+    size_t n = 3000 + 97 * (size_t)(i % 40);  // large blocks, many sizes
+    char* s = str_alloc(n);
+    memset(s, 'a' + i % 26, n);
+    if (i % 3 == 1) dropped.push_back(s);
+    else list_append(keep, vstr(s));
+  }
+  // Given back out of allocation order, so that the collector's table of
+  // large blocks loses slots from the middle of its runs.
+  auto give_back = [](char* s) { arena_free(s - sizeof(StrHead), sizeof(StrHead) + vesk_strlen(s) + 1); };
+  for (size_t i = 0; i < dropped.size(); i += 2) give_back(dropped[i]);
+  for (size_t i = 1; i < dropped.size(); i += 2) give_back(dropped[i]);
+  gc_collect(mark_collector_root);
+  List* big = list_new();
+  list_append(keep, vlist(big));
+  for (int i = 0; i < 100000; i++) {
+    list_append(big, N(i));
+    if (i == 5000) gc_collect(mark_collector_root);
+  }
+  gc_collect(mark_collector_root);
+  ASSERT_EQ(keep->count, 401);
+  for (int i = 0, k = 0; i < 600; i++) {
+    if (i % 3 == 1) continue;
+    const char* s = keep->items[k++].as.str;
+    ASSERT_EQ(vesk_strlen(s), 3000 + 97 * (size_t)(i % 40));
+    ASSERT_EQ(s[0], 'a' + i % 26);
+    ASSERT_EQ(s[vesk_strlen(s) - 1], 'a' + i % 26);
+  }
+  ASSERT_EQ(big->count, 100000);
+  for (int i = 0; i < 100000; i++) ASSERT_EQ(big->items[i].as.num, i);
+  collector_root = vnull();
 }
 
 TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
