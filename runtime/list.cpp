@@ -4,13 +4,16 @@
 #include "runtime/error.h"
 #include "runtime/work.h"
 
-List* list_new() {
+List* list_with_capacity(int32_t capacity) {
+  if (capacity < 1) capacity = 1;
   List* l = (List*)arena_alloc(sizeof(List));
-  l->items = (Value*)arena_alloc(8 * sizeof(Value));
+  l->items = (Value*)arena_alloc((size_t)capacity * sizeof(Value));
   l->count = 0;
-  l->capacity = 8;
+  l->capacity = capacity;
   return l;
 }
+
+List* list_new() { return list_with_capacity(LIST_FIRST_CAPACITY); }
 
 // The growth step, out of line: appending to a list with room is the
 // common case, and stays a test and a store. The items array is resized
@@ -24,7 +27,7 @@ __attribute__((noinline)) static bool grow(List* list) {
     vesk_error("List too long (limit %d elements)", LIST_MAX_COUNT);
     return false;
   }
-  int32_t cap = list->capacity * 2;
+  int32_t cap = list->capacity < LIST_MAX_COUNT / 2 ? list->capacity * 2 : LIST_MAX_COUNT;
   Value* items =
       (Value*)arena_try_resize(list->items, (size_t)list->capacity * sizeof(Value), (size_t)cap * sizeof(Value));
   if (!items) return false;

@@ -39,7 +39,7 @@ Value* list_slot(List* l, Value key) {
 }  // namespace
 
 Value vm_make_list(const Value* items, int32_t n) {
-  List* l = list_new();
+  List* l = n > 0 ? list_with_capacity(n) : list_new();
   for (int32_t i = 0; i < n; i++) list_append(l, items[i]);
   return vlist(l);
 }

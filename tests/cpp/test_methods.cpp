@@ -374,13 +374,14 @@ TEST(ListMethods, PushPastCapacityDoublesAndKeepsOrder) {
 
 TEST(ListMethods, PopTakesTheLastElement) {
   List* l = make_list({S("a"), vnum(7)});
+  const int32_t capacity = l->capacity;
   Value last = call_list(l, "pop", {vnum(99)});  // arguments are ignored
   ASSERT_EQ(last.tag, T_NUMBER);
   EXPECT_EQ(last.as.num, 7);
   Value first = call_list(l, "pop", {});
   EXPECT_EQ(text_of(first), "a");
   EXPECT_EQ(l->count, 0);
-  EXPECT_EQ(l->capacity, 8);
+  EXPECT_EQ(l->capacity, capacity);
   EXPECT_EQ(rt().exc.thrown, 0);
 
   Value none = call_list(l, "pop", {});

@@ -498,20 +498,29 @@ TEST(RuntimeDict, ATemplateServesOnlyTheKeysItWasMadeFrom) {
 
 // ---- list ----
 
-TEST(RuntimeList, GrowsFromEightToSixteenOnTheNinthAppend) {
-  List* l = list_new();
-  EXPECT_EQ(l->count, 0);
-  EXPECT_EQ(l->capacity, 8);
-  for (int i = 0; i < 8; i++) list_append(l, N(i));
-  EXPECT_EQ(l->capacity, 8);
-  Value* before = l->items;
-  list_append(l, N(8));
-  EXPECT_EQ(l->capacity, 16);
-  EXPECT_EQ(l->count, 9);
-  EXPECT_NE(l->items, before);
-  for (int i = 0; i < 9; i++) EXPECT_EQ(l->items[i].as.num, i);
-  for (int i = 9; i < 17; i++) list_append(l, N(i));
-  EXPECT_EQ(l->capacity, 32);
+// An empty list starts with room for LIST_FIRST_CAPACITY items, one made
+// for a known length with room for exactly that many; either doubles when
+// an append finds it full, keeping its items.
+TEST(RuntimeList, DoublesFromItsFirstCapacityWhenFull) {
+  struct Case {
+    List* list;
+    int32_t first;
+  } cases[] = {{list_new(), LIST_FIRST_CAPACITY}, {list_with_capacity(3), 3}, {list_with_capacity(0), 1}};
+  for (const Case& c : cases) {
+    List* l = c.list;
+    EXPECT_EQ(l->count, 0);
+    EXPECT_EQ(l->capacity, c.first);
+    for (int i = 0; i < c.first; i++) list_append(l, N(i));
+    EXPECT_EQ(l->capacity, c.first);
+    Value* before = l->items;
+    list_append(l, N(c.first));
+    EXPECT_EQ(l->capacity, 2 * c.first);
+    EXPECT_EQ(l->count, c.first + 1);
+    EXPECT_NE(l->items, before);
+    for (int i = c.first + 1; i < 4 * c.first + 1; i++) list_append(l, N(i));
+    EXPECT_EQ(l->capacity, 8 * c.first);
+    for (int i = 0; i < 4 * c.first + 1; i++) EXPECT_EQ(l->items[i].as.num, i);
+  }
 }
 
 // A large list grows in place of its old items; what it holds survives

@@ -62,7 +62,7 @@ BIG_THEN_SMALL = textwrap.dedent("""
     import resource, vesk_lang
     vesk_lang.run_source(
         "class P { fn init(x) { self.x = x; self.y = [x] } }\\n"
-        "let keep = []\\nlet i = 0\\nwhile i < 600000 { push(keep, P(i)); i += 1 }\\n", "big.vesk", ".")
+        "let keep = []\\nlet i = 0\\nwhile i < 900000 { push(keep, P(i)); i += 1 }\\n", "big.vesk", ".")
     vesk_lang.run_source("let i = 0\\nwhile i < 200000 { let l = [i]; i += 1 }\\n", "small.vesk", ".")
     status = dict(line.split(":", 1) for line in open("/proc/self/status"))
     print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, int(status["VmRSS"].split()[0]) // 1024)
