@@ -519,12 +519,17 @@ __attribute__((noinline)) void* alloc_large_counted(size_t size, bool may_fail) 
 // kept at most most_live bytes.
 size_t least_threshold(size_t most_live) { return std::min(MIN_THRESHOLD, LEAST_THRESHOLD + KEPT_FACTOR * most_live); }
 
-// What may be allocated before the next collection: as much again as this
-// one kept, and at least the least threshold.
+// What may be allocated before the next collection: until the heap holds
+// HEAP_GROWTH more than the most any collection of the run kept, and at
+// least the least threshold. The heap is sized by the most, not the last:
+// a program whose live size swings (awfy havlak: 5 to 12 MB) then
+// collects less often at the bottom of a swing, and its peak is set by the
+// top of one; the peak pays that price once, not for every collection.
 size_t next_threshold(Budget& b) {
   b.most_live = std::max(b.most_live, b.live);
   if (b.fixed_threshold) return b.fixed_threshold;
-  return std::max(b.live, least_threshold(b.most_live));
+  size_t heap = b.most_live + b.most_live / HEAP_GROWTH_DIVISOR * HEAP_GROWTH_TIMES;
+  return std::max(heap - b.live, least_threshold(b.most_live));
 }
 
 // How much of the free pages stays touched after a collection: what the

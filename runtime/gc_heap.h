@@ -32,6 +32,13 @@ constexpr size_t MIN_THRESHOLD = (size_t)1 << 20;
 // instructions with a factor of 4).
 constexpr size_t LEAST_THRESHOLD = (size_t)256 << 10;
 constexpr size_t KEPT_FACTOR = 8;
+// A collection is due when the heap holds three quarters more than the
+// most a collection kept. As much more (twice the live size) made the
+// peak of a program that keeps 10 MB or more 1.6 times CPython's; half as
+// much cost such a program 7% of its time (awfy havlak; three quarters
+// cost it nothing, since the bottom of its swings collects less often).
+constexpr size_t HEAP_GROWTH_TIMES = 3;
+constexpr size_t HEAP_GROWTH_DIVISOR = 4;
 
 // Small objects live in 16 KiB pages of equal cells, one size class per
 // page; a page's header holds its bitmaps. Larger objects are single
@@ -105,8 +112,8 @@ struct AddrTable {
 constexpr size_t LARGE_MARK = (size_t)1 << 63;
 
 // When the next collection is due: once allocated reaches threshold, which
-// each collection sets from the live size it found (or to the fixed one a
-// test asked for).
+// each collection sets from the live size it found and the most any
+// collection of the run kept (or to the fixed one a test asked for).
 struct Budget {
   size_t allocated = 0;  // bytes since the last collection, less what gc_free gave back
   size_t live = 0;       // bytes the last collection kept
