@@ -342,9 +342,11 @@ class StartupImportsTest(unittest.TestCase):
     """A run or compile leaves the host API, the session, check, trace and
     what only they use unimported (the package's __getattr__ once imported
     the host API for every `from . import nodes`). The child runs without
-    site, which would import some of them itself."""
+    site, which would import some of them itself. Nor does it import re
+    and contextlib (4 ms without site) while the front end's patterns are
+    kept for this Python (vesk_lang/_patterns.py)."""
     UNUSED = ("vesk_lang.host", "vesk_lang.repl", "vesk_lang.check", "vesk_lang.trace", "typing", "difflib",
-              "json", "hashlib", "_sha256", "argparse")
+              "json", "hashlib", "_sha256", "argparse", "contextlib")
 
     def test_a_run_imports_only_what_it_uses(self):
         with tempfile.TemporaryDirectory() as d:
@@ -353,10 +355,13 @@ class StartupImportsTest(unittest.TestCase):
                 f.write('import "std/list" as list\nprint(list.sum([1, 2]))\n')
             cases = [("run", [path]), ("compile", ["compile", path, "-o", os.path.join(d, "p.json")]),
                      ("run of -e", ["-e", "print(3)"])]
+            from vesk_lang import _patterns
+
+            unused = self.UNUSED + (("re",) if _patterns._KEPT else ())
             for name, argv in cases:
                 with self.subTest(name):
                     probe = ("import sys\nfrom vesk_lang import cli\nstatus = cli.main(%r)\n"
-                             "print(status, sorted(m for m in %r if m in sys.modules))" % (argv, self.UNUSED))
+                             "print(status, sorted(m for m in %r if m in sys.modules))" % (argv, unused))
                     env = dict(child_env(d), VESK_NO_CACHE="1")
                     r = subprocess.run([sys.executable, "-S", "-c", probe], env=env, capture_output=True,
                                        text=True, timeout=60)

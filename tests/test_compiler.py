@@ -493,6 +493,46 @@ class LexerTest(unittest.TestCase):
                           ("op", "/=", 2, 10, False), ("name", "b", 2, 13, False),
                           ("op", ".", 3, 3, True), ("num", 5.0, 3, 4, False), ("eof", None, 3, 5, True)])
 
+    # A string's escapes, alone, side by side and run together, with and
+    # without an escaped backslash (which changes how they are replaced).
+    ESCAPED = [
+        ('"a\\nb"', "a\nb"),
+        ('"\\t\\r\\n\\""', "\t\r\n\""),
+        ('"\\"\\"x\\"\\""', '""x""'),
+        ('"\\\\"', "\\"),
+        ('"\\\\n"', "\\n"),
+        ('"\\\\\\n\\\\\\""', "\\\n\\\""),
+        ('"n\\\\t\\t\\\\\\\\"', "n\\t\t\\\\"),
+        ('"\\\\\\"\\\\"', '\\"\\'),
+    ]
+
+    def test_string_escapes(self):
+        for src, value in self.ESCAPED:
+            with self.subTest(src=src):
+                self.assertEqual([(t.kind, t.value) for t in Lexer(src).tokenize()[:1]], [("str", value)])
+
+
+class KeptPatternTest(unittest.TestCase):
+    """The front end's regular expressions are built from code kept for the
+    Python that made it (vesk_lang/_pattern_code.py): under that Python
+    every pattern is kept, and each is the pattern re.compile makes."""
+
+    def test_patterns_are_kept_and_the_same(self):
+        import re
+
+        from vesk_lang import _patterns
+
+        for name in _patterns.USERS:
+            __import__(name)
+        self.assertGreaterEqual(len(_patterns.used), 4)
+        if not _patterns._KEPT:
+            self.skipTest("the kept code was made by another Python")
+        for pattern, flags in list(_patterns.used):
+            with self.subTest(pattern=pattern[:40]):
+                self.assertIn((pattern, flags), _patterns._KEPT,
+                              "changed since it was kept: run python3 -m vesk_lang._patterns")
+                self.assertEqual(_patterns.compiled(pattern, flags), re.compile(pattern, flags))
+
 
 class BytecodeTextTest(unittest.TestCase):
     def test_string_escapes_only_five(self):

@@ -1,8 +1,8 @@
 """Writes instruction records as the bytecode document the engine loads."""
 
 import math
-import re
 
+from ._patterns import compiled
 from .errors import recursion_room
 
 # The loader decodes only these escapes; every other byte is taken raw.
@@ -100,8 +100,13 @@ except (ImportError, TypeError):
 # string. When _POINT_ZERO finds more ".0" before a comma or bracket than
 # that (a float elsewhere, or such text inside a string), the slow path
 # writes the document.
-_CONST_FLOAT = re.compile(r'v":(-?[0-9]+)\.0(?=[,}])')
-_POINT_ZERO = re.compile(r"\.0(?=[,\]}])")
+_CONST_FLOAT = compiled(r'v":(-?[0-9]+)\.0(?=[,}])')
+_POINT_ZERO = compiled(r"\.0(?=[,\]}])")
+
+
+def _integral_constant(m):
+    # A function, not the template r'v":\1': a template makes _sre import re.
+    return 'v":' + m[1]
 
 
 def _encoded(code):
@@ -116,7 +121,7 @@ def _encoded(code):
         return None
     if "\\b" in text or "\\f" in text or "\\u" in text:
         return None
-    out, floats = _CONST_FLOAT.subn(r'v":\1', text)
+    out, floats = _CONST_FLOAT.subn(_integral_constant, text)
     if floats != len(_POINT_ZERO.findall(text)):
         return None
     return out

@@ -2,7 +2,6 @@
 
 import gc
 import os
-import re
 import sys
 
 from . import FIND_GLOBALS, __version__, CompileError, compile_source, parse_source, read_source, run_source
@@ -232,6 +231,8 @@ _MAX_PLACES = 5
 def _report_fatal(exc, main_file, main_text):
     """A fatal condition: the engine's message; for an undefined variable,
     also where the program uses that name."""
+    import re
+
     lines = [str(exc)]
     m = re.search(_UNDEFINED, str(exc))
     importer = getattr(exc, "vesk_importer", None)

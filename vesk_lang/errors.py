@@ -1,7 +1,5 @@
 """Compile errors with a position, and their display."""
 
-import contextlib
-import re
 import sys
 
 _WORD_SHOWN = 60
@@ -15,6 +13,8 @@ class CompileError(Exception):
     def __init__(self, message, line, column, file=None):
         # A name or token the message quotes may be a whole long line.
         if len(message) > _WORD_SHOWN + 20:
+            import re
+
             message = re.sub(_LONG_WORD, lambda m: m.group()[:_WORD_SHOWN] + "...", message)
         super().__init__(message)
         self.message = message
@@ -75,12 +75,19 @@ def source_window(text, column=1):
     return shown, column
 
 
-@contextlib.contextmanager
-def recursion_room(depth=12000):
-    """The parser and compiler recurse once per nesting level of the program."""
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(max(limit, depth))
-    try:
-        yield
-    finally:
-        sys.setrecursionlimit(limit)
+class recursion_room:
+    """The parser and compiler recurse once per nesting level of the
+    program: a with block in which the recursion limit is at least depth.
+    (A class rather than a contextlib generator: a run need not import
+    contextlib.)"""
+
+    def __init__(self, depth=12000):
+        self.depth = depth
+        self.limit = None
+
+    def __enter__(self):
+        self.limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(self.limit, self.depth))
+
+    def __exit__(self, *exc):
+        sys.setrecursionlimit(self.limit)

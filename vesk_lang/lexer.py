@@ -1,7 +1,6 @@
 """Turns Vesk source text into tokens."""
 
-import re
-
+from ._patterns import compiled
 from .errors import CompileError
 
 KEYWORDS = frozenset(
@@ -30,7 +29,7 @@ _OPERATOR_PATTERN = r"==|!=|<=|>=|&&|\|\||[-+*/%]=|[-+*%<>=!()\[\]{},.:;]|/(?!/)
 # counted without looking at the text again. What no group takes whole (a
 # malformed number or string, a comment holding a NUL byte, any other
 # character) matches "slow" and is lexed by Lexer._step, which reports it.
-_TOKEN = re.compile(r"""
+_TOKEN = compiled(r"""(?x)
     [ \t\r\f\v]*
     (?:
         (?P<name>[A-Za-z_][A-Za-z0-9_]*)
@@ -40,12 +39,12 @@ _TOKEN = re.compile(r"""
       | (?P<str>"[^"\\\n\r\0]*(?:\\[ntr\\"][^"\\\n\r\0]*)*")
       | (?P<end>(?://[^\n\0]*)?\Z)
       | (?P<slow>)
-    )""" % _OPERATOR_PATTERN, re.VERBOSE)
+    )""" % _OPERATOR_PATTERN)
 
 # The groups by number: a match's lastindex is the one that took it.
 _NAME, _NL, _OP, _NUM, _STR, _END = (_TOKEN.groupindex[g] for g in ("name", "nl", "op", "num", "str", "end"))
 
-_ESCAPE = r"\\(.)"
+_ESCAPE = compiled(r"\\(.)")
 
 # A number must not run into a name.
 _IDENT_CHARS = frozenset("_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
@@ -106,6 +105,15 @@ def _unescape(m):
     return ESCAPES[m.group(1)]
 
 
+def _unescaped(text):
+    """The text between a string's quotes with its escapes replaced; every
+    backslash in it begins an escape of ESCAPES. Without an escaped
+    backslash no two escapes overlap, so each kind is replaced on its own."""
+    if "\\\\" in text:
+        return _ESCAPE.sub(_unescape, text)
+    return text.replace('\\"', '"').replace("\\n", "\n").replace("\\t", "\t").replace("\\r", "\r")
+
+
 class Lexer:
     def __init__(self, source, filename="<input>"):
         if isinstance(source, bytes):
@@ -157,7 +165,7 @@ class Lexer:
                 elif kind == _STR:
                     text = m[_STR][1:-1]
                     if "\\" in text:
-                        text = re.sub(_ESCAPE, _unescape, text)
+                        text = _unescaped(text)
                     append(Token("str", text, line, m.start(_STR) - line_start + 1, nl))
                 elif kind == _END:
                     append(Token("eof", None, line, m.end() - line_start + 1, True))
