@@ -702,6 +702,42 @@ class CliTest(unittest.TestCase):
         self.assertIn("+", texts)      # BINARY_OP shows the operator
 
 
+class ImportListTest(unittest.TestCase):
+    """The imports the parser lists give resolve.imports_of the order its
+    walk of the whole tree gave (the compile cache keeps that list)."""
+
+    NESTED = """import "a"
+fn f(x) { import "b" as b
+  if x { import "c" } else if !x { import "d" } else { import "e" as e } }
+class K extends P { fn m() { try { import "f" } catch (err) { import "g" } finally { import "h" } } }
+let d = {k: fn() { import "i" }, j: [fn() { while true { import "j" } }]}
+g(fn() { for y in [] { import "k" } }, h(fn() { import "l" }))
+import "m" as m
+"""
+
+    def test_the_walk_order_in_every_program(self):
+        from vesk_lang import nodes, parse_source
+        from vesk_lang.resolve import imports_of
+
+        sources = [("nested", self.NESTED)]
+        for pattern in ("bench/**/*.vesk", "tests/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
+            for path in sorted(glob.glob(os.path.join(ROOT, pattern), recursive=True)):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    sources.append((os.path.relpath(path, ROOT), f.read()))
+        listed = 0
+        for name, text in sources:
+            try:
+                tree = parse_source(text, name)
+            except CompileError:
+                continue
+            walked = imports_of(nodes.Program(tree.line, tree.column, tree.body))
+            with self.subTest(name):
+                self.assertEqual(imports_of(tree), walked)
+            listed += bool(walked)
+        self.assertEqual(imports_of(parse_source(self.NESTED))[::-1],
+                         [(p, p if p in "bem" else None) for p in "abcdefghijklm"])
+        self.assertGreater(listed, 20)
+
 
 @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
 class ModuleTreeTest(unittest.TestCase):

@@ -91,15 +91,17 @@ except (ImportError, TypeError):
 
 # The encoder writes the same text as _value but for two things. It escapes
 # control characters other than line feed, carriage return and tab, as \b,
-# \f or \u00XX, where the loader takes them raw: such a document is written
-# by the slow path instead (so is one with a backslash before b, f or u in a
-# string, which costs only time). And it writes an integral float with ".0".
+# \f or \u00XX, where the loader takes them raw: such a document
+# (_ESCAPED_CONTROL finds it) is written by the slow path instead (so is one
+# with a backslash before b, f or u in a string, which costs only time).
+# And it writes an integral float with ".0".
 # The compiler's floats are the values of constants, {"k": "n", "v": x}:
 # _CONST_FLOAT takes the ".0" off those. Its quote after v is not escaped, so
 # it closes a key and what follows the colon is a value, never text inside a
 # string. When _POINT_ZERO finds more ".0" before a comma or bracket than
 # that (a float elsewhere, or such text inside a string), the slow path
 # writes the document.
+_ESCAPED_CONTROL = compiled(r"\\[bfu]")
 _CONST_FLOAT = compiled(r'v":(-?[0-9]+)\.0(?=[,}])')
 _POINT_ZERO = compiled(r"\.0(?=[,\]}])")
 
@@ -119,7 +121,9 @@ def _encoded(code):
             text = "[" + ",\n".join("".join(_ENCODE(ins, 0)) for ins in code) + "]\n"
     except (TypeError, ValueError, RecursionError):
         return None
-    if "\\b" in text or "\\f" in text or "\\u" in text:
+    # Two-character substrings are looked for slowly: the pattern finds its
+    # backslash as fast as "\\" in text does.
+    if "\\" in text and _ESCAPED_CONTROL.search(text):
         return None
     out, floats = _CONST_FLOAT.subn(_integral_constant, text)
     if floats != len(_POINT_ZERO.findall(text)):

@@ -21,12 +21,16 @@ class Node:
 # Statements
 
 class Program(Node):
-    __slots__ = fields = ("body",)
+    __slots__ = ("body", "imports")
+    fields = ("body",)
 
-    def __init__(self, line, column, body):
+    def __init__(self, line, column, body, imports=None):
         self.line = line
         self.column = column
         self.body = body
+        # Every Import node of the tree, at any depth, in source order (the
+        # parser collects them); None when not known.
+        self.imports = imports
 
 
 class Let(Node):

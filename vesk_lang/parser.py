@@ -39,6 +39,8 @@ class Parser:
         # The token that opened each region after the first: an end of file
         # inside one is reported at the bracket left open.
         self.openers = []
+        # Every import statement parsed, in source order.
+        self.imports = []
 
     # -- token helpers -------------------------------------------------
 
@@ -120,7 +122,7 @@ class Parser:
             if self.tok.is_op("}"):
                 raise self.error("unexpected '}' (no block is open)")
             body.append(self.statement())
-        return N.Program(first.line, first.column, body)
+        return N.Program(first.line, first.column, body, self.imports)
 
     def block(self):
         self.expect_op("{", "'{'")
@@ -343,7 +345,9 @@ class Parser:
             self.advance()
             alias = self.expect_name("a name after 'as'").value
         self.end_statement()
-        return N.Import(t.line, t.column, path, alias)
+        node = N.Import(t.line, t.column, path, alias)
+        self.imports.append(node)
+        return node
 
     # -- expressions -----------------------------------------------------
 

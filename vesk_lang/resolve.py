@@ -125,7 +125,11 @@ def _walk(node):
 
 def imports_of(tree):
     """(path, alias) of every import statement, at any depth, in the order
-    _walk meets them."""
+    _walk meets them. _walk takes the children of a node last first, and
+    imports are leaves: that order is the reverse of the source order in
+    which the parser lists them."""
+    if type(tree) is N.Program and tree.imports is not None:
+        return [(n.path, n.alias) for n in reversed(tree.imports)]
     found = []
     stack = [tree]
     while stack:
