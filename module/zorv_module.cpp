@@ -14,6 +14,7 @@
 #include "bytecode/instr.h"
 #include "module/driver.h"
 #include "module/host.h"
+#include "module/tokens.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
 #include "runtime/state.h"
@@ -506,6 +507,10 @@ PyMethodDef ZorvMethods[] = {
      "flush()\n"
      "Writes out what runs left buffered for standard output and standard error; raises OSError when it\n"
      "cannot be written."},
+    {"tokens", py_vesk_tokens, METH_VARARGS,
+     "tokens(source, token_type, keywords, op_text)\n"
+     "The tokens of source as vesk_lang's lexer makes them (token_type objects), or None when the source\n"
+     "holds anything but what the lexer's token pattern takes whole; the lexer then lexes it itself."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -510,6 +510,57 @@ class LexerTest(unittest.TestCase):
         for src, value in self.ESCAPED:
             with self.subTest(src=src):
                 self.assertEqual([(t.kind, t.value) for t in Lexer(src).tokenize()[:1]], [("str", value)])
+                self.assertEqual([(t.kind, t.value) for t in Lexer(src).tokenize_here()[:1]], [("str", value)])
+
+
+@unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+class EngineLexerTest(unittest.TestCase):
+    """The engine's lexer (_zorv.tokens) makes the tokens the Python one
+    makes, or leaves the text to it: on every Vesk file of the checkout,
+    on texts at the corners of each token kind, and on mutations of them."""
+
+    CORNERS = ["", "\n", "// only", "a // c", "a //", "x\n// c\n", "\t\f\v\r\n  y", "a\r\nb\rc",
+               "1 1.5 1e3 1E+3 1e-3 1.5e10 007 1. 1.e5 7.x 1.5.3 1e+5+2", "1e", "1ex", "1x", "1e400", "9" * 400,
+               "9" * 300 + ".5 0.1 2.5e-324 1.7976931348623157e308",
+               "== != <= >= && || += -= *= /= %= + - * / % < > = ! ( ) [ ] { } , . : ;", "a/b a//b\nc/=d",
+               "& | &| |& ~ @ # $ ` ? ^ \\", '"" "a b" "\\n\\t\\r\\\\\\""', '"\\q"', '"open', '"a\nb"', '"a\rb"',
+               '"\u00e9\u2603\U0001f600"', "\u00e9", "let \u00e9 = 1", "x\0", "// a\0b\nc", '"a\0"',
+               "\ufeffa", "#!/usr/bin/env vesk\nb", "a #! b", "let fn return if else while for in break continue "
+               "class extends try catch throw import as true false null self super _x X9 letx"]
+
+    def assert_same(self, text, name):
+        from vesk_lang.lexer import _tokens_by_engine
+
+        fast = _tokens_by_engine(text)
+        if fast is None:
+            return False
+        slow = Lexer(text).tokenize_here()
+        self.assertEqual([(t.kind, t.value, type(t.value), t.line, t.column, t.nl_before) for t in fast],
+                         [(t.kind, t.value, type(t.value), t.line, t.column, t.nl_before) for t in slow], name)
+        for a, b in zip(fast, slow):
+            self.assertIs(a.kind, b.kind)
+            if a.kind == "op":
+                self.assertIs(a.value, b.value)
+        return True
+
+    def test_the_same_tokens(self):
+        import random
+
+        texts = [("corner %d" % i, t) for i, t in enumerate(self.CORNERS)]
+        for pattern in ("bench/**/*.vesk", "tests/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
+            for path in sorted(glob.glob(os.path.join(ROOT, pattern), recursive=True)):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    texts.append((os.path.relpath(path, ROOT), f.read()))
+        pieces = [t for _, t in texts[:len(self.CORNERS)]] + ['"', "\\", "//", "\n", "\0", "1", "e", "."]
+        rng = random.Random(25)
+        small = [item for item in texts if len(item[1]) < 3000]
+        for k in range(1500):
+            name, text = rng.choice(small)
+            at = rng.randint(0, len(text))
+            texts.append(("%s~%d" % (name, k), text[:at] + rng.choice(pieces) + text[at + rng.randint(0, 3):]))
+        taken = sum(self.assert_same(text, name) for name, text in texts)
+        self.assertGreater(taken, len(texts) // 2)
+        self.assertFalse(self.assert_same("a\0", "left to the Python lexer"))
 
 
 class KeptPatternTest(unittest.TestCase):

@@ -58,6 +58,9 @@ class Token:
 
     ``nl_before`` tells the parser that a line break separates this token
     from the one before it; statement ends are decided from it.
+
+    The engine's lexer (_zorv.tokens) makes Tokens by setting these five
+    slots, as __init__ does.
     """
 
     __slots__ = ("kind", "value", "line", "column", "nl_before")
@@ -114,6 +117,27 @@ def _unescaped(text):
     return text.replace('\\"', '"').replace("\\n", "\n").replace("\\t", "\t").replace("\\r", "\r")
 
 
+# The engine's lexer for the common case (see Lexer.tokenize); None
+# without the engine, _UNKNOWN before the first use.
+_UNKNOWN = object()
+_engine_tokens = _UNKNOWN
+
+
+def _tokens_by_engine(src):
+    """The tokens the engine's lexer makes of src, which are the ones
+    Lexer.tokenize makes, or None when it leaves src to this one: for
+    anything but what _TOKEN takes whole, and without the engine."""
+    global _engine_tokens
+    if _engine_tokens is _UNKNOWN:
+        try:
+            from _zorv import tokens as _engine_tokens
+        except ImportError:
+            _engine_tokens = None
+    if _engine_tokens is None:
+        return None
+    return _engine_tokens(src, Token, KEYWORDS, _OP_TEXT)
+
+
 class Lexer:
     def __init__(self, source, filename="<input>"):
         if isinstance(source, bytes):
@@ -130,6 +154,11 @@ class Lexer:
         return CompileError(message, line, column, self.filename)
 
     def tokenize(self):
+        tokens = _tokens_by_engine(self.src)
+        return self.tokenize_here() if tokens is None else tokens
+
+    def tokenize_here(self):
+        """tokenize without the engine's lexer."""
         src = self.src
         tokens = []
         append = tokens.append
