@@ -13,6 +13,7 @@
 #include "builtins/builtins.h"
 #include "bytecode/instr.h"
 #include "module/driver.h"
+#include "module/document.h"
 #include "module/host.h"
 #include "module/tokens.h"
 #include "runtime/display.h"
@@ -507,6 +508,10 @@ PyMethodDef ZorvMethods[] = {
      "flush()\n"
      "Writes out what runs left buffered for standard output and standard error; raises OSError when it\n"
      "cannot be written."},
+    {"document", py_vesk_document, METH_O,
+     "document(code)\n"
+     "The bytecode document text vesk_lang's writer makes of a code array, or None when the array holds a\n"
+     "value that the writer refuses or writes by itself."},
     {"tokens", py_vesk_tokens, METH_VARARGS,
      "tokens(source, token_type, keywords, op_text)\n"
      "The tokens of source as vesk_lang's lexer makes them (token_type objects), or None when the source\n"

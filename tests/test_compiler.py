@@ -656,6 +656,46 @@ class BytecodeTextTest(unittest.TestCase):
                     code = compile_code(f.read(), path)
                 self.assertEqual(bytecode._encoded(code), bytecode._written(code))
 
+    # For the engine's writer besides: characters beyond one byte (a
+    # surrogate too), integers beyond 64 bits, tuples, deep nesting.
+    WIDE_CODE = [
+        [{"op": "LOAD_CONST", "arg": {"k": "s", "v": "\u2603 \U0001f600 \ud800 \xff\"\\\n\r\t"}}],
+        [{"op": "LOAD_CONST", "arg": {"k": "n", "v": v}} for v in (2 ** 63 - 1, 2 ** 63, -2 ** 63, -2 ** 64, 0, -1)],
+        [{"op": "LOAD_CONST", "arg": {"k": "n", "v": v}} for v in (-1e16, 9999999999999998.0, -9999999999999998.0,
+                                                                   1.5e300, -2.5, 123456789.125, 0.1 + 0.2)],
+        [{"op": "X", "arg": ("t", 1, None, False, ())}, {"\u00e9": [], "": {}}],
+        [{"op": "X", "arg": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}],
+    ]
+
+    @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
+    def test_the_engine_writes_the_same_text(self):
+        from vesk_lang import bytecode
+
+        codes = self.TRICKY_CODE + self.WIDE_CODE
+        for pattern in ("bench/**/*.vesk", "tests/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
+            for path in sorted(glob.glob(os.path.join(ROOT, pattern), recursive=True)):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    try:
+                        codes.append(compile_code(f.read(), path))
+                    except CompileError:
+                        pass
+        for code in codes:
+            with self.subTest(code=str(code)[:60]):
+                self.assertEqual(_zorv.document(code), bytecode._written(code))
+        # What the writer refuses or writes by another rule is left to it.
+        class Count(int):
+            def __str__(self):
+                return "many"
+
+        nested = current = []
+        for _ in range(5000):
+            current.append([])
+            current = current[0]
+        values = (float("nan"), -float("inf"), {1}, Count(3), {1: 2}, b"x", [{"s": 1.0}, {2: 3}], nested)
+        for i, left in enumerate([[{"op": "X", "arg": v}] for v in values] + [[], ()]):
+            with self.subTest(left=i):
+                self.assertIsNone(_zorv.document(left))
+
     def test_unwritable_values_still_fail(self):
         for value, error in [(float("nan"), ValueError), (float("inf"), ValueError), ({1, 2}, TypeError)]:
             with self.subTest(value=value), self.assertRaises(error):

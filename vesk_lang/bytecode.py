@@ -131,9 +131,29 @@ def _encoded(code):
     return out
 
 
+# The engine's writer of the same text (see bytecode_to_json); None
+# without the engine, _UNKNOWN before the first use.
+_UNKNOWN = object()
+_engine_document = _UNKNOWN
+
+
+def _written_by_engine(code):
+    global _engine_document
+    if _engine_document is _UNKNOWN:
+        try:
+            from _zorv import document as _engine_document
+        except ImportError:
+            _engine_document = None
+    return None if _engine_document is None else _engine_document(code)
+
+
 def bytecode_to_json(code):
-    """Document text of a code array, one instruction per line at the top level."""
+    """Document text of a code array, one instruction per line at the top level.
+    The engine writes it when it can (the text _written makes, in a tenth of
+    the time the encoder takes), else the encoder, else _written."""
     if not code:
         return "[]"
-    text = _encoded(code)
+    text = _written_by_engine(code)
+    if text is None:
+        text = _encoded(code)
     return _written(code) if text is None else text
