@@ -1,7 +1,10 @@
 #include "runtime/text.h"
 
+#include <utility>
+
 #include "runtime/arena.h"
 #include "runtime/error.h"
+#include "runtime/value.h"
 
 namespace {
 
@@ -44,6 +47,15 @@ size_t block_size(size_t len) { return len > ((size_t)1 << 40) ? SIZE_MAX : size
 }  // namespace
 
 const char* vesk_one_byte_string(unsigned char c) { return ONE_BYTE.s[c].text; }
+
+namespace {
+template <size_t... I>
+constexpr OneByteValues one_byte_values(std::index_sequence<I...>) {
+  return {{Value(T_STRING, ONE_BYTE.s[I].text)...}};
+}
+}  // namespace
+
+constinit const OneByteValues VESK_ONE_BYTE_VALUES = one_byte_values(std::make_index_sequence<256>());
 
 #ifndef NDEBUG
 void str_check(const char* s) {

@@ -63,6 +63,8 @@ struct Value {
 
   Value() = default;
   constexpr Value(int32_t t, uint64_t bits, uint64_t x) : tag(t), extra((uint32_t)x), as{bits} {}
+  // A string value made at compile time (s: the bytes after a head).
+  constexpr Value(int32_t t, const char* s) : tag(t), extra(0), as{.str = s} {}
   // Copies word by word: a Value is often read right after one of its
   // fields was written, and a wider load of it would have to wait for the
   // store to retire instead of taking the stored words directly.
@@ -107,6 +109,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 extern const Value VESK_TRUE;
 extern const Value VESK_FALSE;
+// The string value of each single byte (vesk_one_byte_string's), so that a
+// read of a string's byte can hand out the address of a value, as a read of
+// a list's element does.
+struct OneByteValues {
+  Value v[256];
+};
+extern const OneByteValues VESK_ONE_BYTE_VALUES;
 
 const char* vesk_type_name(int32_t tag);
 

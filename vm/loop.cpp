@@ -186,12 +186,28 @@ ALWAYS_INLINE Value* quick_element(const Value& container, const Value& index) {
   return d >= 0 && d < (double)l->count ? &l->items[(int32_t)d] : nullptr;
 }
 
-// The element quick_element gives, or the value of a dict under a present
-// string key; null for anything else.
+// The one-byte string at an index from 0 up inside the string s; null for
+// anything else. Out of line, so that the reads it follows stay as compact
+// as they were.
+__attribute__((noinline)) const Value* string_byte(const char* s, const Value& index) {
+  if (index.tag != T_NUMBER) return nullptr;
+  double d = index.as.num;
+  // A long string's head gives a length it has at least.
+  if (!(d >= 0 && d < (double)str_head(s)->len)) return nullptr;
+  return &VESK_ONE_BYTE_VALUES.v[(unsigned char)s[(uint32_t)d]];
+}
+
+// string_byte's string when the container is a string.
+ALWAYS_INLINE const Value* quick_byte(const Value& container, const Value& index) {
+  return container.tag == T_STRING ? string_byte(container.as.str, index) : nullptr;
+}
+
+// The element quick_element gives, the value of a dict under a present
+// string key or quick_byte's string; null for anything else.
 ALWAYS_INLINE const Value* quick_index(const Value& container, const Value& index) {
   if (const Value* e = quick_element(container, index)) return e;
   if (container.tag == T_DICT && index.tag == T_STRING) return dict_value(container.as.dict, index.as.str);
-  return nullptr;
+  return quick_byte(container, index);
 }
 
 // Activation slot 1 + index of a superinstruction's operand, when bound.
