@@ -12,8 +12,8 @@
 
 #include "builtins/builtins.h"
 #include "bytecode/instr.h"
-#include "module/driver.h"
 #include "module/document.h"
+#include "module/driver.h"
 #include "module/host.h"
 #include "module/tokens.h"
 #include "runtime/display.h"
