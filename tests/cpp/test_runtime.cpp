@@ -566,6 +566,47 @@ TEST(RuntimeCollector, BlocksGivenBackAtOnceLeaveTheOthersToTheSweep) {
   collector_root = vnull();
 }
 
+// Bytes of garbage allocated until a collection is due, in strings of
+// 1000 bytes, each of which takes a cell of 1024 with its head.
+size_t garbage_until_due() {
+  size_t bytes = 0;
+  while (!gc_due()) {
+    str_alloc(1000);
+    bytes += 1024;
+  }
+  return bytes;
+}
+
+// A collection is due once the heap holds three quarters more than the
+// most a collection of the run kept: after three quarters of the live
+// size while it stays at its most, after more once it falls below.
+TEST(RuntimeCollector, DueOnceTheHeapHoldsThreeQuartersOverTheMostKept) {
+  gc_set_fixed_threshold(0);
+  List* keep = list_new();
+  collector_root = vlist(keep);
+  for (int i = 0; i < 6000; i++) list_append(keep, vstr(str_alloc(1000)));
+  gc_collect(mark_collector_root);
+  const size_t most = gc_live_bytes();
+  ASSERT_GT(most / 4 * 3, (size_t)2 << 20);  // well past the least threshold
+  // Within one string's cell of the allowance: the count is in cells.
+  size_t allowance = most / 4 * 3;
+  size_t garbage = garbage_until_due();
+  EXPECT_GE(garbage + 1024, allowance);
+  EXPECT_LE(garbage, allowance + 1024);
+
+  keep->count = 2000;  // the rest is unreachable now
+  gc_collect(mark_collector_root);
+  const size_t live = gc_live_bytes();
+  EXPECT_LT(live, most / 2);
+  allowance = most + most / 4 * 3 - live;
+  garbage = garbage_until_due();
+  EXPECT_GE(garbage + 1024, allowance);
+  EXPECT_LE(garbage, allowance + 1024);
+  collector_root = vnull();
+  gc_collect(mark_collector_root);
+  gc_set_fixed_threshold(0);
+}
+
 TEST(RuntimeArena, LargeRequestsGetTheirOwnChunkAndSmallOnesStayInTheCurrent) {
   PermanentScope permanent;  // the bump arena serves permanent allocations
   arena_push_chunk();
