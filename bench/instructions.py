@@ -7,8 +7,8 @@ AWFY the suite's smallest verified inner iteration count, for the general
 programs a SIZE about a twentieth of the timed one; or the one given with
 --size), with each build's `python/` folder on PYTHONPATH; the
 figure is the instructions executed inside the `_zorv` extension alone, so
-CPython's start and the compiler (the same Python code for every build) do
-not dilute it. With --inclusive it is the instructions of the engine's
+CPython's start and the compiler (the same Python code for every build, and
+the lexer and document writer that _zorv holds for it) do not dilute it. With --inclusive it is the instructions of the engine's
 outermost call instead, the C library's work for the engine (copies,
 formatting, allocation) included: a change that moves work between the
 two shows there. Instruction counts do not move with the machine's load,
@@ -44,7 +44,12 @@ def engine_instructions(build, program, inclusive=False):
     out = tempfile.mktemp(prefix="callgrind.", dir=tempfile.gettempdir())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, "python"), ROOT]),
                PYTHONDONTWRITEBYTECODE="1", VESK_NO_CACHE="1")
-    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-m",
+    # The lexer and document writer in _zorv serve the compiler, not the run:
+    # collection is toggled off inside them (after a --toggle-collect,
+    # --collect-atstart must be given again to count the rest).
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                    "--toggle-collect=py_vesk_tokens*", "--toggle-collect=py_vesk_document*",
+                    "--collect-atstart=yes", sys.executable, "-m",
                     "vesk_lang", program], env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
