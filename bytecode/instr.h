@@ -177,7 +177,11 @@ constexpr bool has_target(int32_t op) {
   X(LOCAL_LOCAL_DEFINE, LOAD_NAME, LOAD_NAME)           \
   X(LOCAL_OP_STORE, LOAD_NAME, LOAD_NAME)               \
   X(LOCAL_OFFSET_INDEX, LOAD_NAME, LOAD_NAME)           \
-  X(OFFSET_CONST_SET, LOAD_NAME, LOAD_NAME)
+  X(OFFSET_CONST_SET, LOAD_NAME, LOAD_NAME)             \
+  X(BINARY_STORE, BINARY_OP, BINARY_OP)                 \
+  X(BINARY_STEP, BINARY_OP, BINARY_OP)                  \
+  X(BINARY_RETURN, BINARY_OP, BINARY_OP)                \
+  X(CONST_LOCAL_OP, LOAD_CONST, LOAD_CONST)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin, fallback) INTERNAL_##name,

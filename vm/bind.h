@@ -9,8 +9,11 @@
 #include "runtime/value.h"
 
 // Raises "NAME() expects ..." (owner null) or "OWNER.NAME() expects ...";
-// returns null.
-Env* vm_arity_error(const char* owner, const char* name, int32_t expected, int32_t argc);
+// returns null. Kept out of line even by the link-time inliner, which
+// would otherwise copy it into every call path of the dispatch loop as
+// that grows.
+__attribute__((noinline, cold)) Env* vm_arity_error(const char* owner, const char* name, int32_t expected,
+                                                    int32_t argc);
 // Binds "super" in a method's activation: the class above cls, and self.
 void vm_bind_super(Env* env, int32_t slot, Class* cls, Instance* self);
 

@@ -55,6 +55,11 @@ constexpr FusedForm SUPERINSTRUCTIONS[] = {
      "an operation stored into a field through the SET_ATTR_POP's cache"},
     {BINARY_DEFINE, {IS(M_QUICK_BINARY), IS(M_LOCAL_DEFINE)}, {}, 0, 0, 0, 0,
      "an operation defined into a slot"},
+    {BINARY_STEP, {IS(M_QUICK_BINARY), IS(M_LOCAL_STORE), OP(JUMP)}, {}, 0, 0, 0, 0,
+     "an operation stored into a slot at the end of a loop body (sum += f(i) * v[i])"},
+    {BINARY_STORE, {IS(M_QUICK_BINARY), IS(M_LOCAL_STORE)}, {}, 0, 0, 0, 0,
+     "an operation stored into a slot (x = a[i] + b)"},
+    {BINARY_RETURN, {IS(M_QUICK_BINARY), OP(RETURN)}, {}, 0, 0, 0, 0, "an operation returned (return f(x) * 2)"},
     {LOCAL_ATTR_UPDATE,
      {LL, IS(M_SAME_SLOT), OP(GET_ATTR), IS(M_QUICK_CONST_BINARY), OP(SET_ATTR_POP)},
      {PK(P_CONSTANT, 3), PK(P_OPK, 3)}, 2, 4, 0, 0,
@@ -117,6 +122,8 @@ constexpr FusedForm SUPERINSTRUCTIONS[] = {
      "the value under it operated with a slot, defined into a slot (let d = (a + b) * c)"},
     {LOCAL_OP, {LL, IS(M_QUICK_ANY_BINARY)}, {PK(P_OPK, 1)}, 0, 0, 0, 0,
      "the value under it operated with a slot ((a + b) * c)"},
+    {CONST_LOCAL_OP, {OP(LOAD_CONST), OP(LOCAL_OP)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 1)}, 0, 0, 0, 0,
+     "a constant operated with a slot (2 * x)"},
     {LOCAL_LOCAL_JUMP, {LL, IS(M_LOADS_LOCAL), OP(COMPARE_JUMP)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2), PK(P_TARGET, 2)},
      0, 0, 0, 0, "two slots compared, tested (while i < n)"},
     {INDEX_COPY, {LL, LL, OP(LOCAL_INDEX), LL, OP(INDEX_GET), OP(INDEX_SET_POP)},
@@ -182,7 +189,9 @@ bool elem_matches(const MatchElem& e, const Instr& in, const Instr& first) {
     case M_EQUALITY: return in.op == BINARY_OP && (in.opk == OPK_EQ || in.opk == OPK_NE);
     case M_QUICK_BINARY: return in.op == BINARY_OP && in.opk < OPK_UNKNOWN;
     case M_QUICK_ANY_BINARY:
-      return (in.op == BINARY_OP || in.op == BINARY_SET_ATTR || in.op == BINARY_DEFINE) && in.opk < OPK_UNKNOWN;
+      return (in.op == BINARY_OP || in.op == BINARY_SET_ATTR || in.op == BINARY_DEFINE || in.op == BINARY_STORE ||
+              in.op == BINARY_STEP || in.op == BINARY_RETURN) &&
+             in.opk < OPK_UNKNOWN;
     case M_QUICK_CONST_BINARY: return in.op == CONST_BINARY && in.opk < OPK_UNKNOWN;
     case M_NOT: return in.op == UNARY_OP && in.opk == OPK_NOT;
     case M_NULL_CONST: return in.op == LOAD_CONST && in.constant.tag == T_NULL;
@@ -216,7 +225,8 @@ constexpr OpSet opcodes_of(const MatchElem& e) {
     case M_COMPARISON:
     case M_EQUALITY:
     case M_QUICK_BINARY: return set_of({BINARY_OP});
-    case M_QUICK_ANY_BINARY: return set_of({BINARY_OP, BINARY_SET_ATTR, BINARY_DEFINE});
+    case M_QUICK_ANY_BINARY:
+      return set_of({BINARY_OP, BINARY_SET_ATTR, BINARY_DEFINE, BINARY_STORE, BINARY_STEP, BINARY_RETURN});
     case M_QUICK_CONST_BINARY: return set_of({CONST_BINARY});
     case M_NOT: return set_of({UNARY_OP});
     case M_NULL_CONST: return set_of({LOAD_CONST});
@@ -366,7 +376,9 @@ const char* describe_match(const MatchElem& e) {
     case M_COMPARISON: return "BINARY_OP < <= > >= == !=";
     case M_EQUALITY: return "BINARY_OP == !=";
     case M_QUICK_BINARY: return "BINARY_OP + - * / % or a comparison";
-    case M_QUICK_ANY_BINARY: return "BINARY_OP (or BINARY_SET_ATTR, BINARY_DEFINE) + - * / % or a comparison";
+    case M_QUICK_ANY_BINARY:
+      return "BINARY_OP (or a BINARY_SET_ATTR, BINARY_DEFINE, BINARY_STORE, BINARY_STEP or BINARY_RETURN made of one) "
+             "+ - * / % or a comparison";
     case M_QUICK_CONST_BINARY: return "CONST_BINARY + - * / % or a comparison";
     case M_NOT: return "UNARY_OP !";
     case M_NULL_CONST: return "LOAD_CONST null";

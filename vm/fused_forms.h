@@ -21,7 +21,7 @@ enum MatchKind : uint8_t {
   M_COMPARISON,          // a BINARY_OP of < <= > >= == !=
   M_EQUALITY,            // a BINARY_OP of == or !=
   M_QUICK_BINARY,        // a BINARY_OP of an operator the loop decides quickly (not "?" or an unknown one)
-  M_QUICK_ANY_BINARY,    // the same, also when made BINARY_SET_ATTR or BINARY_DEFINE
+  M_QUICK_ANY_BINARY,    // the same, also when made a BINARY_SET_ATTR, _DEFINE, _STORE, _STEP or _RETURN
   M_QUICK_CONST_BINARY,  // a CONST_BINARY of such an operator
   M_NOT,                 // a UNARY_OP !
   M_NULL_CONST,          // a LOAD_CONST of null

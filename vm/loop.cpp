@@ -385,6 +385,17 @@ ALWAYS_INLINE bool slot_test(const Instr* in, const Value& a, const Value& b, bo
   return bound(a, b) && quick_equality(in, a, b, taken);
 }
 
+// The result of the BINARY_OP of a BINARY_STORE or BINARY_STEP on the two
+// operands under sp, written into *to: through quick_operation, else the
+// general path, which leaves the left operand where BINARY_OP does. False
+// when it raised.
+ALWAYS_INLINE bool operation_into(const Instr* in, Value* sp, Value* to) {
+  if (LIKELY(quick_operation(in, sp[-2], sp[-1], to))) return true;
+  if (!vm_binary(in, &sp[-2], sp[-1])) return false;
+  *to = sp[-2];
+  return true;
+}
+
 // The list (or other container) in the slot of a LOCAL_OFFSET_INDEX or
 // OFFSET_CONST_SET, and in *index its second slot operated with its
 // constant, when both slots are bound and quick_operation decides it.
@@ -698,11 +709,6 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(CONST_DEFINE):
         locals[in->local - 1] = in->constant;
-        NEXT;
-      CASE(CONST_DEFINE_PAIR):
-        locals[in->local - 1] = in->constant;
-        locals[pc->local - 1] = pc->constant;
-        pc++;
         NEXT;
       CASE(LOAD_NAME): {
         Value* v = local_slot(locals, in);
@@ -1065,6 +1071,41 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(BINARY_STORE): {
+        // The slot is the STORE_NAME's, when bound.
+        Value* to = slot_at(locals, pc->local);
+        if (!to || sp - bp < 2) FALL_BACK(BINARY_OP);
+        if (UNLIKELY(!operation_into(in, sp, to))) goto binary_failed;
+        sp -= 2;
+        pc++;
+        NEXT;
+      }
+      CASE(BINARY_STEP): {
+        // The same, then the JUMP after the store.
+        Value* to = slot_at(locals, pc->local);
+        if (!to || sp - bp < 2) FALL_BACK(BINARY_OP);
+        if (UNLIKELY(!operation_into(in, sp, to))) goto binary_failed;
+        sp -= 2;
+        pc++;
+        in = pc++;
+        goto L_JUMP;
+      }
+      CASE(BINARY_RETURN):
+        if (sp - bp < 2 || !quick_operation(in, sp[-2], sp[-1], &ret)) FALL_BACK(BINARY_OP);
+        goto do_return;
+      CASE(CONST_LOCAL_OP): {
+        // The constant operated with the LOCAL_OP's slot, by its operator.
+        Value r;
+        if (!slot_operation(in, in->constant, locals[in->argc - 1], &r)) FALL_BACK(LOAD_CONST);
+        if (UNLIKELY(!push(E, f, sp, bp, stack_end, r))) goto overflow;
+        pc += 2;
+        NEXT;
+      }
+      CASE(CONST_DEFINE_PAIR):
+        locals[in->local - 1] = in->constant;
+        locals[pc->local - 1] = pc->constant;
+        pc++;
+        NEXT;
       CASE(BINARY_OP):
         if (UNLIKELY(sp - bp < 2)) goto underflow;
         operand = *--sp;
@@ -1554,6 +1595,11 @@ static Value vm_execute(RunContext* ctx) {
         vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag));
         goto call_failed;
     }
+
+  binary_failed:
+    // Where a BINARY_OP that raised leaves the stack: its left operand.
+    sp--;
+    goto throw_;
 
   call_failed:
     sp = slot;
