@@ -375,7 +375,10 @@ ALWAYS_INLINE bool bound(const Value& a, const Value& b) { return a.tag != T_UNB
 // unbound, which leave the instructions to run as themselves.
 ALWAYS_INLINE bool slot_operation(const Instr* in, const Value& a, const Value& b, Value* out) {
   if (LIKELY(numbers(a, b))) return number_operation(in, a.as.num, b.as.num, out);
-  return bound(a, b) && quick_operation(in, a, b, out);
+  bool eq;
+  if (!bound(a, b) || !quick_equality(in, a, b, &eq)) return false;
+  *out = vbool(eq);
+  return true;
 }
 ALWAYS_INLINE bool slot_test(const Instr* in, const Value& a, const Value& b, bool* taken) {
   if (LIKELY(numbers(a, b))) {
