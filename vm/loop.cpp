@@ -1491,54 +1491,61 @@ static Value vm_execute(RunContext* ctx) {
     }
 
   method_call: {
+    // An instance first, without the switch's indirect jump; a super
+    // reference calls through its class the same way.
     Value recv = *slot;
-    switch (recv.tag) {
-      case T_INSTANCE:
-      case T_SUPER: {
-        Instance* self = recv.tag == T_INSTANCE ? recv.as.inst : recv.as.sup->self;
-        Class* cls = recv.tag == T_INSTANCE ? self->cls : recv.as.sup->cls;
-        Function* m = cached_method(cls, in);
-        if (UNLIKELY(!m)) {
-          if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->cold->method);
-          else vesk_error("super has no method '%s'", in->cold->method);
-          goto call_failed;
+    Instance* self;
+    Class* cls;
+    if (LIKELY(recv.tag == T_INSTANCE)) {
+      self = recv.as.inst;
+      cls = self->cls;
+    } else if (recv.tag == T_SUPER) {
+      self = recv.as.sup->self;
+      cls = recv.as.sup->cls;
+    } else {
+      switch (recv.tag) {
+        case T_STRING:
+        case T_LIST: {
+          const char* name = in->cold->method;
+          if (UNLIKELY(in->opk == METHOD_UNRESOLVED)) in->opk = (int16_t)method_id(name);
+          MethodId id = (MethodId)in->opk;
+          Value r = recv.tag == T_STRING ? str_method_id(recv.as.str, id, name, slot + 1, n)
+                                         : list_method_id(recv.as.list, id, name, slot + 1, n);
+          sp = slot;
+          *sp++ = r;
+          if (UNLIKELY(E.exc.thrown)) goto throw_;
+          if (drop_result(in, sp)) JUMP_TO(in->arg_int);
+          NEXT;
         }
-        Env* env = vm_bind_method(m, cls, self, in->cold->method, slot + 1, n, E.scopes);
-        if (UNLIKELY(!env)) goto call_failed;
-        f->pc = pc;
-        Frame* nf = vm_push_frame(call_kind(FRAME_CALL, in), body_code(m, plain), body_count(m, plain), env, (int32_t)(slot - E.vm.stack), m->name,
-                                  m->source, E.vm);
-        if (UNLIKELY(!nf)) goto call_failed;
-        ENTER_FRAME(nf, slot, env);
-        NEXT;
-      }
-      case T_STRING:
-      case T_LIST: {
-        const char* name = in->cold->method;
-        if (UNLIKELY(in->opk == METHOD_UNRESOLVED)) in->opk = (int16_t)method_id(name);
-        MethodId id = (MethodId)in->opk;
-        Value r = recv.tag == T_STRING ? str_method_id(recv.as.str, id, name, slot + 1, n)
-                                       : list_method_id(recv.as.list, id, name, slot + 1, n);
-        sp = slot;
-        *sp++ = r;
-        if (UNLIKELY(E.exc.thrown)) goto throw_;
-        if (drop_result(in, sp)) JUMP_TO(in->arg_int);
-        NEXT;
-      }
-      case T_DICT:
-      case T_MODULE: {
-        DictEntry* e = dict_get_h(recv.as.dict, in->cold->method, in->cold->hash);
-        if (UNLIKELY(!e)) {
-          vesk_error("Module has no function '%s'", in->cold->method);
-          goto call_failed;
+        case T_DICT:
+        case T_MODULE: {
+          DictEntry* e = dict_get_h(recv.as.dict, in->cold->method, in->cold->hash);
+          if (UNLIKELY(!e)) {
+            vesk_error("Module has no function '%s'", in->cold->method);
+            goto call_failed;
+          }
+          callee = e->value;
+          goto invoke;
         }
-        callee = e->value;
-        goto invoke;
+        default:
+          vesk_error("Cannot call method on %s", vesk_type_name(recv.tag));
+          goto call_failed;
       }
-      default:
-        vesk_error("Cannot call method on %s", vesk_type_name(recv.tag));
-        goto call_failed;
     }
+    Function* m = cached_method(cls, in);
+    if (UNLIKELY(!m)) {
+      if (recv.tag == T_INSTANCE) vesk_error("'%s' has no method '%s'", cls->name, in->cold->method);
+      else vesk_error("super has no method '%s'", in->cold->method);
+      goto call_failed;
+    }
+    Env* env = vm_bind_method(m, cls, self, in->cold->method, slot + 1, n, E.scopes);
+    if (UNLIKELY(!env)) goto call_failed;
+    f->pc = pc;
+    Frame* nf = vm_push_frame(call_kind(FRAME_CALL, in), body_code(m, plain), body_count(m, plain), env, (int32_t)(slot - E.vm.stack), m->name,
+                              m->source, E.vm);
+    if (UNLIKELY(!nf)) goto call_failed;
+    ENTER_FRAME(nf, slot, env);
+    NEXT;
   }
 
   invoke:
