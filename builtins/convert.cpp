@@ -36,6 +36,7 @@ VESK_BUILTIN(bi_str) {
   }
   // Strings are immutable, so a string converts to itself, whole.
   if (args[0].tag == T_STRING) return args[0];
+  if (args[0].tag == T_NUMBER) return vstr(vesk_number_string(args[0].as.num));
   char buf[STR_SIZE];
   return vstr(str_dup(vesk_display(buf, STR_SIZE, args[0])));
 }

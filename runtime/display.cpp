@@ -364,6 +364,27 @@ int vesk_format_number(char* buf, int32_t size, double x) {
   return snprintf(buf, (size_t)size, "%.15g", x);
 }
 
+// An integer's digits go straight into the string, written from its end.
+const char* vesk_number_string(double x) {
+  if (!(std::fabs(x) < 1e15 && x == (double)(long long)x)) {
+    char buf[32];  // the longest "%.15g" is 22 bytes
+    int len = vesk_format_number(buf, sizeof buf, x);
+    return str_copy(buf, (size_t)len);
+  }
+  long long n = (long long)x;
+  unsigned long long u = n < 0 ? 0ull - (unsigned long long)n : (unsigned long long)n;
+  size_t len = n < 0 ? 2 : 1;
+  for (unsigned long long rest = u; rest >= 10; rest /= 10) len++;
+  char* s = str_alloc(len);
+  char* p = s + len;
+  do {
+    *--p = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (n < 0) *--p = '-';
+  return s;
+}
+
 char* vesk_display(char* buf, int32_t size, Value value) {
   if (size <= 0) return buf;
   render(buf, size, value);

@@ -10,3 +10,5 @@ char* vesk_display(char* buf, int32_t size, Value value);
 int vesk_equal(Value a, Value b);
 // The number rule of the text form ("%lld" for integral values below 1e15).
 int vesk_format_number(char* buf, int32_t size, double x);
+// The text form of a number as a new string (what str() gives).
+const char* vesk_number_string(double x);

@@ -82,13 +82,13 @@ char* str_try_alloc(size_t len) { return fill_head((char*)arena_try_alloc(block_
 
 char* str_copy(const char* bytes, size_t len) {
   char* s = str_alloc(len);
-  memcpy(s, bytes, len);
+  str_move_bytes(s, bytes, len);
   return s;
 }
 
 char* str_try_copy(const char* bytes, size_t len) {
   char* s = str_try_alloc(len);
-  if (s) memcpy(s, bytes, len);
+  if (s) str_move_bytes(s, bytes, len);
   return s;
 }
 

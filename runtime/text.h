@@ -109,6 +109,31 @@ inline bool str_equal(const char* a, const char* b) {
   return ha->len != STR_LONG ? memcmp(a, b, ha->len) == 0 : strcmp(a, b) == 0;
 }
 
+// Copies n bytes between blocks that do not overlap. Most strings a program
+// makes are short, and their bytes move in a few loads and stores instead
+// of a call.
+inline void str_move_bytes(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, from, 8);
+    memcpy(&tail, from + n - 8, 8);
+    memcpy(to, &head, 8);
+    memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, from, 4);
+    memcpy(&tail, from + n - 4, 4);
+    memcpy(to, &head, 4);
+    memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Makers. The string is collected, or permanent inside a PermanentScope
 // (runtime/arena.h). The try forms return null, with "Out of memory"
 // raised, when the machine cannot serve the block.

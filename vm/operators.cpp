@@ -16,13 +16,25 @@ namespace {
 // Longest string a repetition may build.
 constexpr size_t MAX_REPEAT_BYTES = (size_t)1 << 30;
 
-Value concat(const char* a, const char* b) {
+// a + b of two strings into *out; false, with the error raised and *out
+// null, when the machine cannot serve the block. An empty side gives the
+// other string itself: strings never change.
+__attribute__((noinline)) bool concat(Value* out, const char* a, const char* b) {
+  if (!b[0]) return true;
+  if (!a[0]) {
+    out->as.str = b;
+    return true;
+  }
   size_t la = vesk_strlen(a), lb = vesk_strlen(b);
   char* s = str_try_alloc(la + lb);
-  if (!s) return vnull();
-  memcpy(s, a, la);
-  memcpy(s + la, b, lb);
-  return vstr(s);
+  if (!s) {
+    *out = vnull();
+    return false;
+  }
+  str_move_bytes(s, a, la);
+  str_move_bytes(s + la, b, lb);
+  out->as.str = s;
+  return true;
 }
 
 int32_t repeat_count(double d) {
@@ -83,7 +95,6 @@ Value numeric(const Instr* in, double a, double b) {
 
 static Value binary(const Instr* in, Value a, Value b) {
   int32_t k = in->opk;
-  if (k == OPK_ADD && a.tag == T_STRING && b.tag == T_STRING) return concat(a.as.str, b.as.str);
   if (k == OPK_MUL && a.tag == T_STRING && b.tag == T_NUMBER) return repeat(a.as.str, b.as.num);
   if (k == OPK_MUL && a.tag == T_NUMBER && b.tag == T_STRING) return repeat(b.as.str, a.as.num);
   if (k == OPK_ADD && a.tag == T_LIST && b.tag == T_LIST) return concat_lists(a.as.list, b.as.list);
@@ -95,9 +106,15 @@ static Value binary(const Instr* in, Value a, Value b) {
   return vnull();
 }
 
-bool vm_binary(const Instr* in, Value* a, Value b) {
+// Every operation but the concatenation of two strings.
+__attribute__((noinline)) static bool other_binary(const Instr* in, Value* a, Value b) {
   *a = binary(in, *a, b);
   return !rt().exc.thrown;
+}
+
+bool vm_binary(const Instr* in, Value* a, Value b) {
+  if (in->opk == OPK_ADD && a->tag == T_STRING && b.tag == T_STRING) return concat(a, a->as.str, b.as.str);
+  return other_binary(in, a, b);
 }
 
 // Only numbers have a negation; anything else gives NaN, still a number.
