@@ -1,5 +1,7 @@
 #include "methods/list_methods.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/arena.h"
@@ -45,7 +47,52 @@ bool append_display(TextBuilder& out, Value v, char* scratch) {
   return out.append(vesk_display(scratch, JOIN_ELEMENT_SIZE, v));
 }
 
+// Out of line, as the builder's own charge is: the common charges are of
+// one unit.
+__attribute__((noinline)) bool charge_bytes(size_t len) {
+  return work_charge((uint32_t)std::min(len / WORK_BYTES, (size_t)UINT32_MAX));
+}
+
+// The join of a list of strings alone, made in place: its length is known
+// before a byte is copied. Charged as the builder charges: one unit an
+// element, one per WORK_BYTES bytes.
+Value join_strings(List* list, const char* sep, size_t total) {
+  size_t sep_len = vesk_strlen(sep);
+  char* out = str_try_alloc(total);
+  if (!out) return vnull();
+  char* w = out;
+  for (int32_t i = 0; i < list->count; i++) {
+    if (i > 0) {
+      str_move_bytes(w, sep, sep_len);
+      w += sep_len;
+    }
+    const char* s = list->items[i].as.str;
+    size_t len = vesk_strlen(s);
+    str_move_bytes(w, s, len);
+    w += len;
+    if (!work_charge(1)) return vnull();
+  }
+  if (!charge_bytes(total)) return vnull();
+  return vstr(out);
+}
+
+// The length of the join when every element is a string, SIZE_MAX when one
+// is not; past JOIN_MOST_BYTES, a length no machine can serve, it stops
+// counting.
+constexpr size_t JOIN_MOST_BYTES = (size_t)1 << 41;
+
+size_t joined_length(const List* list, const char* sep) {
+  size_t total = list->count > 0 ? vesk_strlen(sep) * (size_t)(list->count - 1) : 0;
+  for (int32_t i = 0; i < list->count; i++) {
+    if (list->items[i].tag != T_STRING) return SIZE_MAX;
+    total = std::min(total + vesk_strlen(list->items[i].as.str), JOIN_MOST_BYTES);
+  }
+  return total;
+}
+
 Value list_join(List* list, const char* sep) {
+  size_t total = joined_length(list, sep);
+  if (total != SIZE_MAX) return join_strings(list, sep, total);
   TextBuilder out;
   char scratch[JOIN_ELEMENT_SIZE];
   size_t sep_len = vesk_strlen(sep);

@@ -14,6 +14,26 @@ namespace {
 
 // Compares the first byte before the rest: most calls differ there.
 
+// Candidates a search checks by their first byte before it hands the rest
+// of the text to memmem, whose time stays linear whatever the text.
+constexpr int FIRST_BYTE_TRIES = 32;
+
+// The first occurrence of the m bytes at pat in [p, end), or null. Most
+// patterns programs look for are short, and memchr over their first byte
+// finds them without the set-up memmem makes for every call.
+const char* find_bytes(const char* p, const char* end, const char* pat, size_t m) {
+  if (m == 0) return p;
+  if (m == 1) return (const char*)memchr(p, pat[0], (size_t)(end - p));
+  for (int tries = 0; (size_t)(end - p) >= m && tries < FIRST_BYTE_TRIES; tries++) {
+    const char* hit = (const char*)memchr(p, pat[0], (size_t)(end - p) - m + 1);
+    if (!hit) return nullptr;
+    if (memcmp(hit + 1, pat + 1, m - 1) == 0) return hit;
+    p = hit + 1;
+  }
+  if ((size_t)(end - p) < m) return nullptr;
+  return (const char*)memmem(p, (size_t)(end - p), pat, m);
+}
+
 bool is_str(const Value* args, int32_t argc, int32_t i) { return i < argc && args[i].tag == T_STRING; }
 
 bool one_str(const Value* args, int32_t argc) { return argc == 1 && is_str(args, argc, 0); }
@@ -58,7 +78,7 @@ size_t count_occurrences(const char* text, size_t n, const char* pat, size_t m) 
   size_t count = 0;
   const char* p = text;
   const char* end = text + n;
-  while (const char* hit = (const char*)memmem(p, (size_t)(end - p), pat, m)) {
+  while (const char* hit = find_bytes(p, end, pat, m)) {
     count++;
     p = hit + m;
     if (!work_charge(1)) return 0;
@@ -91,7 +111,7 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
   char* w = out;
   const char* p = text;
   const char* end = text + n;
-  while (const char* hit = (const char*)memmem(p, (size_t)(end - p), pat, m)) {
+  while (const char* hit = find_bytes(p, end, pat, m)) {
     memcpy(w, p, (size_t)(hit - p));
     w += hit - p;
     memcpy(w, rep, r);
@@ -101,6 +121,12 @@ Value str_replace(const char* text, const char* pat, const char* rep) {
   }
   memcpy(w, p, (size_t)(end - p));
   return vstr(out);
+}
+
+// A piece of a split: the one string of its byte, or of none, when that
+// is all it holds.
+const char* piece(const char* p, size_t len) {
+  return len <= 1 ? vesk_one_byte_string(len ? (unsigned char)p[0] : 0) : str_copy(p, len);
 }
 
 Value str_split(const char* text, const char* sep) {
@@ -115,12 +141,12 @@ Value str_split(const char* text, const char* sep) {
   }
   const char* p = text;
   const char* end = text + n;
-  while (const char* hit = (const char*)memmem(p, (size_t)(end - p), sep, m)) {
-    list_append(list, vstr(str_copy(p, (size_t)(hit - p))));
+  while (const char* hit = find_bytes(p, end, sep, m)) {
+    list_append(list, vstr(piece(p, (size_t)(hit - p))));
     if (!work_charge(1)) return vnull();
     p = hit + m;
   }
-  list_append(list, vstr(str_copy(p, (size_t)(end - p))));
+  list_append(list, vstr(piece(p, (size_t)(end - p))));
   return vlist(list);
 }
 
