@@ -263,6 +263,15 @@ void mark_class(Class* c) {
   }
 }
 
+// A dict's table past its entries in use has never been written: entries
+// are taken in order and only a rebuild, into a new table, gives any back.
+// (A list's room past its last element may have held popped ones.) Small
+// cells count whole: their room is a few entries.
+inline void note_unwritten(const Dict* d) {
+  size_t room = (size_t)(d->capacity / 2 - dict_entries_used(d)) * sizeof(DictEntry);
+  if (dict_block_bytes(d->capacity) > MAX_SMALL) rt().heap.budget.unwritten += room;
+}
+
 // Traces what a marked list, dict, function or instance refers to.
 constexpr int32_t T_ARRAY = -1;  // a pending array of values
 void defer(int32_t tag, void* object, int32_t count);
@@ -277,7 +286,7 @@ void scan(int32_t tag, void* object) {
     case T_DICT:
     case T_MODULE: {
       Dict* d = (Dict*)object;
-      mark_block(dict_tags(d));
+      if (mark_block(dict_tags(d))) note_unwritten(d);
       push_scan({nullptr, d->entries, dict_entries_used(d), 0});
       break;
     }
@@ -525,11 +534,13 @@ size_t least_threshold(size_t most_live) { return std::min(MIN_THRESHOLD, LEAST_
 // a program whose live size swings (awfy havlak: 5 to 12 MB) then
 // collects less often at the bottom of a swing, and its peak is set by the
 // top of one; the peak pays that price once, not for every collection.
+// The live size is taken without the arrays' unwritten room.
 size_t next_threshold(Budget& b) {
-  b.most_live = std::max(b.most_live, b.live);
+  size_t kept = b.live - std::min(b.live, b.unwritten);
+  b.most_live = std::max(b.most_live, kept);
   if (b.fixed_threshold) return b.fixed_threshold;
   size_t heap = b.most_live + b.most_live / HEAP_GROWTH_DIVISOR * HEAP_GROWTH_TIMES;
-  return std::max(heap - b.live, least_threshold(b.most_live));
+  return std::max(heap - kept, least_threshold(b.most_live));
 }
 
 // How much of the free pages stays touched after a collection: what the
@@ -648,6 +659,7 @@ void gc_collect(void (*mark_roots)()) {
   gc_set_pending(rt(), false);
   if (++rt().heap.mark.epoch == 0) rt().heap.mark.epoch = 1;
   rt().heap.mark.last_class = nullptr;
+  rt().heap.budget.unwritten = 0;
   env_forget_released();
   mark_roots();
   gc_mark_value(rt().exc.value);

@@ -117,6 +117,12 @@ constexpr size_t LARGE_MARK = (size_t)1 << 63;
 struct Budget {
   size_t allocated = 0;  // bytes since the last collection, less what gc_free gave back
   size_t live = 0;       // bytes the last collection kept
+  // Of live: the room of large dict tables past their entries in use.
+  // Nothing has written it (a fresh block's pages are not even mapped in
+  // yet), so the heap's growth is sized without it: a table that just
+  // doubled would otherwise put its empty half into the garbage the next
+  // collection may wait for.
+  size_t unwritten = 0;
   size_t most_live = 0;  // the most a collection kept since the run began
   size_t hot_kept = 0;   // bytes of free pages the last collection kept touched
   size_t threshold = LEAST_THRESHOLD;
