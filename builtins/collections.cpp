@@ -44,7 +44,7 @@ VESK_BUILTIN(bi_keys) {
     return vnull();
   }
   Dict* d = args[0].as.dict;
-  List* out = list_new();
+  List* out = d->count > 0 ? list_with_capacity(d->count) : list_new();
   for (int32_t i = 0; i < d->capacity; i++)
     if (DictEntry* e = dict_slot_entry(d, i)) list_append(out, vstr(e->key));
   return vlist(out);

@@ -54,7 +54,7 @@ Value slice_list(const List* list, Value start, Value stop) {
     vesk_error("%s", SLICE_USAGE);
     return vnull();
   }
-  List* out = list_new();
+  List* out = hi > lo ? list_with_capacity((int32_t)(hi - lo)) : list_new();
   for (int64_t i = lo; i < hi; i++) {
     list_append(out, list->items[i]);
     if (!work_charge(1)) return vnull();

@@ -70,7 +70,7 @@ bool convert_in(PyObject* obj, Value* out, const Path* path, int depth);
 bool sequence_in(PyObject* obj, Value* out, const Path* path, int depth) {
   Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
   PyObject** items = PySequence_Fast_ITEMS(obj);
-  List* l = list_new();
+  List* l = n > 0 && n <= LIST_MAX_COUNT ? list_with_capacity((int32_t)n) : list_new();
   *out = vlist(l);
   for (Py_ssize_t i = 0; i < n; i++) {
     Path p{nullptr, path, nullptr, i};

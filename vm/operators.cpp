@@ -1,4 +1,5 @@
 // BINARY_OP beyond the number fast path, and negation.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -58,7 +59,8 @@ Value repeat(const char* text, double times) {
 }
 
 Value concat_lists(const List* a, const List* b) {
-  List* l = list_new();
+  int64_t n = std::min((int64_t)a->count + b->count, (int64_t)LIST_MAX_COUNT);
+  List* l = n > 0 ? list_with_capacity((int32_t)n) : list_new();
   for (int32_t i = 0; i < a->count && work_charge(1); i++) list_append(l, a->items[i]);
   for (int32_t i = 0; i < b->count && work_charge(1); i++) list_append(l, b->items[i]);
   return vlist(l);

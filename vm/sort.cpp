@@ -66,7 +66,7 @@ Value bi_list_sort_by(Value* args, int32_t argc, RunContext* ctx) {
     if (!merge_pass(ctx, cmp, a, b, width)) return vnull();
     a.swap(b);
   }
-  List* out = list_new();
+  List* out = a.empty() ? list_new() : list_with_capacity((int32_t)a.size());
   for (const Value& v : a) list_append(out, v);
   return vlist(out);
 }
