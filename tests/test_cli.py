@@ -344,9 +344,10 @@ class StartupImportsTest(unittest.TestCase):
     the host API for every `from . import nodes`). The child runs without
     site, which would import some of them itself. Nor does it import re
     and contextlib (4 ms without site) while the front end's patterns are
-    kept for this Python (vesk_lang/_patterns.py)."""
+    kept for this Python (vesk_lang/_patterns.py), or the json encoder
+    while the engine writes the documents."""
     UNUSED = ("vesk_lang.host", "vesk_lang.repl", "vesk_lang.check", "vesk_lang.trace", "typing", "difflib",
-              "json", "hashlib", "_sha256", "argparse", "contextlib")
+              "json", "_json", "hashlib", "_sha256", "argparse", "contextlib")
 
     def test_a_run_imports_only_what_it_uses(self):
         with tempfile.TemporaryDirectory() as d:

@@ -74,20 +74,33 @@ def _written(code):
     return "".join(out)
 
 
-# The fast path: the json module's C encoder, built as json.JSONEncoder
-# builds it for ensure_ascii=False, check_circular=False, allow_nan=False and
-# separators (",", ":"). Importing json itself would cost more than it saves
-# on a small program. Without the encoder every document takes the slow path.
+# What the engine and the json encoder are before their first use.
+_UNKNOWN = object()
+
+
+# The fast path without the engine: the json module's C encoder, built as
+# json.JSONEncoder builds it for ensure_ascii=False, check_circular=False,
+# allow_nan=False and separators (",", ":"), on first use (a document the
+# engine writes needs none). Importing json itself would cost more than it
+# saves on a small program. Without the encoder every document takes the
+# slow path.
 def _unwritable(v):
     raise TypeError(v)
 
 
-try:
-    from _json import encode_basestring as _json_string, make_encoder as _make_encoder
+_ENCODE = _UNKNOWN
 
-    _ENCODE = _make_encoder(None, _unwritable, _json_string, None, ":", ",", False, False, False)
-except (ImportError, TypeError):
-    _ENCODE = None
+
+def _encoder():
+    global _ENCODE
+    if _ENCODE is _UNKNOWN:
+        try:
+            from _json import encode_basestring as _json_string, make_encoder as _make_encoder
+
+            _ENCODE = _make_encoder(None, _unwritable, _json_string, None, ":", ",", False, False, False)
+        except (ImportError, TypeError):
+            _ENCODE = None
+    return _ENCODE
 
 # The encoder writes the same text as _value but for two things. It escapes
 # control characters other than line feed, carriage return and tab, as \b,
@@ -114,11 +127,12 @@ def _integral_constant(m):
 def _encoded(code):
     """The document text by the fast path, or None when it would differ
     from the slow path's."""
-    if _ENCODE is None:
+    encode = _encoder()
+    if encode is None:
         return None
     try:
         with recursion_room():
-            text = "[" + ",\n".join("".join(_ENCODE(ins, 0)) for ins in code) + "]\n"
+            text = "[" + ",\n".join("".join(encode(ins, 0)) for ins in code) + "]\n"
     except (TypeError, ValueError, RecursionError):
         return None
     # Two-character substrings are looked for slowly: the pattern finds its
@@ -132,8 +146,7 @@ def _encoded(code):
 
 
 # The engine's writer of the same text (see bytecode_to_json); None
-# without the engine, _UNKNOWN before the first use.
-_UNKNOWN = object()
+# without the engine.
 _engine_document = _UNKNOWN
 
 
