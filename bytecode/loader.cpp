@@ -1,6 +1,7 @@
 #include "bytecode/loader.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,19 +78,47 @@ void skip_separator(const char** c) {
   if (**c == ',') (*c)++;
 }
 
+// Room for a string that is only compared (a member's name, an opcode's,
+// a constant's kind), so that it need not go into the arena, which keeps
+// every string for as long as its load space.
+struct KeyBuffer {
+  char text[32];
+};
+
+// Such a string: in buf when it is short and has no escape (as the
+// compiler writes all of them), else as jp_read_str reads it.
+const char* read_key(const char** c, KeyBuffer& buf) {
+  skip_ws(c);
+  const char* start = *c + 1;
+  if (**c == '"') {
+    const char* p = start;
+    while (*p != '"' && *p != '\\' && *p != '\0' && p - start < (ptrdiff_t)sizeof buf.text) p++;
+    size_t n = (size_t)(p - start);
+    if (*p == '"' && n < sizeof buf.text) {
+      memcpy(buf.text, start, n);
+      buf.text[n] = '\0';
+      *c = p + 1;
+      return buf.text;
+    }
+  }
+  return jp_read_str(c);
+}
+
 // Reads an object's members: "{", then name ":" value pairs with optional
 // commas, then "}". on_member(name) reads the value of a member it knows
-// and returns true, or returns false to have it skipped.
-template <class OnMember>
+// and returns true, or returns false to have it skipped. The name lasts
+// only for the call; keep_names gives arena strings, which last.
+template <bool keep_names = false, class OnMember>
 void read_members(const char** c, OnMember on_member) {
   require(c, '{');
+  KeyBuffer buf;
   for (;;) {
     skip_ws(c);
     if (**c == '}') {
       (*c)++;
       return;
     }
-    char* member = jp_read_str(c);
+    const char* member = keep_names ? jp_read_str(c) : read_key(c, buf);
     require(c, ':');
     if (!on_member(member)) jp_skip_value(c);
     skip_separator(c);
@@ -138,15 +167,16 @@ int32_t lookup_opcode(const char* name) {
 }
 
 Value read_constant(const char** c) {
+  KeyBuffer buf;
   require(c, '{');
-  jp_read_str(c);
+  read_key(c, buf);
   require(c, ':');
-  char* kind = jp_read_str(c);
+  const char* kind = read_key(c, buf);
   Value v = vnull();
   bool s = strcmp(kind, "s") == 0, n = strcmp(kind, "n") == 0, b = strcmp(kind, "b") == 0;
   if (s || n || b) {
     require(c, ',');
-    jp_read_str(c);
+    read_key(c, buf);
     require(c, ':');
     if (s) {
       v = vstr(jp_read_str(c));
@@ -235,7 +265,7 @@ ClassProto* read_class(const char** c) {
         p->parent = jp_read_str(c);
       }
     } else if (strcmp(member, "methods") == 0) {
-      read_members(c, [&](const char* method) {
+      read_members<true>(c, [&](const char* method) {
         add_method(p, &cap, intern(method), load_fn(c, true));
         return true;
       });
@@ -303,9 +333,10 @@ void clear_instr(Instr* in, InstrCold* cold) {
 
 void read_instr(const char** c, Instr* in, InstrCold* cold) {
   clear_instr(in, cold);
+  KeyBuffer name;
   read_members(c, [&](const char* member) {
     if (strcmp(member, "op") == 0) {
-      in->op = (int16_t)lookup_opcode(jp_read_str(c));
+      in->op = (int16_t)lookup_opcode(read_key(c, name));
     } else if (strcmp(member, "arg") == 0) {
       read_arg(c, in);
     } else {

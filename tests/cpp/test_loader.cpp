@@ -95,6 +95,14 @@ TEST(Loader, AcceptsTheLenientForms) {
        "IMPORT:path=m.vsk:alias=mm"},
       {"names are case-sensitive only for op; members of other case are skipped", "[{\"Op\":\"POP\",\"op\":\"DUP\"}]",
        "DUP"},
+      // Names are read in place unless escaped or long; either way the same.
+      {"escaped member, opcode and operand names",
+       "[{\"o\\p\":\"LOAD\\_NAME\",\"\\arg\":\"x\"},{\"op\":\"METHOD_CALL\",\"arg\":{\"\\argc\":1,\"method\":\"m\"}}]",
+       "LOAD_NAME:x | METHOD_CALL:method=m:argc=1"},
+      {"member names of 31, 32 and more characters are skipped",
+       "[{\"op\":\"POP\",\"abcdefghijklmnopqrstuvwxyz01234\":1,\"abcdefghijklmnopqrstuvwxyz012345\":2,"
+       "\"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\":{\"op\":\"DUP\"}}]",
+       "POP"},
   };
   for (const LoadCase& c : cases) EXPECT_EQ(summary(load(c.text)), c.want) << c.what;
 }
@@ -116,6 +124,8 @@ TEST(Loader, ConstantKinds) {
       {"false", "{\"k\":\"b\",\"v\": false }", "bool:false"},
       {"unlisted kind alone", "{\"k\":\"weird\"}", "null:null"},
       {"whitespace everywhere", "{ \"k\" : \"s\" , \"v\" : \"x\" }", "string:x"},
+      {"escaped unlisted kind alone", "{\"k\":\"\\q\"}", "null:null"},
+      {"escaped kind of a known letter", "{\"k\":\"\\s\",\"v\":\"y\"}", "string:y"},
   };
   for (const LoadCase& c : cases) {
     Loaded l = load("[{\"op\":\"LOAD_CONST\",\"arg\":" + c.text + "}]");
