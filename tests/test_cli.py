@@ -347,7 +347,7 @@ class StartupImportsTest(unittest.TestCase):
     kept for this Python (vesk_lang/_patterns.py), or the json encoder
     while the engine writes the documents."""
     UNUSED = ("vesk_lang.host", "vesk_lang.repl", "vesk_lang.check", "vesk_lang.trace", "typing", "difflib",
-              "json", "_json", "hashlib", "_sha256", "argparse", "contextlib")
+              "json", "_json", "hashlib", "_sha256", "argparse", "contextlib", "__future__")
 
     def test_a_run_imports_only_what_it_uses(self):
         with tempfile.TemporaryDirectory() as d:

@@ -1,10 +1,9 @@
 """Vesk: compiles Vesk source to bytecode documents and runs them on the _zorv engine."""
 
-from __future__ import annotations
-
 import os
-# The annotations are text (see the __future__ import); typing is read only
-# by type checkers, a run does not import it.
+
+# The annotations that name typing's types are text, read only by type
+# checkers: a run imports neither typing nor __future__.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Collection, Dict, List, Optional, Union
@@ -22,7 +21,7 @@ __all__ = ["CompileError", "compile_source", "compile_code", "parse_source", "ru
 FIND_GLOBALS = object()
 
 
-def parse_source(text: str, filename: str = "<input>") -> Any:
+def parse_source(text: str, filename: str = "<input>") -> "Any":
     """Source text to its syntax tree (nodes.Program). Raises CompileError."""
     from .lexer import Lexer
     from .parser import Parser
@@ -51,8 +50,8 @@ def _hint_slash_comment(err, text):
         err.message += " (the '//' on %s starts a comment; for integer division write floor(a / b))" % where
 
 
-def compile_code(text: str, filename: str = "<input>", base_dir: Optional[str] = None,
-                 globals_: Optional[Union[Collection[str], object]] = None) -> List[Dict[str, Any]]:
+def compile_code(text: str, filename: str = "<input>", base_dir: "Optional[str]" = None,
+                 globals_: "Optional[Union[Collection[str], object]]" = None) -> "List[Dict[str, Any]]":
     """Source text to a code array (list of instruction records).
 
     With globals_ given, a name that nothing can define is a CompileError:
@@ -128,8 +127,8 @@ def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None
     return doc, names
 
 
-def compile_source(text: str, filename: str = "<input>", base_dir: Optional[str] = None,
-                   globals_: Optional[Union[Collection[str], object]] = None) -> str:
+def compile_source(text: str, filename: str = "<input>", base_dir: "Optional[str]" = None,
+                   globals_: "Optional[Union[Collection[str], object]]" = None) -> str:
     """Source text to bytecode document text. Raises CompileError."""
     from .bytecode import bytecode_to_json
 
@@ -229,15 +228,15 @@ class Importer:
     can report it properly after the run.
     """
 
-    def __init__(self, globals_: Optional[Collection[str]] = None, confined: bool = False) -> None:
+    def __init__(self, globals_: "Optional[Collection[str]]" = None, confined: bool = False) -> None:
         self.confined = confined  # imports confined as find_module says
-        self.found: Dict[str, str] = {}      # module path as the engine passes it -> file shown in reports
+        self.found: "Dict[str, str]" = {}      # module path as the engine passes it -> file shown in reports
         self.paths = {}      # file shown in reports -> its path
         self.compiled = {}   # file -> (modification time, document); every IMPORT asks again
         self.error = None
         self.globals = globals_
 
-    def __call__(self, module_path: str, base_dir: str) -> Optional[str]:
+    def __call__(self, module_path: str, base_dir: str) -> "Optional[str]":
         candidate = find_module(module_path, base_dir, self.confined)
         if candidate is None:
             return None
@@ -293,7 +292,7 @@ def _engine():
 
 
 def run_source(text: str, filename: str = "<input>", base_dir: str = ".", trace: bool = False,
-               session: Any = None, path: Optional[str] = None) -> None:
+               session: "Any" = None, path: "Optional[str]" = None) -> None:
     """Compile and run a program. Raises CompileError (also for an imported
     module that does not compile, and for a name that nothing can define)
     or RuntimeError for an uncaught throw (and, in a _zorv.Session given
