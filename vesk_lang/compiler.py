@@ -126,7 +126,7 @@ class Compiler:
 
     def statements(self, body):
         for stmt in body:
-            self.emit("LINE", stmt.line)
+            self.unit.code.append({"op": "LINE", "arg": stmt.line})
             _STATEMENT[type(stmt)](self, stmt)
 
     def define(self, name):
@@ -396,11 +396,16 @@ class Compiler:
     # -- expressions -----------------------------------------------------
 
     def expr(self, e, name_hint=None):
-        if isinstance(e, N.FnExpr):
+        cls = type(e)
+        if cls is N.Name:
+            # The most common expression, emitted here (e_Name's instruction).
+            self.unit.code.append({"op": "LOAD_NAME", "arg": e.name})
+            return
+        if cls is N.FnExpr:
             name = e.name or name_hint or "<anonymous>"
             self.emit("MAKE_FUNCTION", self.function(name, e.params, e.body))
             return
-        _EXPRESSION[type(e)](self, e)
+        _EXPRESSION[cls](self, e)
 
     def e_Number(self, e):
         self.emit("LOAD_CONST", const_value(e.value))

@@ -78,9 +78,13 @@ class Parser:
         return self.error("unexpected %s" % t.describe())
 
     def expect_op(self, text, what=None):
-        if not self.tok.is_op(text):
+        t = self.tok
+        if t.kind != "op" or t.value != text:
             raise self.unexpected(what or "'%s'" % text)
-        return self.advance()
+        # An operator is never the end of file: the token after it is there.
+        self.i += 1
+        self.tok = self.toks[self.i]
+        return t
 
     def expect_name(self, what):
         if self.tok.kind != "name":
@@ -141,14 +145,22 @@ class Parser:
                 raise self.error("expected '}' to close the block, found end of file")
             body.append(statement())
         self.leave()
-        self.advance()
+        self.i += 1  # the "}"
+        self.tok = self.toks[self.i]
         return body
 
     def end_statement(self):
         t = self.tok
-        if t.is_op(";"):
-            self.advance()
-        elif not (t.is_op("}") or t.kind == "eof" or t.nl_before):
+        if t.kind == "op":
+            if t.value == ";":
+                self.i += 1
+                self.tok = self.toks[self.i]
+                return
+            if t.value == "}":
+                return
+        elif t.kind == "eof":
+            return
+        if not t.nl_before:
             raise self.error("expected end of statement, found %s" % t.describe())
 
     def statement(self):
@@ -207,14 +219,18 @@ class Parser:
 
     def at_statement_end(self):
         t = self.tok
-        return t.is_op(";") or t.is_op("}") or t.kind == "eof" or t.nl_before
+        return (t.kind == "op" and (t.value == ";" or t.value == "}")) or t.kind == "eof" or t.nl_before
 
     def let_statement(self):
-        t = self.advance()
+        t = self.tok  # "let": never the end of file, nor "=" below
+        self.i += 1
+        self.tok = self.toks[self.i]
         name = self.expect_name("a variable name after 'let'").value
         value = None
-        if self.tok.is_op("=") and not self.tok.nl_before:
-            self.advance()
+        eq = self.tok
+        if eq.kind == "op" and eq.value == "=" and not eq.nl_before:
+            self.i += 1
+            self.tok = self.toks[self.i]
             value = self.expression()
         self.end_statement()
         return N.Let(t.line, t.column, name, value)
@@ -227,11 +243,13 @@ class Parser:
             items.append(item())
             t = self.tok
             if t.kind == "op" and t.value == ",":
-                self.advance()
+                self.i += 1
+                self.tok = self.toks[self.i]
             elif not (t.kind == "op" and t.value == close):
                 raise self.unexpected("',' or '%s' in %s" % (close, what))
         self.leave()
-        self.advance()
+        self.i += 1
+        self.tok = self.toks[self.i]
         return items
 
     def params(self):
@@ -383,7 +401,8 @@ class Parser:
         return self.postfix()
 
     def call_args(self):
-        self.advance()  # "("
+        self.i += 1  # "("
+        self.tok = self.toks[self.i]
         self.enter(False)
         return self.separated(")", "the argument list", self.expression)
 
@@ -397,18 +416,20 @@ class Parser:
             if op == "(" and not t.nl_before:
                 expr = N.Call(expr.line, expr.column, expr, self.call_args())
             elif op == "[" and not t.nl_before:
-                self.advance()
+                self.i += 1
+                self.tok = self.toks[self.i]
                 self.enter(False)
                 index = self.expression()
                 self.expect_op("]", "']'")
                 self.leave()
                 expr = N.Index(expr.line, expr.column, expr, index)
-            elif op == "." and not self.breaks_line():
-                self.advance()
-                nt = self.tok
-                if nt.kind not in ("name", "kw"):
+            elif op == "." and not (t.nl_before and self.regions[-1]):
+                self.i += 1
+                nt = self.tok = self.toks[self.i]
+                if nt.kind != "name" and nt.kind != "kw":
                     raise self.unexpected("an attribute name after '.'")
-                self.advance()
+                self.i += 1
+                self.tok = self.toks[self.i]
                 if self.tok.is_op("(") and not self.tok.nl_before:
                     expr = N.MethodCall(expr.line, expr.column, expr, nt.value, self.call_args())
                 else:

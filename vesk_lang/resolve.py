@@ -48,19 +48,25 @@ def _block_children(stmt):
     return []
 
 
+# The statements whose blocks _block_children gives.
+_BLOCKS = frozenset((N.If, N.While, N.For, N.Try))
+
+
 def scope_definitions(body):
     """Names that statements of one scope define in it (blocks open no scope)."""
     names = set()
     stack = [body]
     while stack:
         for stmt in stack.pop():
-            if isinstance(stmt, (N.Let, N.FnDecl, N.ClassDecl)):
+            cls = type(stmt)
+            if cls is N.Let or cls is N.FnDecl or cls is N.ClassDecl:
                 names.add(stmt.name)
-            elif isinstance(stmt, N.For):
-                names.add(stmt.var)
-            elif isinstance(stmt, N.Try) and stmt.err_var is not None:
-                names.add(stmt.err_var)
-            stack.extend(_block_children(stmt))
+            elif cls in _BLOCKS:
+                if cls is N.For:
+                    names.add(stmt.var)
+                elif cls is N.Try and stmt.err_var is not None:
+                    names.add(stmt.err_var)
+                stack.extend(_block_children(stmt))
     return names
 
 
@@ -298,16 +304,16 @@ class _Checker:
         elif cls is N.Let or cls is N.Return:
             if s.value is not None:
                 self.expr(s.value, chain)
-        elif isinstance(s, N.FnDecl):
+        elif cls is N.FnDecl:
             self.function(s.params, s.body, chain)
-        elif isinstance(s, N.ClassDecl):
+        elif cls is N.ClassDecl:
             if s.parent is not None and not self.known(s.parent, chain):
                 line, col = getattr(s, "parent_pos", (s.line, s.column))
                 self.report(s.parent, line, col, chain, False)
             for m in s.methods:
                 self.function(m.params, m.body, chain, method=True)
-        elif isinstance(s, N.Assign):
-            if isinstance(s.target, N.Name):
+        elif cls is N.Assign:
+            if type(s.target) is N.Name:
                 if not self.known(s.target.name, chain):
                     self.report(s.target.name, s.target.line, s.target.column, chain, s.op is None)
             else:
