@@ -633,7 +633,10 @@ static Value vm_execute(RunContext* ctx) {
   Value* slot = nullptr;  // callee or receiver of the call being made
   Value callee;
   Value ret;
-  Value operand;  // the right operand of a BINARY_OP or comparison being run
+  // The right operand of a BINARY_OP or comparison being run, read where
+  // it is (the instruction's constant, or the slot just popped) rather than
+  // copied through memory of its own.
+  const Value* operand;
   int32_t n = 0;
   // Only a hooked loop runs the document's own code, so the other knows at
   // compile time which code a call runs.
@@ -1051,7 +1054,7 @@ static Value vm_execute(RunContext* ctx) {
       CASE(CONST_BINARY):
         if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
-        operand = in->constant;
+        operand = &in->constant;
         goto binary;
       CASE(BINARY_SET_ATTR): {
         // The instance under the operands; the SET_ATTR_POP's cache must
@@ -1111,11 +1114,11 @@ static Value vm_execute(RunContext* ctx) {
         NEXT;
       CASE(BINARY_OP):
         if (UNLIKELY(sp - bp < 2)) goto underflow;
-        operand = *--sp;
+        operand = --sp;
       binary: {
         Value* a = sp - 1;
-        const Value& b = operand;
-        if (LIKELY(a->tag == T_NUMBER && b.tag == T_NUMBER)) {
+        const Value& b = *operand;
+        if (LIKELY(numbers(*a, b))) {
           switch (in->opk) {
             case OPK_ADD: a->as.num += b.as.num; NEXT;
             case OPK_SUB: a->as.num -= b.as.num; NEXT;
@@ -1207,19 +1210,20 @@ static Value vm_execute(RunContext* ctx) {
         if (UNLIKELY(sp - bp < 1)) goto underflow;
         if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
         sp -= 1;
-        operand = in->constant;
+        operand = &in->constant;
         goto compare_jump;
       CASE(COMPARE_JUMP):
         // A comparison and the JUMP_IF_FALSE that tests it, as one.
         if (UNLIKELY(sp - bp < 2)) goto underflow;
         sp -= 2;
-        operand = sp[1];
+        operand = &sp[1];
       compare_jump: {
         bool truth;
-        if (LIKELY(sp[0].tag == T_NUMBER && operand.tag == T_NUMBER)) {
-          truth = compare(in->opk, sp[0].as.num, operand.as.num);
-        } else if (!quick_equality(in, sp[0], operand, &truth)) {
-          if (UNLIKELY(!vm_binary(in, &sp[0], operand))) {
+        const Value& b = *operand;
+        if (LIKELY(numbers(sp[0], b))) {
+          truth = compare(in->opk, sp[0].as.num, b.as.num);
+        } else if (!quick_equality(in, sp[0], b, &truth)) {
+          if (UNLIKELY(!vm_binary(in, &sp[0], b))) {
             sp++;
             goto throw_;
           }
