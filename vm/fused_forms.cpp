@@ -155,6 +155,8 @@ constexpr FusedForm SUPERINSTRUCTIONS[] = {
      "two slots operated and stored into a slot (s = a + b)"},
     {LOCAL_LOCAL_OP, {LL, IS(M_LOADS_LOCAL), IS(M_QUICK_ANY_BINARY)}, {PK(P_ARGC_SLOT, 1), PK(P_OPK, 2)}, 0, 0, 0, 0,
      "two slots operated (a + b)"},
+    {LOCAL_LOCAL_SET_ATTR, {LL, IS(M_LOADS_LOCAL), OP(SET_ATTR_POP)}, {PK(P_ARGC_SLOT, 1)}, 0, 0, 0, 0,
+     "a slot stored into a field of a slot, through the SET_ATTR_POP's cache (self.x = x)"},
     {LOCAL_PAIR, {LL, IS(M_LOADS_LOCAL)}, {PK(P_ARGC_SLOT, 1)}, 0, 0, 0, 0,
      "two slots loaded where the second starts nothing longer"},
 };

@@ -904,6 +904,16 @@ static Value vm_execute(RunContext* ctx) {
         pc++;
         NEXT;
       }
+      CASE(LOCAL_LOCAL_SET_ATTR): {
+        // The room check stands for the two loads' pushes.
+        Value* field = cached_slot(locals[in->local - 1], pc + 1);
+        Value* v = field ? slot_at(locals, in->argc) : nullptr;
+        if (!v) FALL_BACK(LOCAL_PAIR);
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 2))) goto overflow;
+        *field = *v;
+        pc += 2;
+        NEXT;
+      }
       CASE(LOCAL_CONST): {
         Value* a = slot_at(locals, in->local);
         if (!a) FALL_BACK(LOAD_NAME);
