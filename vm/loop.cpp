@@ -923,7 +923,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_INDEX): {
         const Value* e = slot_element(locals, in->local, in->argc);
-        if (!e) FALL_BACK(LOAD_NAME);
+        if (!e) goto slot_byte_read;
         if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
         pc += 2;
         NEXT;
@@ -950,7 +950,7 @@ static Value vm_execute(RunContext* ctx) {
       }
       CASE(LOCAL_INDEX_DEFINE): {
         const Value* e = slot_element(locals, in->local, in->argc);
-        if (!e) FALL_BACK(LOAD_NAME);
+        if (!e) goto slot_byte_read;
         locals[in->arg_int - 1] = *e;
         pc += 3;
         NEXT;
@@ -1619,6 +1619,24 @@ static Value vm_execute(RunContext* ctx) {
         vesk_error("Value is not callable (type: %s)", vesk_type_name(callee.tag));
         goto call_failed;
     }
+
+  slot_byte_read: {
+    // A LOCAL_INDEX or LOCAL_INDEX_DEFINE whose element is no list's: a
+    // string's byte, away from the list reads; anything else runs as the
+    // instructions themselves.
+    const Value* t = slot_at(locals, in->local);
+    const Value* i = t ? slot_at(locals, in->argc) : nullptr;
+    const Value* e = i ? quick_byte(*t, *i) : nullptr;
+    if (!e) FALL_BACK(LOAD_NAME);
+    if (in->op == LOCAL_INDEX) {
+      if (UNLIKELY(!push(E, f, sp, bp, stack_end, *e))) goto overflow;
+      pc += 2;
+    } else {
+      locals[in->arg_int - 1] = *e;
+      pc += 3;
+    }
+    NEXT;
+  }
 
   binary_failed:
     // Where a BINARY_OP that raised leaves the stack: its left operand.
