@@ -63,9 +63,18 @@ Value str_trim(const char* text) {
   return vstr(str_copy(text + start, end - start));
 }
 
+// Equal runs of n bytes: the short ones that prefixes and suffixes mostly
+// are, without a call.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 8) return memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 Value str_ends_with(const char* text, const char* suffix) {
   size_t n = vesk_strlen(text), m = vesk_strlen(suffix);
-  return vbool(m <= n && memcmp(text + n - m, suffix, m) == 0);
+  return vbool(m <= n && same_bytes(text + n - m, suffix, m));
 }
 
 Value str_index(const char* text, const char* needle) {
@@ -165,7 +174,7 @@ Value str_method_id(const char* text, MethodId id, const char* name, Value* args
       if (!one_str(args, argc)) break;
       const char* prefix = args[0].as.str;
       size_t m = vesk_strlen(prefix);
-      return vbool(m <= vesk_strlen(text) && memcmp(text, prefix, m) == 0);
+      return vbool(m <= vesk_strlen(text) && same_bytes(text, prefix, m));
     }
     case METHOD_ENDS_WITH:
       if (!one_str(args, argc)) break;

@@ -147,6 +147,17 @@ TEST(StrMethods, SearchPredicates) {
       {"hello", "starts_with", "", true},
       {"", "starts_with", "", true},
       {"", "starts_with", "a", false},
+      // Prefixes and suffixes of 8 bytes and fewer are compared byte by
+      // byte, longer ones as a block: both sides of the boundary, a
+      // difference in the last byte.
+      {"abcdefghij", "starts_with", "abcdefgh", true},
+      {"abcdefghij", "starts_with", "abcdefgX", false},
+      {"abcdefghij", "starts_with", "abcdefghi", true},
+      {"abcdefghij", "starts_with", "abcdefghX", false},
+      {"abcdefghij", "ends_with", "cdefghij", true},
+      {"abcdefghij", "ends_with", "cdefghiX", false},
+      {"abcdefghij", "ends_with", "bcdefghij", true},
+      {"abcdefghij", "ends_with", "bcdefghiX", false},
       {"hello", "ends_with", "llo", true},
       {"hello", "ends_with", "hello", true},
       {"hello", "ends_with", "xhello", false},
