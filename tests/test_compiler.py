@@ -546,7 +546,14 @@ class EngineLexerTest(unittest.TestCase):
     def test_the_same_tokens(self):
         import random
 
+        from vesk_lang.lexer import KEYWORDS, OPERATORS
+
+        # Every operator and keyword the Python lexer knows, apart and run
+        # together: one added there and not in the engine fails here.
+        every = list(OPERATORS) + sorted(KEYWORDS)
         texts = [("corner %d" % i, t) for i, t in enumerate(self.CORNERS)]
+        texts += [("operators apart", " ".join(every)), ("operators together", "".join(OPERATORS)),
+                  ("operator pairs", "\n".join(a + b for a in OPERATORS for b in OPERATORS))]
         for pattern in ("bench/**/*.vesk", "tests/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
             for path in sorted(glob.glob(os.path.join(ROOT, pattern), recursive=True)):
                 with open(path, encoding="utf-8", errors="replace") as f:
