@@ -837,6 +837,38 @@ import "m" as m
         self.assertGreater(listed, 20)
 
 
+class FreeNamesTest(unittest.TestCase):
+    """resolve.free_names, which decides whether a run's program passes the
+    name check, collects what the check itself would report of it with no
+    globals: every name of every program of the checkout, in any order."""
+
+    def test_the_names_the_check_reports(self):
+        from vesk_lang import parse_source, resolve
+
+        class Reported(resolve._Checker):
+            def __init__(self):
+                super().__init__(frozenset(), None)
+                self.names = set()
+
+            def report(self, name, line, column, chain, assigning):
+                self.names.add(name)
+
+        checked = 0
+        for pattern in ("bench/**/*.vesk", "tests/**/*.vesk", "examples/**/*.vesk", "vesk_lang/std/*.vesk"):
+            for path in sorted(glob.glob(os.path.join(ROOT, pattern), recursive=True)):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    try:
+                        tree = parse_source(f.read(), path)
+                    except CompileError:
+                        continue
+                reported = Reported()
+                reported.body(tree.body, [resolve.scope_definitions(tree.body)])
+                with self.subTest(path=os.path.relpath(path, ROOT)):
+                    self.assertEqual(resolve.free_names(tree), frozenset(reported.names))
+                checked += 1
+        self.assertGreater(checked, 100)
+
+
 @unittest.skipUnless(HAVE_ENGINE, "the _zorv engine is not built")
 class ModuleTreeTest(unittest.TestCase):
     """The syntax tree made of a module while finding the globals is the one

@@ -354,6 +354,26 @@ class _FreeNames(_Checker):
     def report(self, name, line, column, chain, assigning):
         self.free.add(name)
 
+    def expr(self, e, chain):
+        # What _Checker.expr reports (with no globals), in any order: a set
+        # collects it.
+        stack = [e]
+        free = self.free
+        while stack:
+            n = stack.pop()
+            cls = type(n)
+            if cls is N.Name:
+                name = n.name
+                for scope in chain:
+                    if name in scope:
+                        break
+                else:
+                    free.add(name)
+            elif cls is N.FnExpr:
+                self.function(n.params, n.body, chain)
+            else:
+                stack.extend(_CHILDREN[cls](n))
+
 
 def free_names(tree):
     collector = _FreeNames()
