@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr int MAX_DEPTH = 4000;
+// Deeper than any document the compiler writes (its syntax nests 500 deep),
+// and a few hundred kilobytes of native stack at most.
+constexpr int MAX_DEPTH = 2000;
 
 // Writes characters of type Ch: one byte while every character of the text
 // is below 256 (the common case, and a tenth of the memory), four bytes
@@ -46,6 +48,7 @@ bool value(Writer<Ch>& w, PyObject* v, int depth);
 
 template <typename Ch>
 bool string(Writer<Ch>& w, PyObject* s) {
+  if (PyUnicode_READY(s) < 0) return false;
   int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);

@@ -277,6 +277,7 @@ PyObject* py_vesk_tokens(PyObject*, PyObject* args) {
   PyObject *src, *token_type, *keywords, *op_text;
   if (!PyArg_ParseTuple(args, "UOO!O!", &src, &token_type, &PyFrozenSet_Type, &keywords, &PyDict_Type, &op_text))
     return nullptr;
+  if (PyUnicode_READY(src) < 0) return nullptr;
   Lexing L;
   if (!token_layout(token_type, &L.layout)) {
     PyErr_SetString(PyExc_TypeError, "tokens() needs a class with kind, value, line, column and nl_before slots");
