@@ -1,7 +1,6 @@
 #include "bytecode/loader.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,16 +88,18 @@ struct KeyBuffer {
 // compiler writes all of them), else as jp_read_str reads it.
 const char* read_key(const char** c, KeyBuffer& buf) {
   skip_ws(c);
-  const char* start = *c + 1;
   if (**c == '"') {
-    const char* p = start;
-    while (*p != '"' && *p != '\\' && *p != '\0' && p - start < (ptrdiff_t)sizeof buf.text) p++;
-    size_t n = (size_t)(p - start);
-    if (*p == '"' && n < sizeof buf.text) {
-      memcpy(buf.text, start, n);
-      buf.text[n] = '\0';
-      *c = p + 1;
-      return buf.text;
+    // Copied while it is scanned: the names are a few characters.
+    const char* p = *c + 1;
+    for (size_t n = 0; n < sizeof buf.text; n++, p++) {
+      char ch = *p;
+      if (ch == '"') {
+        buf.text[n] = '\0';
+        *c = p + 1;
+        return buf.text;
+      }
+      if (ch == '\\' || ch == '\0') break;
+      buf.text[n] = ch;
     }
   }
   return jp_read_str(c);
