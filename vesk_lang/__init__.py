@@ -92,7 +92,7 @@ def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None
     from . import cache
     from .bytecode import bytecode_to_json
     from .compiler import Compiler
-    from .resolve import check_names, free_names, global_names, global_names_of, imports_of, scope_definitions
+    from .resolve import check_names, free_names, global_names_of, imports_of, scope_definitions
 
     def with_host(names):
         return names | host_names if names is not None and host_names else names
@@ -105,23 +105,35 @@ def _compile_file(text, filename, base_dir, globals_, path=None, host_names=None
         if names is None or entry.free <= names:
             return entry.doc, names
         # It does not pass the check now (a module changed): compiled again for the error.
+    parsed = tree
     tree = parse_source(text, filename) if tree is None else tree() if callable(tree) else tree
     try:
         code = Compiler(filename).compile(tree)
-        names = with_host(global_names(tree, base_dir, confined) if globals_ is FIND_GLOBALS else globals_)
         free = free_names(tree)
-        if names is not None and not free <= names:
-            check_names(tree, filename, names)
     except CompileError as err:
         err.file = filename
         err.source = text
         raise
-    if data is not None:
-        imports, defs = imports_of(tree), scope_definitions(tree.body)
-    # The document's text is the largest thing made yet: the tree need not
-    # be held beside it.
+    imports = imports_of(tree)
+    defs = scope_definitions(tree.body) if data is not None else None
+    # Neither the syntax tree nor the code array is held beside the
+    # document, nor while the modules the program imports are parsed for
+    # the names they define: the largest of these is what the compile
+    # leaves the process holding.
     del tree
     doc = bytecode_to_json(code)
+    del code
+    names = with_host(global_names_of(imports, base_dir, confined) if globals_ is FIND_GLOBALS else globals_)
+    if names is not None and not free <= names:
+        # The tree again, for the error.
+        tree = parse_source(text, filename) if parsed is None else parsed() if callable(parsed) else parsed
+        try:
+            check_names(tree, filename, names)
+        except CompileError as err:
+            err.file = filename
+            err.source = text
+            raise
+        del tree
     if data is not None:
         cache.store(path, data, cache.Entry(doc, free, imports, defs))
     return doc, names
