@@ -49,13 +49,14 @@ bool append_display(TextBuilder& out, Value v, char* scratch) {
 
 // Out of line, as the builder's own charge is: the common charges are of
 // one unit.
-__attribute__((noinline)) bool charge_bytes(size_t len) {
-  return work_charge((uint32_t)std::min(len / WORK_BYTES, (size_t)UINT32_MAX));
+__attribute__((noinline)) bool charge_join(size_t elements, size_t bytes) {
+  return work_charge((uint32_t)std::min(elements + bytes / WORK_BYTES, (size_t)UINT32_MAX));
 }
 
 // The join of a list of strings alone, made in place: its length is known
-// before a byte is copied. Charged as the builder charges: one unit an
-// element, one per WORK_BYTES bytes.
+// before a byte is copied, and nothing runs between the measure and the
+// copy (the work is charged after it, as the builder charges it: one unit
+// an element, one per WORK_BYTES bytes).
 Value join_strings(List* list, const char* sep, size_t total) {
   size_t sep_len = vesk_strlen(sep);
   char* out = str_try_alloc(total);
@@ -70,9 +71,8 @@ Value join_strings(List* list, const char* sep, size_t total) {
     size_t len = vesk_strlen(s);
     str_move_bytes(w, s, len);
     w += len;
-    if (!work_charge(1)) return vnull();
   }
-  if (!charge_bytes(total)) return vnull();
+  if (!charge_join((size_t)list->count, total)) return vnull();
   return vstr(out);
 }
 
