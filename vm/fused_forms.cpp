@@ -279,14 +279,24 @@ constexpr RowIndex<ENTRIES> index_rows(const FusedForm (&rows)[N]) {
   }
   RowIndex<ENTRIES> index;
   size_t k = 0;
-  for (int32_t pair = 0; pair < PAIRS; pair++) {
-    index.begin[pair] = (uint8_t)k;
-    for (size_t r = 0; r < N; r++) {
-      if (!first[r].has(pair / ALL_OPCODE_COUNT) || !second[r].has(pair % ALL_OPCODE_COUNT)) continue;
-      IndexedRow& e = index.entries[k++];
-      e.row = &rows[r];
-      e.length = length_of(rows[r]);
-      for (int32_t j = 0; j < e.length; j++) e.ops[j] = opcodes_of(rows[r].pattern[j]);
+  // Per first opcode, the few rows it may start are found once, and only
+  // they are tried against each second opcode: trying every row at every
+  // pair took instrumented builds past the limit again as forms were added.
+  for (int32_t a = 0; a < ALL_OPCODE_COUNT; a++) {
+    size_t starts[N];
+    size_t n = 0;
+    for (size_t r = 0; r < N; r++)
+      if (first[r].has(a)) starts[n++] = r;
+    for (int32_t b = 0; b < ALL_OPCODE_COUNT; b++) {
+      index.begin[a * ALL_OPCODE_COUNT + b] = (uint8_t)k;
+      for (size_t c = 0; c < n; c++) {
+        size_t r = starts[c];
+        if (!second[r].has(b)) continue;
+        IndexedRow& e = index.entries[k++];
+        e.row = &rows[r];
+        e.length = length_of(rows[r]);
+        for (int32_t j = 0; j < e.length; j++) e.ops[j] = opcodes_of(rows[r].pattern[j]);
+      }
     }
   }
   index.begin[PAIRS] = (uint8_t)k;
