@@ -94,6 +94,8 @@ constexpr FusedForm SUPERINSTRUCTIONS[] = {
     {LOCAL_ATTR_STORE, {LL, OP(GET_ATTR), IS(M_LOCAL_STORE)}, {PK(P_STORE_SLOT, 2)}, 0, 0, 0, 0,
      "a field stored into a slot (v = b.v)"},
     {LOCAL_ATTR, {LL, OP(GET_ATTR)}, {}, 0, 0, 0, 0, "a field of a slot, through the GET_ATTR's cache"},
+    {LOCAL_TEST, {LL, OR(JUMP_IF_FALSE, AND_ELSE)}, {PK(P_TARGET, 1)}, 0, 0, 0, 0,
+     "a slot tested, jumping when false (if done, while ok && n < 9)"},
     {LOCAL_NULL_JUMP, {LL, OP(NULL_COMPARE_JUMP)}, {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,
      "a slot tested against null, by its tag alone"},
     {LOCAL_CONST_JUMP, {LL, OP(CONST_COMPARE_JUMP)}, {PK(P_CONSTANT, 1), PK(P_OPK, 1), PK(P_TARGET, 1)}, 0, 0, 0, 0,

@@ -1203,6 +1203,15 @@ static Value vm_execute(RunContext* ctx) {
       CASE(RETURN):
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
+      CASE(LOCAL_TEST): {
+        // The JUMP_IF_FALSE after the load, or an AND_ELSE, which tests
+        // and jumps alike.
+        const Value* v = slot_at(locals, in->local);
+        if (!v) FALL_BACK(LOAD_NAME);
+        pc++;
+        if (!truth_of(*v)) JUMP_TO(in->arg_int);
+        NEXT;
+      }
       CASE(LOCAL_NULL_JUMP): {
         const Value* a = slot_at(locals, in->local);
         if (!a) FALL_BACK(LOAD_NAME);
