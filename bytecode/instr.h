@@ -183,7 +183,8 @@ constexpr bool has_target(int32_t op) {
   X(BINARY_RETURN, BINARY_OP, BINARY_OP)                \
   X(CONST_LOCAL_OP, LOAD_CONST, LOAD_CONST)             \
   X(LOCAL_LOCAL_SET_ATTR, LOAD_NAME, LOCAL_PAIR)        \
-  X(LOCAL_TEST, LOAD_NAME, LOAD_NAME)
+  X(LOCAL_TEST, LOAD_NAME, LOAD_NAME)                   \
+  X(CONST_TEST, LOAD_CONST, CONST_TEST)
 
 enum InternalOpcodeIndex : int32_t {
 #define VESK_INTERNAL_INDEX(name, origin, fallback) INTERNAL_##name,

@@ -37,6 +37,8 @@ constexpr FusedForm FOLDS[] = {
     {CONST_COMPARE_JUMP, {OP(LOAD_CONST), IS(M_COMPARISON), OP(JUMP_IF_FALSE)}, {}, 0, 0, 2, 1,
      "a comparison with a constant, tested"},
     {CONST_BINARY, {OP(LOAD_CONST), OP(BINARY_OP)}, {}, 0, 0, 0, 1, "an operation with a constant right operand"},
+    {CONST_TEST, {OP(LOAD_CONST), OP(JUMP_IF_FALSE)}, {}, 0, 0, 1, 0,
+     "a constant tested (while true): jumps when it is false"},
     {AND_JUMP, {OP(DUP), OP(JUMP_IF_FALSE), OP(POP)}, {}, 0, 0, 1, 0,
      "the test of a left operand of &&: jumps keeping it when false, drops it otherwise"},
     {OR_JUMP, {OP(DUP), IS(M_NOT), OP(JUMP_IF_FALSE), OP(POP)}, {}, 0, 0, 2, 0,

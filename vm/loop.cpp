@@ -1203,6 +1203,10 @@ static Value vm_execute(RunContext* ctx) {
       CASE(RETURN):
         ret = sp > bp ? *--sp : vnull();
         goto do_return;
+      CASE(CONST_TEST):
+        if (UNLIKELY(!room(E, f, sp, bp, stack_end, 1))) goto overflow;  // where the LOAD_CONST would have overflowed
+        if (!truth_of(in->constant)) JUMP_TO(in->arg_int);
+        NEXT;
       CASE(LOCAL_TEST): {
         // The JUMP_IF_FALSE after the load, or an AND_ELSE, which tests
         // and jumps alike.
