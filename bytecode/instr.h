@@ -261,7 +261,8 @@ struct ClassProto {
 // instruction a document loads has its own; the copies that compaction
 // makes (vm/compact.h) point at the record of the instruction they were
 // made from (a fold at that of the instruction it reads as), so a name
-// search remembered by either serves both.
+// search remembered by either serves both. The members of the union are
+// read only for the opcodes they are named for.
 struct InstrCold {
   // The name (of a variable, a field or a module binding) or the operator
   // text; the method name of a METHOD_CALL and the err_var of a SETUP_TRY
@@ -270,30 +271,37 @@ struct InstrCold {
   const char* method;
   uint32_t hash;  // djb2 of arg_str (or of method for METHOD_CALL, err_var for SETUP_TRY)
   int32_t line;   // operand of the nearest LINE before this instruction, 0 if none
-  // LOAD_NAME and STORE_NAME whose name is not in their own activation.
-  // Activations passed on the way out: their layouts and the slot of the
-  // name in each (-1 when the layout has none), for the first two. When the
-  // search reaches a table past at most two activations whose layouts have
-  // no slot for the name (nc_hops of them) and passes only tables from
-  // there, the binding it found (nc_value), the table it reached (nc_table)
-  // and the rt().scopes.epoch it was found in: while the epoch is the same, a
-  // search that passes activations of the same layouts and reaches the same
-  // table finds the same binding, since a layout never gains a slot.
-  int32_t nc_hops;
-  int32_t nc_slot[2];
-  const ScopeLayout* nc_layout[2];
-  uint64_t nc_epoch;
-  Env* nc_table;
-  Value* nc_value;
+  // What only some opcodes have, each in its own member.
   union {
+    // LOAD_NAME and STORE_NAME whose name is not in their own activation.
+    // Activations passed on the way out: their layouts and the slot of the
+    // name in each (-1 when the layout has none), for the first two. When
+    // the search reaches a table past at most two activations whose layouts
+    // have no slot for the name (nc_hops of them) and passes only tables
+    // from there, the binding it found (nc_value), the table it reached
+    // (nc_table) and the rt().scopes.epoch it was found in: while the epoch
+    // is the same, a search that passes activations of the same layouts and
+    // reaches the same table finds the same binding, since a layout never
+    // gains a slot.
+    struct {
+      int32_t nc_hops;
+      int32_t nc_slot[2];
+      const ScopeLayout* nc_layout[2];
+      uint64_t nc_epoch;
+      Env* nc_table;
+      Value* nc_value;
+    };
     FunctionProto* fn_proto;      // MAKE_FUNCTION
     DictTemplate* dict_template;  // MAKE_DICT of a few pairs (runtime/dict.h)
+    ClassProto* class_proto;      // MAKE_CLASS
+    const char* err_var;          // SETUP_TRY
+    struct {                      // IMPORT
+      const char* path;
+      const char* alias;
+    };
   };
-  ClassProto* class_proto;
-  const char* err_var;
-  const char* path;
-  const char* alias;
 };
+static_assert(sizeof(InstrCold) == 80);
 
 // One loaded instruction: what the loop's fast paths read, in one cache
 // line (compacted code is aligned to them), the rest in its InstrCold.

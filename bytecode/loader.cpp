@@ -1,6 +1,7 @@
 #include "bytecode/loader.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -105,11 +106,20 @@ const char* read_key(const char** c, KeyBuffer& buf) {
   return jp_read_str(c);
 }
 
+// A name or string constant, as its canonical string (runtime/intern.h):
+// one that read_key's rule lets be read in place reaches the arena only
+// when no equal text is interned yet.
+const char* read_interned(const char** c) {
+  KeyBuffer buf;
+  const char* text = read_key(c, buf);
+  return text == buf.text ? intern_bytes(text, strlen(text)) : intern(text);
+}
+
 // Reads an object's members: "{", then name ":" value pairs with optional
 // commas, then "}". on_member(name) reads the value of a member it knows
 // and returns true, or returns false to have it skipped. The name lasts
-// only for the call; keep_names gives arena strings, which last.
-template <bool keep_names = false, class OnMember>
+// only for the call.
+template <class OnMember>
 void read_members(const char** c, OnMember on_member) {
   require(c, '{');
   KeyBuffer buf;
@@ -119,7 +129,7 @@ void read_members(const char** c, OnMember on_member) {
       (*c)++;
       return;
     }
-    const char* member = keep_names ? jp_read_str(c) : read_key(c, buf);
+    const char* member = read_key(c, buf);
     require(c, ':');
     if (!on_member(member)) jp_skip_value(c);
     skip_separator(c);
@@ -180,7 +190,7 @@ Value read_constant(const char** c) {
     read_key(c, buf);
     require(c, ':');
     if (s) {
-      v = vstr(jp_read_str(c));
+      v = vstr(read_interned(c));
     } else if (n) {
       v = vnum(read_number(c));
     } else {
@@ -213,8 +223,7 @@ const char** read_params(const char** c, int32_t* count) {
         names = grown;
         cap *= 2;
       }
-      const char* name = jp_read_str(c);
-      names[n++] = intern(name);
+      names[n++] = read_interned(c);
       skip_ws(c);
       if (**c == ',') {
         (*c)++;
@@ -266,8 +275,9 @@ ClassProto* read_class(const char** c) {
         p->parent = jp_read_str(c);
       }
     } else if (strcmp(member, "methods") == 0) {
-      read_members<true>(c, [&](const char* method) {
-        add_method(p, &cap, intern(method), load_fn(c, true));
+      read_members(c, [&](const char* method) {
+        const char* name = intern_bytes(method, strlen(method));
+        add_method(p, &cap, name, load_fn(c, true));
         return true;
       });
     } else {
@@ -283,13 +293,13 @@ void read_operand_object(const char** c, Instr* in) {
   InstrCold* cold = in->cold;
   read_members(c, [&](const char* member) {
     if (in->op == METHOD_CALL && strcmp(member, "method") == 0) {
-      cold->method = jp_read_str(c);
+      cold->method = read_interned(c);
     } else if (in->op == METHOD_CALL && strcmp(member, "argc") == 0) {
       in->argc = read_int(c);
     } else if (in->op == SETUP_TRY && strcmp(member, "catch_ip") == 0) {
       in->arg_int = read_int(c);
     } else if (in->op == SETUP_TRY && strcmp(member, "err_var") == 0) {
-      cold->err_var = jp_read_str(c);
+      cold->err_var = read_interned(c);
     } else if (in->op == IMPORT && strcmp(member, "path") == 0) {
       cold->path = jp_read_str(c);
     } else if (in->op == IMPORT && strcmp(member, "alias") == 0) {
@@ -312,7 +322,7 @@ void read_arg(const char** c, Instr* in) {
   switch (opcode_facts(in->op).operand) {
     case OPERAND_CONST: in->constant = read_constant(c); break;
     case OPERAND_NAME:
-    case OPERAND_OPERATOR: in->cold->arg_str = jp_read_str(c); break;
+    case OPERAND_OPERATOR: in->cold->arg_str = read_interned(c); break;
     case OPERAND_COUNT:
     case OPERAND_LINE:
     case OPERAND_TARGET: in->arg_int = read_int(c); break;
@@ -332,19 +342,32 @@ void clear_instr(Instr* in, InstrCold* cold) {
   in->cold = cold;
 }
 
+// Clears the members of the cold record's union (InstrCold), its last.
+void clear_union(InstrCold* cold) {
+  constexpr size_t start = offsetof(InstrCold, nc_hops);
+  static_assert(sizeof(InstrCold) - start == sizeof(InstrCold::nc_layout) + 40);
+  memset((char*)cold + start, 0, sizeof(InstrCold) - start);
+}
+
 void read_instr(const char** c, Instr* in, InstrCold* cold) {
   clear_instr(in, cold);
   KeyBuffer name;
+  int32_t arg_op = NOP;
   read_members(c, [&](const char* member) {
     if (strcmp(member, "op") == 0) {
       in->op = (int16_t)lookup_opcode(read_key(c, name));
     } else if (strcmp(member, "arg") == 0) {
+      clear_union(cold);
+      arg_op = in->op;
       read_arg(c, in);
     } else {
       return false;
     }
     return true;
   });
+  // The union holds what the operand gave for the opcode it was read
+  // under; an "op" after it, naming another, leaves it nothing.
+  if (in->op != arg_op) clear_union(cold);
 }
 
 int32_t operator_kind(int32_t op, const char* text) {
@@ -382,7 +405,7 @@ void decode(Instr* code, int32_t count) {
     if (operand == OPERAND_METHOD && !cold->method) cold->method = empty;
     if (cold->arg_str) cold->arg_str = intern(cold->arg_str);
     if (cold->method) cold->method = intern(cold->method);
-    if (cold->err_var) cold->err_var = intern(cold->err_var);
+    if (in->op == SETUP_TRY && cold->err_var) cold->err_var = intern(cold->err_var);
     if (in->constant.tag == T_STRING) in->constant.as.str = intern(in->constant.as.str);
     const char* name = in->op == METHOD_CALL ? cold->method : in->op == SETUP_TRY ? cold->err_var : cold->arg_str;
     cold->hash = name ? str_hash(name) : 0;

@@ -54,6 +54,26 @@ const char* intern(const char* text) {
   return text;
 }
 
+const char* intern_bytes(const char* bytes, size_t len) {
+  if (len == 1) return vesk_one_byte_string((unsigned char)bytes[0]);
+  uint32_t hash = vesk_hash_bytes(bytes, len);
+  if (2 * (rt().interned.count + 1) > rt().interned.capacity) grow();
+  uint32_t i = hash & (rt().interned.capacity - 1);
+  while (rt().interned.slots[i].text) {
+    const Slot& s = rt().interned.slots[i];
+    if (s.hash == hash && s.space == rt().interned.space && vesk_strlen(s.text) == len &&
+        memcmp(s.text, bytes, len) == 0)
+      return s.text;
+    i = (i + 1) & (rt().interned.capacity - 1);
+  }
+  char* text = str_alloc(len);
+  memcpy(text, bytes, len);
+  str_head(text)->hash = hash;
+  rt().interned.slots[i] = {text, hash, rt().interned.space};
+  rt().interned.count++;
+  return text;
+}
+
 void intern_set_space(uint32_t space) { rt().interned.space = space; }
 
 void intern_forget_space(uint32_t space) {

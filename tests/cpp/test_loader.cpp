@@ -10,6 +10,7 @@
 #include "bytecode/loader.h"
 #include "runtime/display.h"
 #include "runtime/error.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ std::string summary(const Loaded& l) {
     if (cold.method) out += std::string(":method=") + cold.method;
     if (in.argc) out += ":argc=" + std::to_string(in.argc);
     if (in.arg_int && is_try) out += ":catch=" + std::to_string(in.arg_int);
-    if (cold.err_var) out += std::string(":var=") + cold.err_var;
-    if (cold.path) out += std::string(":path=") + cold.path;
-    if (cold.alias) out += std::string(":alias=") + cold.alias;
+    if (in.op == SETUP_TRY && cold.err_var) out += std::string(":var=") + cold.err_var;
+    if (in.op == IMPORT && cold.path) out += std::string(":path=") + cold.path;
+    if (in.op == IMPORT && cold.alias) out += std::string(":alias=") + cold.alias;
   }
   return out;
 }
@@ -103,8 +104,36 @@ TEST(Loader, AcceptsTheLenientForms) {
        "[{\"op\":\"POP\",\"abcdefghijklmnopqrstuvwxyz01234\":1,\"abcdefghijklmnopqrstuvwxyz012345\":2,"
        "\"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\":{\"op\":\"DUP\"}}]",
        "POP"},
+      {"an op after the operand, naming another opcode, drops what the operand gave",
+       "[{\"op\":\"IMPORT\",\"arg\":{\"path\":\"m.vsk\"},\"op\":\"SETUP_TRY\"},"
+       "{\"op\":\"IMPORT\",\"arg\":{\"path\":\"m.vsk\"},\"op\":\"SETUP_TRY\",\"arg\":{\"catch_ip\":2}},"
+       "{\"op\":\"SETUP_TRY\",\"arg\":{\"err_var\":\"e\"},\"op\":\"IMPORT\",\"arg\":{\"alias\":\"a\"}}]",
+       "SETUP_TRY | SETUP_TRY:catch=2 | IMPORT:alias=a"},
+      {"names of any length", "[{\"op\":\"LOAD_NAME\",\"arg\":\"" + std::string(70, 'n') + "\"}]",
+       "LOAD_NAME:" + std::string(70, 'n')},
   };
   for (const LoadCase& c : cases) EXPECT_EQ(summary(load(c.text)), c.want) << c.what;
+}
+
+TEST(Loader, OneCopyOfEachNameAndStringConstant) {
+  Loaded l = load(
+      "[{\"op\":\"LOAD_NAME\",\"arg\":\"total\"},{\"op\":\"STORE_NAME\",\"arg\":\"tot\\u0061l\"},"
+      "{\"op\":\"LOAD_CONST\",\"arg\":{\"k\":\"s\",\"v\":\"total\"}},"
+      "{\"op\":\"METHOD_CALL\",\"arg\":{\"method\":\"total\",\"argc\":0}},"
+      "{\"op\":\"LOAD_NAME\",\"arg\":\"tota\"},{\"op\":\"LOAD_NAME\",\"arg\":\"t\"},"
+      "{\"op\":\"LOAD_NAME\",\"arg\":\"to\\tal\"},{\"op\":\"LOAD_NAME\",\"arg\":\"total\"}]");
+  ASSERT_EQ(l.count, 8);
+  const char* total = l.code[0].cold->arg_str;
+  EXPECT_STREQ(total, "total");
+  EXPECT_EQ(vesk_strlen(total), 5u);
+  EXPECT_EQ(l.code[0].cold->hash, vesk_hash("total"));
+  EXPECT_STREQ(l.code[1].cold->arg_str, "totu0061l");  // \u is not an escape the loader decodes
+  EXPECT_EQ(l.code[2].constant.as.str, total);
+  EXPECT_EQ(l.code[3].cold->method, total);
+  EXPECT_STREQ(l.code[4].cold->arg_str, "tota");
+  EXPECT_EQ(l.code[5].cold->arg_str, vesk_one_byte_string('t'));
+  EXPECT_STREQ(l.code[6].cold->arg_str, "to\tal");
+  EXPECT_EQ(l.code[7].cold->arg_str, total);
 }
 
 TEST(Loader, StopsJustAfterTheClosingBracket) {
