@@ -324,16 +324,10 @@ void defer(int32_t tag, void* object, int32_t count) {
   run_pending(oldest);
 }
 
-void trace(int32_t tag, void* p) {
+// The references met less often, out of line, so that the common ones
+// save no registers.
+__attribute__((noinline)) void trace_rare(int32_t tag, void* p) {
   switch (tag) {
-    case T_STRING: mark_block(str_block((const char*)p)); break;
-    case T_LIST:
-    case T_DICT:
-    case T_MODULE:
-    case T_FUNCTION:
-    case T_INSTANCE:
-      if (mark_block(p)) defer(tag, p, 0);
-      break;
     case T_CLASS: mark_class((Class*)p); break;
     case T_ITERATOR: {
       Iterator* it = (Iterator*)p;
@@ -355,7 +349,24 @@ void trace(int32_t tag, void* p) {
   }
 }
 
+inline void trace(int32_t tag, void* p) {
+  switch (tag) {
+    case T_STRING: mark_block(str_block((const char*)p)); break;
+    case T_LIST:
+    case T_DICT:
+    case T_MODULE:
+    case T_FUNCTION:
+    case T_INSTANCE:
+      if (mark_block(p)) defer(tag, p, 0);
+      break;
+    default: trace_rare(tag, p); break;
+  }
+}
+
 inline void trace(const Value& v) { trace(v.tag, (void*)(uintptr_t)v.as.bits); }
+
+// False for the values that hold no reference (the tags below T_STRING).
+inline bool refers(const Value& v) { return v.tag >= T_STRING; }
 
 void drain() {
   Marking& m = rt().heap.mark;
@@ -384,15 +395,21 @@ void drain() {
       const DictEntry* e = &s.entries[s.i++];
       if (!e->key) continue;
       mark_block(str_block(e->key));
-      trace(e->value);
+      if (refers(e->value)) trace(e->value);
       continue;
     }
     // Values are traced in a run until one of them adds work, which is
-    // then done first.
+    // then done first. Nulls, booleans and numbers refer to nothing and
+    // are passed over without a call.
     const Value* values = s.values;
     int32_t i = s.i;
     int32_t count = s.count;
-    while (i < count && m.scans.size() == top + 1 && m.work.empty()) trace(values[i++]);
+    while (i < count) {
+      const Value& v = values[i++];
+      if (!refers(v)) continue;
+      trace(v);
+      if (m.scans.size() != top + 1 || !m.work.empty()) break;
+    }
     m.scans[top].i = i;
   }
 }
