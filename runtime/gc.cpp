@@ -274,7 +274,7 @@ inline void note_unwritten(const Dict* d) {
 
 // Traces what a marked list, dict, function or instance refers to.
 constexpr int32_t T_ARRAY = -1;  // a pending array of values
-void defer(int32_t tag, void* object, int32_t count);
+inline void defer(int32_t tag, void* object, int32_t count);
 void scan(int32_t tag, void* object) {
   switch (tag) {
     case T_LIST: {
@@ -310,7 +310,7 @@ void run_pending(const Pending& p) {
   else scan(p.tag, p.object);
 }
 
-void defer(int32_t tag, void* object, int32_t count) {
+__attribute__((always_inline)) inline void defer(int32_t tag, void* object, int32_t count) {
   __builtin_prefetch(object);
   __builtin_prefetch((char*)object + 64);
   if (rt().heap.mark.pending_count < PENDING) {
