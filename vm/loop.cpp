@@ -192,8 +192,10 @@ ALWAYS_INLINE Value* quick_element(const Value& container, const Value& index) {
 __attribute__((noinline)) const Value* string_byte(const char* s, const Value& index) {
   if (index.tag != T_NUMBER) return nullptr;
   double d = index.as.num;
-  // A long string's head gives a length it has at least.
-  if (!(d >= 0 && d < (double)str_head(s)->len)) return nullptr;
+  // The general path refuses every index into a string longer than
+  // INT32_MAX bytes; a long string's head (STR_LONG) gives such a length.
+  uint32_t len = str_head(s)->len;
+  if (len > (uint32_t)INT32_MAX || !(d >= 0 && d < (double)len)) return nullptr;
   return &VESK_ONE_BYTE_VALUES.v[(unsigned char)s[(uint32_t)d]];
 }
 

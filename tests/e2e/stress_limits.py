@@ -50,6 +50,23 @@ print(len(s), len(t), t[100000000], len(s.upper()), len(t.replace("y", "zz")), t
 print(len(t.split("y")), len(__json_stringify__(s)), len(__json_parse__(__json_stringify__(s))))
 """, "100000000 100000001 y 100000000 100000002 100000000\n2 100000002 100000000\n")
 
+    def test_indexes_into_a_string_past_two_gigabytes(self):
+        # Every read of a byte refuses such a string's indexes alike: the
+        # instruction's own, and the fused reads of a string in a slot.
+        self.check("""
+let h = "x" * 1073741824
+let s = h + h + "y"
+h = null
+fn at(t, i) { return t[i] }
+fn kept(t, i) { let c = t[i]; return c }
+print(len(s))
+for i in [0, 7, 2147483648] {
+  try { print(s[i]) } catch (e) { print(e) }
+  try { print(at(s, i)) } catch (e) { print(e) }
+  try { print(kept(s, i)) } catch (e) { print(e) }
+}
+""", "2147483649\n" + "String index out of range\n" * 9)
+
     def test_a_million_levels_of_nesting(self):
         depth = 1000000
         text = "[" * depth + "]" * depth
