@@ -235,20 +235,11 @@ Page* page_of(const void* p) {
   return rt().heap.blocks.page_regions.test(base) ? (Page*)base : nullptr;
 }
 
-// A block outside the pages: a large block, or no block of the heap.
-__attribute__((noinline)) bool mark_large(const void* p) {
-  if (!p || !rt().heap.blocks.large_regions.test((uintptr_t)p)) return false;
-  AddrSlot* s = table_find(rt().heap.blocks.large, (uintptr_t)p);
-  if (!s || (s->size & LARGE_MARK)) return false;
-  s->size |= LARGE_MARK;
-  return true;
-}
-
 // True the first time a collected object is reached. A pointer into the
 // middle of a small object marks that object; addresses outside the
-// collected heap (loaded code, static data) are not traced. No page is at
-// address 0, so a null pointer goes on to mark_large, which refuses it.
-__attribute__((always_inline)) inline bool mark_block_inline(const void* p) {
+// collected heap (loaded code, static data) are not traced.
+bool mark_block(const void* p) {
+  if (!p) return false;
   if (Page* pg = page_of(p)) {
     if ((const char*)p < pg->cells) return false;
     size_t i = cell_index(pg, p);
@@ -256,11 +247,12 @@ __attribute__((always_inline)) inline bool mark_block_inline(const void* p) {
     set_bit(pg->marked, i);
     return true;
   }
-  return mark_large(p);
+  if (!rt().heap.blocks.large_regions.test((uintptr_t)p)) return false;
+  AddrSlot* s = table_find(rt().heap.blocks.large, (uintptr_t)p);
+  if (!s || (s->size & LARGE_MARK)) return false;
+  s->size |= LARGE_MARK;
+  return true;
 }
-
-// The same, out of line, for all but the trace of a value.
-__attribute__((noinline)) bool mark_block(const void* p) { return mark_block_inline(p); }
 
 void mark_class(Class* c) {
   for (; c && mark_block(c); c = c->parent) {
@@ -365,7 +357,7 @@ inline void trace(int32_t tag, void* p) {
     case T_MODULE:
     case T_FUNCTION:
     case T_INSTANCE:
-      if (mark_block_inline(p)) defer(tag, p, 0);
+      if (mark_block(p)) defer(tag, p, 0);
       break;
     default: trace_rare(tag, p); break;
   }
