@@ -45,8 +45,14 @@ VESK_BUILTIN(bi_keys) {
   }
   Dict* d = args[0].as.dict;
   List* out = d->count > 0 ? list_with_capacity(d->count) : list_new();
-  for (int32_t i = 0; i < d->capacity; i++)
-    if (DictEntry* e = dict_slot_entry(d, i)) list_append(out, vstr(e->key));
+  // One unit of work a key: the list has its room from the start, so no
+  // growth step charges the copies for it.
+  for (int32_t i = 0; i < d->capacity; i++) {
+    DictEntry* e = dict_slot_entry(d, i);
+    if (!e) continue;
+    list_append(out, vstr(e->key));
+    if (!work_charge(1)) return vnull();
+  }
   return vlist(out);
 }
 

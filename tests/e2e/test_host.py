@@ -372,6 +372,28 @@ class LimitTest(unittest.TestCase):
         with self.assertRaises(vesk_lang.VeskInstructionLimit):
             Vesk(instruction_limit=100).run(counting)
 
+    # Builtins that make a list of one element per element of their input,
+    # each in a list given its room at once: each element is charged.
+    LIST_BUILDERS = [("keys", "keys(d)"), ("slice", "__slice__(xs, 0, 3000)"), ("concatenation", "xs + xs"),
+                     ("repeat", "__repeat__(xs, 1)"), ("range", "range(3000)")]
+
+    def test_lists_built_whole_are_charged_per_element(self):
+        setup = """let d = {}
+let xs = []
+for i in range(3000) { d["k" + str(i)] = i; push(xs, i) }
+let calls = 0
+fn count() { return calls }
+"""
+        for name, expr in self.LIST_BUILDERS:
+            with self.subTest(name):
+                vesk = Vesk(instruction_limit=200000)
+                vesk.run(setup + "fn spin() { while true { let r = %s; calls += 1 } }" % expr)
+                with self.assertRaises(vesk_lang.VeskInstructionLimit):
+                    vesk.call("spin")
+                # A call handles 3,000 elements, charged as 750 instructions:
+                # about 260 calls fit in the budget; uncharged, 20,000 would.
+                self.assertLess(vesk.call("count"), 300)
+
     def test_a_limit_error_is_a_vesk_limit_error(self):
         for exc_type in (vesk_lang.VeskTimeout, vesk_lang.VeskInstructionLimit, vesk_lang.VeskMemoryLimit):
             self.assertTrue(issubclass(exc_type, vesk_lang.VeskLimitError))
