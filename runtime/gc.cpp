@@ -1,6 +1,9 @@
 #include "runtime/gc.h"
 
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -433,6 +436,9 @@ void sweep_pages() {
       pg->marked[w] = 0;
     }
     pg->allocated[pg->words - 1] |= pg->tail;
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(pg->cells, (size_t)pg->cell_count * pg->cell_size);
+#endif
     pg->live = live;
     if (live == 0) {
       empty.push_back(pg);
@@ -643,7 +649,14 @@ void gc_free(void* p, size_t size) {
 
 void gc_release(void* p, size_t size) {
   if (page_of(p)) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build leaves the cell unused until the next sweep,
+    // poisoned, so that a use of a block given back too soon is reported.
+    (void)size;
+    __asan_poison_memory_region(p, ((Page*)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1)))->cell_size);
+#else
     if (size <= MAX_SMALL) free_cell(p);
+#endif
     return;
   }
   AddrSlot* s = large_slot(p);
@@ -700,6 +713,9 @@ void gc_release_heap() {
   h.blocks.pages = {};
   h.blocks.page_regions.release();
   h.blocks.large_regions.release();
+#if defined(__SANITIZE_ADDRESS__)
+  for (char* chunk : h.pool.chunks) __asan_unpoison_memory_region(chunk, CHUNK_SIZE);
+#endif
   for (char* chunk : h.pool.chunks) munmap(chunk, CHUNK_SIZE);
   h.pool.chunks.clear();
   free(h.pool.released);
