@@ -109,6 +109,17 @@ inline bool str_equal(const char* a, const char* b) {
   return ha->len != STR_LONG ? memcmp(a, b, ha->len) == 0 : strcmp(a, b) == 0;
 }
 
+// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a first and a
+// last word that may overlap.
+template <typename Word>
+inline void str_move_ends(char* to, const char* from, size_t n) {
+  Word head, tail;
+  memcpy(&head, from, sizeof(Word));
+  memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  memcpy(to, &head, sizeof(Word));
+  memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies n bytes between blocks that do not overlap. Most strings a program
 // makes are short, and their bytes move in a few loads and stores instead
 // of a call.
@@ -116,17 +127,9 @@ inline void str_move_bytes(char* to, const char* from, size_t n) {
   if (n > 16) {
     memcpy(to, from, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    memcpy(&head, from, 8);
-    memcpy(&tail, from + n - 8, 8);
-    memcpy(to, &head, 8);
-    memcpy(to + n - 8, &tail, 8);
+    str_move_ends<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    memcpy(&head, from, 4);
-    memcpy(&tail, from + n - 4, 4);
-    memcpy(to, &head, 4);
-    memcpy(to + n - 4, &tail, 4);
+    str_move_ends<uint32_t>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
